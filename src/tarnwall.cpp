@@ -1,0 +1,2 @@
+// tarnwall module.
+int tarnwall_start(int, char**) { return 1; }
