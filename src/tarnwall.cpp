@@ -1,2 +1,8 @@
 // tarnwall module.
-int tarnwall_start(int, char**) { return 1; }
+
+#include "tarnwall.hpp"
+
+int tarnwall_start(int, char**)
+{
+    return 1;
+}

@@ -1,4 +1,92 @@
-// tarnwall.hpp: server state record, connection record and statuses.
+// tarnwall.hpp: the server state record, the connection record and its statuses, and the
+// callbacks and outcome functions of the connection engine.
 #pragma once
+#include <csignal>
+#include <cstdint>
+#include <type_traits>
+
+#include "buffer.hpp"
+#include "chunked.hpp"
+#include "conf.hpp"
+#include "http.hpp"
+#include "loadbalancer.hpp"
+#include "log.hpp"
+#include "sockets.hpp"
+
+enum conn_status : int {
+    CONN_SUCCESS = 0,
+    CONN_BAD_REQUEST = 1,
+    CONN_BAD_REPLY = 2,
+    CONN_CLIENT_CLOSED = 3,
+    CONN_SERVER_CLOSED = 4,
+    CONN_CONNECT_FAILED = 5,
+    CONN_CLIENT_READ_ERROR = 6,
+    CONN_CLIENT_WRITE_ERROR = 7,
+    CONN_SERVER_READ_ERROR = 8,
+    CONN_SERVER_WRITE_ERROR = 9,
+    CONN_DNS_FAILED = 10,
+    CONN_SERVER_ERROR = 500,
+};
+
+enum error_reply_code : int {
+    ERROR_REPLY_REDIRECT = 400, // 302 to the block-notice page, no body
+    ERROR_REPLY_UNAVAILABLE = 503,
+    ERROR_REPLY_NOT_FOUND = 404,
+};
+
+struct conn {
+    int32_t error; // errno of the latest failure (110 time-out, 1 failed lookup)
+    int32_t client_fd; // 0: the record is free
+    sockaddr_area client_addr;
+    http_request request;
+    http_reply reply;
+    http_parse_state parse_state; // shared by the request and the reply head
+    int32_t server_fd; // 0: none; may outlive one request
+    int32_t backend_id; // 0: none chosen
+    int32_t retries;
+    sockaddr_area server_addr;
+    sockaddr_area persistent_addr; // address of the kept server connection
+    buffer* body_in;  // reply body being filled from the server
+    buffer* body_out; // reply body being written to the client, or the idle spare
+    uint64_t body_received;
+    uint64_t bytes_sent;
+    chunked chunked;
+    uint8_t chunked_done;
+    uint8_t reencode;
+    uint8_t server_eof;
+    uint8_t writing;
+    uint8_t reading;
+};
+static_assert(std::is_trivially_copyable_v<conn>);
+
+struct server {
+    conn* conns; // Config.max_fds records, indexed by the client descriptor
+    sockets* sockets;
+    bufferpool pool_1024a;
+    bufferpool pool_1024b;
+    bufferpool pool_512;
+    bufferpool pool_64;
+    bufferpool pool_128;
+    bufferpool pool_4096;
+    accesslog* accesslog; // nullptr without attacklog
+    errorlog* errorlog;   // nullptr without attacklog
+    loadbalancer* loadbalancer; // nullptr without web servers
+};
+
+extern server tarnwall;
+extern volatile sig_atomic_t stop_tarnwall;
 
 int tarnwall_start(int argc, char** argv);
+void tarnwall_stop(int signal);
+void change_enable_debug(int signal);
+
+// Connection engine.
+void conn_accept_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
+void conn_close(conn* c);
+const char* conn_status_string(int status);
+int is_localhost(const sockaddr_area* address);
+void conn_write_error_reply(conn* c, int code);
+void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+void conn_write_error_reply_done(conn* c, int status);
+void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_read_request_done(conn* c, int status);

@@ -1,0 +1,124 @@
+// http.hpp: message records, the header table, the request and reply parsers and writers.
+// Parsed fields are pointers and lengths into the head buffer; nothing is copied.
+#pragma once
+#include <cstdint>
+
+#include "buffer.hpp"
+#include "chunked.hpp" // findchar
+#include "conf.hpp"
+
+enum http_parse_result : int {
+    HTTP_PARSE_OK = 1,
+    HTTP_PARSE_BAD = 2,
+    HTTP_PARSE_MORE = 3,
+    HTTP_PARSE_PUT = 4,
+    HTTP_PARSE_SPECIAL = 5,
+    HTTP_PARSE_SERVER_ERROR = 500, // reply parser: a 500 while Config.enable_sec_error is set
+};
+
+enum http_header_id : int32_t {
+    HEADER_OTHER = 0,
+    HEADER_AUTHORIZATION = 1,
+    HEADER_CONNECTION = 2,
+    HEADER_CONTENT_LENGTH = 3,
+    HEADER_CONTENT_RANGE = 4,
+    HEADER_CONTENT_TYPE = 5,
+    HEADER_COOKIE = 6,
+    HEADER_EXPECT = 7,
+    HEADER_HOST = 8,
+    HEADER_SERVER = 9,
+    HEADER_PRAGMA = 10,
+    HEADER_PROXY_CONNECTION = 11,
+    HEADER_RANGE = 12,
+    HEADER_REFERER = 13,
+    HEADER_SET_COOKIE = 14,
+    HEADER_TRANSFER_ENCODING = 15,
+    HEADER_USER_AGENT = 16,
+};
+
+struct http_header {
+    int32_t id;
+    const char* name;
+    int32_t name_len;
+    const char* value;
+    int32_t value_len;
+};
+
+struct http_parse_state {
+    int32_t pos; // the next scan resumes here
+    int32_t line_count;
+    int32_t line_ends[128]; // offsets, so the buffer may grow between scans
+};
+
+struct http_request {
+    buffer* buffer;
+    int32_t headers_start;
+    int32_t body_start;
+    uint32_t content_length;
+    int32_t port;
+    const char* method;
+    int32_t method_len;
+    const char* host; // without the brackets of an IPv6 literal
+    int32_t host_len; // 0: no host known
+    const char* url;
+    int32_t url_len;
+    const char* deny_data;
+    int32_t deny_len;
+    ::buffer* full_url; // host[:port]url for the debug log; nullptr until filled
+    int32_t session_id;
+    int8_t header_count;
+    http_header headers[32];
+    uint8_t http11;
+    uint8_t has_proxy_connection;
+    uint8_t keepalive;
+    uint8_t expect_continue;
+};
+
+struct http_reply {
+    buffer* buffer;
+    int32_t headers_start;
+    int32_t body_start;
+    int32_t status;
+    uint32_t content_length;
+    uint8_t has_content_length;
+    uint8_t http11;
+    int32_t header_count;
+    http_header headers[64];
+    uint8_t chunked;
+    uint8_t keepalive;
+};
+
+struct header_map_slot {
+    int32_t id;
+    const char* name;
+    int32_t name_len;
+};
+
+extern const char* const HeaderStrings[17];
+extern header_map_slot HeaderMap[101];
+
+void http_init_request(http_request* r, buffer* b, http_parse_state* state);
+void http_init_reply(http_reply* r, buffer* b, http_parse_state* state);
+void http_free_request(http_request* r);
+void http_free_reply(http_reply* r);
+
+int hash_header(const char* name, int len);
+int http_get_headerid(const char* name, int len);
+// The value of the first header with this id; nullptr and *len 0 when there is none.
+const char* http_getheader(const http_header* headers, int count, int id, int32_t* len);
+uint32_t http_getheader_int(const http_header* headers, int count, int id);
+const char* http_get_request_header(const http_request* r, const char* name, int32_t* len);
+int http_can_keepalive(const http_header* headers, int count, int http11);
+int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max);
+
+int skipchar(const char* data, int start, int end, char ch);
+int findstring(const char* data, int start, int end, const char* needle);
+
+int http_parse_request(http_request* r, http_parse_state* state);
+int http_parse_reply(http_reply* r, http_parse_state* state);
+int urldecode(char* text, int len); // in place; writes a 0 after; returns the decoded length
+
+// Both append to an empty buffer; -1 when the buffer cannot grow.
+int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
+int http_write_reply(const http_reply* reply, const http_request* request, buffer* out,
+                     int chunked, int32_t server_id);

@@ -1,0 +1,46 @@
+// log.hpp: the debug log (errorlog) and the attack log (accesslog) with its writer thread.
+// Both append to the one attacklog file; without it neither exists and every call does
+// nothing (a null log is ignored).
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "buffer.hpp"
+#include "conf.hpp"
+#include "http.hpp"
+#include "queue.hpp"
+
+struct errorlog {
+    int fd;
+    const char* path; // belongs to Config.attacklog
+};
+
+struct accesslog {
+    int fd;
+    const char* path;
+    queue queue; // finished records, room for 513
+    bufferpool buffers; // 512-byte record buffers, count 341; guarded by lock
+    uint8_t closing;
+    int32_t pending; // taken and not yet written; at most 512 plus the end marker
+    pthread_mutex_t lock;
+    pthread_cond_t room; // signalled when pending drops from 512 to 511
+};
+
+void errorlog_init(errorlog* log, const char* path); // exits with 1 when it cannot open
+void errorlog_close(errorlog* log);
+void errorlog_printf(errorlog* log, const sockaddr_area* address, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void errorlog_print(errorlog* log, const sockaddr_area* address, const char* text, int length);
+// Logs a request or reply head (the first length bytes) with the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie masked. The bytes at text are not changed.
+void errorlog_print_head(errorlog* log, const sockaddr_area* address, const char* text,
+                         int length);
+void printDate(char* out); // at least 64 bytes
+const char* ip_to_string(const sockaddr_area* address); // static text, no port
+int write_buffer(int fd, const char* data, int length);
+
+void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
+void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
+                      const char* label);
+void accesslog_close(accesslog* log);
