@@ -51,7 +51,7 @@ struct http_parse_state {
 };
 
 struct http_request {
-    buffer* buffer;
+    ::buffer* buffer;
     int32_t headers_start;
     int32_t body_start;
     uint32_t content_length;
@@ -75,7 +75,7 @@ struct http_request {
 };
 
 struct http_reply {
-    buffer* buffer;
+    ::buffer* buffer;
     int32_t headers_start;
     int32_t body_start;
     int32_t status;

@@ -10,8 +10,8 @@
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
-    errorlog* errorlog; // debug lines of the probes; may be nullptr
-    sockets* sockets;
+    ::errorlog* errorlog; // debug lines of the probes; may be nullptr
+    ::sockets* sockets;
     uint8_t has_hosts;
 };
 

@@ -19,7 +19,7 @@ struct errorlog {
 struct accesslog {
     int fd;
     const char* path;
-    queue queue; // finished records, room for 513
+    ::queue queue; // finished records, room for 513
     bufferpool buffers; // 512-byte record buffers, count 341; guarded by lock
     uint8_t closing;
     int32_t pending; // taken and not yet written; at most 512 plus the end marker

@@ -58,7 +58,7 @@ struct sockets {
     queue deferred; // descriptors to look at again in the next drain
     int32_t now;    // time() at the start of a pass and before its wait
     int32_t last_scan;
-    dns* dns; // only in direct mode (no web servers)
+    ::dns* dns; // only in direct mode (no web servers)
 };
 
 int sockets_init(sockets* s); // -1 when the tables or epoll cannot be had

@@ -50,7 +50,7 @@ struct conn {
     buffer* body_out; // reply body being written to the client, or the idle spare
     uint64_t body_received;
     uint64_t bytes_sent;
-    chunked chunked;
+    ::chunked chunked;
     uint8_t chunked_done;
     uint8_t reencode;
     uint8_t server_eof;
@@ -61,16 +61,16 @@ static_assert(std::is_trivially_copyable_v<conn>);
 
 struct server {
     conn* conns; // Config.max_fds records, indexed by the client descriptor
-    sockets* sockets;
+    ::sockets* sockets;
     bufferpool pool_1024a;
     bufferpool pool_1024b;
     bufferpool pool_512;
     bufferpool pool_64;
     bufferpool pool_128;
     bufferpool pool_4096;
-    accesslog* accesslog; // nullptr without attacklog
-    errorlog* errorlog;   // nullptr without attacklog
-    loadbalancer* loadbalancer; // nullptr without web servers
+    ::accesslog* accesslog; // nullptr without attacklog
+    ::errorlog* errorlog;   // nullptr without attacklog
+    ::loadbalancer* loadbalancer; // nullptr without web servers
 };
 
 extern server tarnwall;
