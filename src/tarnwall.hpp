@@ -90,3 +90,29 @@ void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexce
 void conn_write_error_reply_done(conn* c, int status);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_request_done(conn* c, int status);
+// Body checks (a) and (b): body SQL then script upload over data[0, length). 0 when both
+// pass; -1 when one fired (the attack record is written) or could not run (fail closed).
+int conn_check_body(conn* c, const char* data, int length);
+
+// Upstream: routing of a request that passed its head checks, lookups, connect, request write.
+void conn_route(conn* c);
+void conn_dnslookup_cb(const uint8_t* address, void* arg, int failed) noexcept;
+void conn_connect_to_server(conn* c);
+void conn_connect_cb(int fd, void* arg, int error) noexcept;
+void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+
+// Request body relay and Expect: 100-continue.
+void conn_read_requestbody_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_read_100continue_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_write_100continue_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+
+// Reply head and upstream outcomes.
+void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_read_server_reply_done(conn* c, int status);
+
+// Reply body relay and keep-alive.
+void conn_write_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+void conn_read_server_body_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_write_server_body(conn* c, buffer* buf);
+void conn_write_server_body_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+void conn_write_server_reply_done(conn* c, int status);
