@@ -56,6 +56,8 @@ struct conn {
     uint8_t server_eof;
     uint8_t writing;
     uint8_t reading;
+    int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
+    uint8_t lb_counted;    // a loadbalancer_connect_started still awaits its connect_done
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
@@ -90,6 +92,10 @@ void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexce
 void conn_write_error_reply_done(conn* c, int status);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_request_done(conn* c, int status);
+// Reports the end of the current server connection to the load balancer, exactly once per
+// loadbalancer_connect_started (failed: the connect failed). Does nothing when nothing is due.
+void conn_lb_done(conn* c, int failed);
+
 // Body checks (a) and (b): body SQL then script upload over data[0, length). 0 when both
 // pass; -1 when one fired (the attack record is written) or could not run (fail closed).
 int conn_check_body(conn* c, const char* data, int length);
