@@ -58,6 +58,18 @@ struct conn {
     uint8_t reading;
     int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
     uint8_t lb_counted;    // a loadbalancer_connect_started still awaits its connect_done
+    // Set by the reply head (tarnwall_reply.cpp) before conn_write_reply_cb runs; both are
+    // cleared by the keep-alive reset with the rest of the record.
+    // bodiless: the reply ends with its head (RFC 9112 §6.3: reply to HEAD, 204, 304, 1xx),
+    // whatever Content-Length or Transfer-Encoding it announces. conn_write_reply_cb ends with
+    // CONN_SUCCESS at once without reading; the body counts as delimited for keep-alive, and
+    // the server connection may stay when the server allowed it.
+    uint8_t bodiless;
+    // raw_relay: the server's bytes go to the client unchanged until the server closes
+    // (an unparsable reply, or a 101 switch). Content-Length, chunked and reencode are
+    // ignored; the end at the server's close is CONN_SUCCESS, but the client connection is
+    // always closed afterwards (no keep-alive) and the server socket with it.
+    uint8_t raw_relay;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
