@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // A free TCP port on 127.0.0.1 (bound once with port 0, then released).
 int free_port();
@@ -35,7 +36,12 @@ struct daemon {
     // start command wrote).
     std::string stderr_text() const;
     // Exit status of the start command (the parent before the fork); -1 when it did not end.
+    // When the daemon ends during set-up (for example 255 on a bind failure), its status.
     int start_status = -1;
+    // Set before start: extra environment entries ("NAME=value"; "NAME" alone unsets), and a
+    // descriptor limit (soft and hard RLIMIT_NOFILE) for the daemon when above 0.
+    std::vector<std::string> env;
+    int fd_limit = 0;
 
     std::string dir, config_path, pid_path, log_path, stderr_path;
     int port = 0;
@@ -53,8 +59,8 @@ struct run_result {
 };
 // Runs TARNWALL_BINARY with args and the extra environment entries ("NAME=value"), waits
 // (bounded) for the command itself to end.
-run_result run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                      int timeout_ms = 10000);
+run_result run_binary(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, int timeout_ms = 10000);
 
 // Makes a fresh temporary folder; "" on failure.
 std::string make_temp_dir();
@@ -64,21 +70,27 @@ bool file_exists(const std::string& path);
 // Waits (bounded) for pid (a child of this process or of the subreaper) to end; its exit
 // status (128+signal when killed), -1 on time-out.
 int wait_exit(pid_t pid, int timeout_ms);
-// True when something accepts on 127.0.0.1:port.
+// Waits (bounded) for any child of this process (the subreaper inherits daemons whose start
+// command has ended); its exit status, -1 on time-out. *who receives its pid.
+int reap_any(int timeout_ms, pid_t* who = nullptr);
+// True when something accepts on 127.0.0.1:port (connects once).
 bool port_accepts(int port);
+// True when a socket listens on 127.0.0.1:port (from /proc/net/tcp; no connection is made).
+bool port_listening(int port);
 
 struct client { // raw-bytes client on 127.0.0.1:port
     bool connect(int port);
     bool send(const std::string& bytes);
-    std::string recv_all(int timeout_ms = 5000);                              // until close or time-out
-    std::string recv_until(const std::string& marker, int timeout_ms = 5000); // until marker, close or time-out
-    std::string recv_head(int timeout_ms = 5000);                             // until CRLFCRLF
-    bool wait_closed(int timeout_ms = 5000); // true when the peer closed (EOF or reset)
+    std::string recv_all(int timeout_ms = 5000); // until close or time-out
+    std::string recv_until(const std::string& marker,
+                           int timeout_ms = 5000); // until marker, close or time-out
+    std::string recv_head(int timeout_ms = 5000);  // until CRLFCRLF
+    bool wait_closed(int timeout_ms = 5000);       // true when the peer closed (EOF or reset)
     void shutdown_write();
     void close();
     int fd = -1;
-    bool eof = false;     // the peer closed (or reset) the connection
-    std::string pending;  // bytes read past the marker of recv_until / recv_head
+    bool eof = false;    // the peer closed (or reset) the connection
+    std::string pending; // bytes read past the marker of recv_until / recv_head
     client() = default;
     client(const client&) = delete;
     client& operator=(const client&) = delete;
@@ -88,7 +100,8 @@ struct client { // raw-bytes client on 127.0.0.1:port
 // Connect, send, read until close.
 std::string exchange(int port, const std::string& request, int timeout_ms = 5000);
 
-struct backend_conn { // one accepted connection of a scripted backend, used from the backend's thread
+struct backend_conn { // one accepted connection of a scripted backend, used from the backend's
+                      // thread
     std::string recv_head(int timeout_ms = 5000); // bytes up to and including CRLFCRLF
     std::string recv_exact(size_t n, int timeout_ms = 5000);
     std::string recv_some(int timeout_ms = 5000);
@@ -96,10 +109,13 @@ struct backend_conn { // one accepted connection of a scripted backend, used fro
     bool wait_closed(int timeout_ms = 5000);
     bool send(const std::string& bytes);
     void close();
-    std::string received; // every byte received on this connection so far
+    // Every byte received on this connection so far. The handler may read it freely; other
+    // threads go through backend::received().
+    std::string received;
     int fd = -1;
     bool eof = false;
-    size_t consumed = 0; // bytes of received already handed out by the recv_* calls
+    size_t consumed = 0;        // bytes of received already handed out by the recv_* calls
+    std::mutex* lock = nullptr; // the backend's, guards received and fd across threads
 };
 
 struct backend { // scripted fake web server on 127.0.0.1, one thread per accepted connection
