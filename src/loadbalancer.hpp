@@ -5,6 +5,7 @@
 
 #include "conf.hpp"
 #include "log.hpp"
+#include "pool.hpp"
 #include "sockets.hpp"
 
 struct loadbalancer {
@@ -13,6 +14,13 @@ struct loadbalancer {
     ::errorlog* errorlog; // debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
+    pool probes; // probe contexts, one per probe connection in flight
+};
+
+// One probe connection in flight; freed when its connect completes.
+struct loadbalancer_probe {
+    loadbalancer* lb;
+    int32_t id;
 };
 
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
@@ -26,3 +34,5 @@ webserver_entry* loadbalancer_getaddr(loadbalancer* lb, int id); // nullptr outs
 void loadbalancer_connect_started(loadbalancer* lb, int id);
 void loadbalancer_connect_done(loadbalancer* lb, int id, int failed);
 void loadbalancer_check_webservers(loadbalancer* lb);
+void send_test_connection(loadbalancer* lb, int id);
+void connect_status(int fd, void* arg, int error) noexcept;

@@ -70,6 +70,10 @@ struct conn {
     // ignored; the end at the server's close is CONN_SUCCESS, but the client connection is
     // always closed afterwards (no keep-alive) and the server socket with it.
     uint8_t raw_relay;
+    // Graceful close after an error reply: the client's leftovers are read and discarded
+    // until it closes, until this deadline (seconds of the clock) or until the byte bound.
+    int32_t linger_deadline;
+    uint32_t linger_bytes; // discarded so far
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
