@@ -19,12 +19,14 @@ struct errorlog {
 struct accesslog {
     int fd;
     const char* path;
-    ::queue queue; // finished records, room for 513
+    ::queue queue;      // finished records, room for 513; a 0 item is the end marker
     bufferpool buffers; // 512-byte record buffers, count 341; guarded by lock
-    uint8_t closing;
-    int32_t pending; // taken and not yet written; at most 512 plus the end marker
+    uint8_t closing;    // event-loop thread only: set by accesslog_close, later records are ignored
+    int32_t pending;    // taken and not yet written; at most 512; guarded by lock
     pthread_mutex_t lock;
-    pthread_cond_t room; // signalled when pending drops from 512 to 511
+    pthread_cond_t room; // CLOCK_MONOTONIC; signalled when pending drops from 512 to 511,
+                         // broadcast when the writer has closed the file
+    uint8_t closed;      // the writer took the end marker and closed the file; guarded by lock
 };
 
 void errorlog_init(errorlog* log, const char* path); // exits with 1 when it cannot open
@@ -34,13 +36,17 @@ void errorlog_printf(errorlog* log, const sockaddr_area* address, const char* fo
 void errorlog_print(errorlog* log, const sockaddr_area* address, const char* text, int length);
 // Logs a request or reply head (the first length bytes) with the values of Authorization,
 // Proxy-Authorization, Cookie and Set-Cookie masked. The bytes at text are not changed.
-void errorlog_print_head(errorlog* log, const sockaddr_area* address, const char* text,
-                         int length);
-void printDate(char* out); // at least 64 bytes
+void errorlog_print_head(errorlog* log, const sockaddr_area* address, const char* text, int length);
+void printDate(char* out);                              // at least 64 bytes
 const char* ip_to_string(const sockaddr_area* address); // static text, no port
 int write_buffer(int fd, const char* data, int length);
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
+// Host, URL and deny data are written with control bytes and backslash as \xHH, so a request
+// cannot forge records. Blocks while 512 records are outstanding.
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
                       const char* label);
+// Queues the end marker and waits at most one second for the writer to write what was queued
+// before it and close the file.
 void accesslog_close(accesslog* log);
+void* log_thread(void* arg); // the writer thread's body

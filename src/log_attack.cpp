@@ -1,0 +1,202 @@
+// log_attack.cpp: attack records, built on the event-loop thread in pooled buffers and
+// appended to the log file by one writer thread, with at most 512 records outstanding.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "currenttime.hpp"
+#include "log.hpp"
+
+static constexpr int accesslog_outstanding = 512;
+static constexpr char hexdigits[] = "0123456789ABCDEF";
+
+// Line feeds in a URL or cookie would let a request forge whole records (a fake
+// "{AttackIP}:" line blaming another address), so control bytes and the backslash that
+// introduces our escapes are written as \xHH.
+static bool attacklog_escaped(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == '\\';
+}
+
+static int attacklog_escaped_length(const char* bytes, int length)
+{
+    int n = 0;
+    for (int i = 0; i < length; i++)
+        n += attacklog_escaped(static_cast<unsigned char>(bytes[i])) ? 4 : 1;
+    return n;
+}
+
+static char* attacklog_put_escaped(char* out, const char* bytes, int length)
+{
+    for (int i = 0; i < length; i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (attacklog_escaped(c)) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hexdigits[c >> 4];
+            *out++ = hexdigits[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+static char* attacklog_put(char* out, const char* text, size_t length)
+{
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+void accesslog_init(accesslog* log, const char* path)
+{
+    if (log == nullptr)
+        return;
+    set_current_time();
+    std::memset(log, 0, sizeof *log);
+    log->fd = -1;
+    log->path = path;
+    if (path == nullptr) {
+        log->closing = 1; // no file: every record is ignored
+        return;
+    }
+    queue_init(&log->queue, accesslog_outstanding + 1);
+    bufferpool_init(&log->buffers, 512, 341);
+    // 0640: records hold cookies and query strings that other local users may not read.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
+    if (fd == -1) {
+        int error = errno;
+        std::fprintf(stderr, "Tarnwall ERROR: Cannot open attacklog file %s, %s\n", path,
+                     std::strerror(error));
+        std::exit(1);
+    }
+    log->fd = fd;
+    log->pending = 0;
+    pthread_mutex_init(&log->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&log->room, &attr);
+    pthread_condattr_destroy(&attr);
+
+    // Without a writer the event loop would wait for good at the 512th record.
+    pthread_attr_t thread_attr;
+    pthread_attr_init(&thread_attr);
+    pthread_attr_setdetachstate(&thread_attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int error = pthread_create(&thread, &thread_attr, log_thread, log);
+    pthread_attr_destroy(&thread_attr);
+    if (error != 0) {
+        std::fprintf(stderr, "Tarnwall ERROR: Cannot start the attacklog writer for %s, %s\n", path,
+                     std::strerror(error));
+        std::exit(1);
+    }
+}
+
+void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
+                      const char* label)
+{
+    if (log == nullptr || request == nullptr || label == nullptr || log->closing)
+        return;
+    char date[64];
+    printDate(date);
+    size_t date_len = std::strlen(date);
+    size_t label_len = std::strlen(label);
+    const char* ip = address != nullptr ? ip_to_string(address) : "";
+    size_t ip_len = std::strlen(ip);
+    int host_len = request->host != nullptr && request->host_len > 0 ? request->host_len : 0;
+    int url_len = request->url != nullptr && request->url_len > 0 ? request->url_len : 0;
+    int deny_len = request->deny_data != nullptr && request->deny_len > 0 ? request->deny_len : 0;
+
+    // The exact size, escapes counted: it only decides how far the buffer grows. A record is
+    // never dropped for its size, or padding a URL would hide an attack from the log.
+    int64_t size = static_cast<int64_t>(date_len) + static_cast<int64_t>(label_len) + 7 +
+                   attacklog_escaped_length(request->host, host_len) +
+                   attacklog_escaped_length(request->url, url_len) + 1 + 1;
+    if (address != nullptr)
+        size += 12 + static_cast<int64_t>(ip_len) + 12 +
+                attacklog_escaped_length(request->deny_data, deny_len);
+    if (size > INT32_MAX)
+        return;
+
+    pthread_mutex_lock(&log->lock);
+    while (log->pending >= accesslog_outstanding)
+        pthread_cond_wait(&log->room, &log->lock);
+    buffer* b = buffer_alloc(&log->buffers);
+    // Growing gives the pooled block back to the pool, which the writer shares.
+    if (b != nullptr && b->capacity < size && buffer_grow(b, static_cast<int>(size)) == -1) {
+        buffer_unref(b);
+        b = nullptr;
+    }
+    if (b == nullptr) { // the heap is exhausted: the record is lost
+        pthread_mutex_unlock(&log->lock);
+        return;
+    }
+    log->pending++;
+    pthread_mutex_unlock(&log->lock);
+
+    char* out = b->data;
+    out = attacklog_put(out, date, date_len);
+    out = attacklog_put(out, label, label_len);
+    out = attacklog_put(out, "http://", 7);
+    out = attacklog_put_escaped(out, request->host, host_len);
+    out = attacklog_put_escaped(out, request->url, url_len);
+    if (address != nullptr) {
+        out = attacklog_put(out, "\n{AttackIP}:", 12);
+        out = attacklog_put(out, ip, ip_len);
+        out = attacklog_put(out, "\n{DenyData}:", 12);
+        out = attacklog_put_escaped(out, request->deny_data, deny_len);
+    }
+    *out++ = '\n';
+    b->length = static_cast<int32_t>(out - b->data);
+    if (b->length < b->capacity)
+        b->data[b->length] = 0;
+    queue_add(&log->queue, reinterpret_cast<intptr_t>(b));
+}
+
+void* log_thread(void* arg)
+{
+    auto* log = static_cast<accesslog*>(arg);
+    signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+        intptr_t item = queue_remove_wait(&log->queue);
+        if (item == 0) // the end marker: everything queued before it is written
+            break;
+        auto* b = reinterpret_cast<buffer*>(item);
+        write_buffer(log->fd, b->data, b->length); // a failed write loses the record
+        pthread_mutex_lock(&log->lock);
+        buffer_unref(b);
+        if (--log->pending == accesslog_outstanding - 1)
+            pthread_cond_signal(&log->room);
+        pthread_mutex_unlock(&log->lock);
+    }
+    close(log->fd);
+    pthread_mutex_lock(&log->lock);
+    log->closed = 1;
+    pthread_cond_broadcast(&log->room);
+    pthread_mutex_unlock(&log->lock);
+    return nullptr;
+}
+
+void accesslog_close(accesslog* log)
+{
+    if (log == nullptr || log->closing)
+        return;
+    log->closing = 1;
+    queue_add(&log->queue, 0);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1; // the bound of the shutdown; what is still queued after it is lost
+    pthread_mutex_lock(&log->lock);
+    while (!log->closed) {
+        if (pthread_cond_timedwait(&log->room, &log->lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&log->lock);
+}
