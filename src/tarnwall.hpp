@@ -74,6 +74,14 @@ struct conn {
     // until it closes, until this deadline (seconds of the clock) or until the byte bound.
     int32_t linger_deadline;
     uint32_t linger_bytes; // discarded so far
+    // Request body relay (tarnwall_body.cpp): while a client read of a body piece runs, the
+    // piece buffer is body_piece and the read fills body_view, a record over the piece's own
+    // block whose capacity ends where the body ends (no byte past the body is read).
+    buffer* body_piece;
+    buffer body_view;
+    uint8_t close_after;    // the client connection closes after this exchange's reply
+    uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
+    uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
@@ -124,6 +132,9 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept;
 void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 
 // Request body relay and Expect: 100-continue.
+// Reads the next body piece from the client into piece (the request copy, emptied by the
+// caller), asking for at most the bytes still due; completes in conn_read_requestbody_cb.
+void conn_read_requestbody(conn* c, buffer* piece);
 void conn_read_requestbody_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_100continue_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_write_100continue_cb(int fd, void* arg, buffer* buf, int error) noexcept;
