@@ -1,0 +1,288 @@
+// tarnwall_request.cpp: reading the request head, the attack checks on the head and on body
+// bytes, and the outcome of the intake. Checks fail closed: one that cannot run never lets
+// the request through.
+#include <strings.h>
+
+#include <cstring>
+
+#include "currenttime.hpp"
+#include "tarnwall.hpp"
+
+namespace
+{
+constexpr int head_seconds = 40; // a head must be complete this long after its first bytes
+constexpr int head_limit = 8192; // a head still incomplete at this size is refused
+constexpr int record_method_max = 4095;
+
+enum check_result : int { CHECK_PASS = 0, CHECK_FIRED = -1, CHECK_FAILED = -2 };
+
+// One header line of the request head: the raw head is walked rather than the parsed table,
+// which keeps only the first 32 headers, so that no header escapes a check by its position.
+struct header_walk {
+    const char* data;
+    int32_t pos; // start of the next line
+    int32_t end; // body_start
+};
+
+header_walk header_walk_start(const http_request* r)
+{
+    if (r->buffer == nullptr || r->body_start <= r->headers_start)
+        return {nullptr, 0, 0};
+    return {r->buffer->data, r->headers_start, r->body_start};
+}
+
+// The next header named name (lower case, compared without case). 1 with its value, 0 at the end.
+int header_walk_next(header_walk* w, const char* name, const char** value, int32_t* value_len)
+{
+    const int32_t name_len = static_cast<int32_t>(std::strlen(name));
+    while (w->data != nullptr && w->pos < w->end) {
+        const char* line = w->data + w->pos;
+        const void* lf = std::memchr(line, '\n', static_cast<size_t>(w->end - w->pos));
+        int32_t line_end =
+            lf == nullptr ? w->end : static_cast<int32_t>(static_cast<const char*>(lf) - w->data);
+        w->pos = line_end + 1;
+        int32_t stop = line_end;
+        if (stop > 0 && w->data[stop - 1] == '\r')
+            stop--;
+        int32_t start = static_cast<int32_t>(line - w->data);
+        const void* colon = std::memchr(line, ':', static_cast<size_t>(stop - start));
+        if (colon == nullptr)
+            continue;
+        int32_t colon_at = static_cast<int32_t>(static_cast<const char*>(colon) - w->data);
+        if (colon_at - start != name_len || strncasecmp(line, name, name_len) != 0)
+            continue;
+        int32_t v = colon_at + 1;
+        while (v < stop && w->data[v] == ' ')
+            v++;
+        *value = w->data + v;
+        *value_len = stop - v;
+        return 1;
+    }
+    return 0;
+}
+
+bool contains_nocase(const char* text, int32_t len, const char* needle)
+{
+    const int32_t n = static_cast<int32_t>(std::strlen(needle));
+    for (int32_t i = 0; i + n <= len; i++)
+        if (strncasecmp(text + i, needle, n) == 0)
+            return true;
+    return false;
+}
+
+// A URL-decoded scratch copy of n bytes, with room for the terminator urldecode writes.
+// nullptr when no buffer can be had.
+buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
+{
+    buffer* b = buffer_alloc(&tarnwall.pool_1024b);
+    if (b == nullptr)
+        return nullptr;
+    if ((n >= b->capacity && buffer_grow(b, n + 1) == -1) || buffer_add(b, data, n) == -1) {
+        buffer_unref(b);
+        return nullptr;
+    }
+    *decoded_len = urldecode(b->data, b->length);
+    return b;
+}
+
+// Matches the decoded copy of data[0, n); on a match the attack record is written.
+check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t n,
+                           const char* label)
+{
+    int32_t len = 0;
+    buffer* copy = decoded_copy(data, n, &len);
+    if (copy == nullptr)
+        return CHECK_FAILED;
+    check_result result = CHECK_PASS;
+    if (pattern_match(p, copy->data, static_cast<size_t>(len))) {
+        c->request.deny_data = copy->data;
+        c->request.deny_len = len;
+        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, label);
+        result = CHECK_FIRED;
+    }
+    buffer_unref(copy);
+    return result;
+}
+
+// The checks of a complete head: query SQL and cross-site scripting on one decoded copy of
+// the URL, then cookie SQL on every Cookie header.
+check_result conn_check_head(conn* c)
+{
+    http_request* r = &c->request;
+    // Every URL the parser let through is checked (it already refused those over
+    // Config.max_url_length); a one-byte URL has no query to carry an attack.
+    if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= 2) {
+        int32_t len = 0;
+        buffer* copy = decoded_copy(r->url, r->url_len, &len);
+        if (copy == nullptr)
+            return CHECK_FAILED;
+        const char* label = nullptr;
+        if (Config.enable_sec_getsql &&
+            pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len)))
+            label = "GET SQL Attack:";
+        else if (Config.enable_sec_xss &&
+                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len)))
+            label = "XSS Attack:";
+        if (label != nullptr) {
+            r->deny_data = copy->data;
+            r->deny_len = len;
+            attacklog_printf(tarnwall.accesslog, r, &c->client_addr, label);
+        }
+        buffer_unref(copy);
+        if (label != nullptr)
+            return CHECK_FIRED;
+    }
+    if (Config.enable_sec_cookiesql) {
+        // Servers merge repeated Cookie headers, so each one is checked, whatever its length.
+        header_walk w = header_walk_start(r);
+        const char* value = nullptr;
+        int32_t value_len = 0;
+        while (header_walk_next(&w, "cookie", &value, &value_len)) {
+            if (value_len < 1)
+                continue;
+            check_result rc =
+                check_decoded(c, Config.cookie_sqlfilter, value, value_len, "Cookie SQL Attack:");
+            if (rc != CHECK_PASS)
+                return rc;
+        }
+    }
+    return CHECK_PASS;
+}
+
+// host[:port]url for the debug line; stays null when no buffer can be had.
+void conn_fill_full_url(conn* c)
+{
+    http_request* r = &c->request;
+    int64_t need = static_cast<int64_t>(r->host_len) + r->url_len + (r->port != 80 ? 7 : 0);
+    bufferpool* bp = need <= 63 && !bufferpool_is_empty(&tarnwall.pool_64) ? &tarnwall.pool_64
+                                                                           : &tarnwall.pool_128;
+    buffer* b = buffer_alloc(bp);
+    if (b == nullptr)
+        return;
+    int rc = buffer_add(b, r->host, r->host_len);
+    if (rc == 0 && r->port != 80) {
+        rc = buffer_add(b, ":", 1);
+        if (rc == 0)
+            rc = buffer_add_int(b, r->port);
+    }
+    if (rc == 0)
+        rc = buffer_add(b, r->url, r->url_len);
+    if (rc == -1) {
+        buffer_unref(b);
+        return;
+    }
+    r->full_url = b;
+}
+
+void conn_fail_closed(conn* c)
+{
+    if (Config.enable_debug)
+        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Closing connection");
+    conn_close(c);
+}
+} // namespace
+
+// Read completion for the request head (started by conn_accept_cb, the keep-alive, and itself).
+// Ends the intake through conn_read_request_done, or reads again.
+void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    if (error != 0) { // 110 (ETIMEDOUT) arrives here too
+        c->error = error;
+        return conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+    }
+    if (c->head_deadline == 0 && buf->length > 0)
+        c->head_deadline = get_current_time() + head_seconds;
+    int rc = http_parse_request(&c->request, &c->parse_state);
+    switch (rc) {
+    case HTTP_PARSE_BAD:
+        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    case HTTP_PARSE_PUT:
+        if (c->request.method_len <= record_method_max)
+            attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "HTTP PUT Attack:");
+        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    case HTTP_PARSE_SPECIAL:
+        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
+                         "Overflow Or Special Attack:");
+        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    case HTTP_PARSE_OK:
+        switch (conn_check_head(c)) {
+        case CHECK_PASS:
+            break;
+        case CHECK_FIRED:
+            return conn_read_request_done(c, CONN_BAD_REQUEST);
+        case CHECK_FAILED:
+            return conn_fail_closed(c);
+        }
+        conn_fill_full_url(c);
+        return conn_read_request_done(c, CONN_SUCCESS);
+    default: // HTTP_PARSE_MORE
+        break;
+    }
+    if (eof)
+        return conn_read_request_done(c, CONN_CLIENT_CLOSED);
+    if (buf->length >= buf->capacity) {
+        if (buf->length >= head_limit)
+            return conn_read_request_done(c, CONN_BAD_REQUEST);
+        if (buffer_grow(buf, buf->length < 4096 ? 4096 : head_limit) == -1)
+            return conn_fail_closed(c);
+    }
+    // The head gets 40 seconds from its first bytes in all, not 40 per piece: a client that
+    // trickles a byte at a time must not hold its slot for ever.
+    int left = c->head_deadline - get_current_time();
+    if (left <= 0) {
+        c->error = 110;
+        return conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+    }
+    sockets_read_timeout(tarnwall.sockets, fd, buf, left, conn_read_request_cb, c);
+}
+
+void conn_read_request_done(conn* c, int status)
+{
+    c->head_deadline = 0; // the next head on a kept connection starts its own clock
+    if (Config.enable_debug) {
+        const buffer* url = c->request.full_url;
+        errorlog_printf(tarnwall.errorlog, &c->client_addr,
+                        "Read http request from client: status=%s, url=%.*s",
+                        conn_status_string(status), url != nullptr ? url->length : 0,
+                        url != nullptr ? url->data : "");
+        const buffer* head = c->request.buffer;
+        if (head != nullptr)
+            errorlog_print_head(tarnwall.errorlog, &c->client_addr, head->data, head->length);
+    }
+    switch (status) {
+    case CONN_SUCCESS:
+        return conn_route(c);
+    case CONN_BAD_REQUEST:
+        if (Config.enable_debug)
+            errorlog_printf(tarnwall.errorlog, &c->client_addr, "Writing error reply to client");
+        return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
+    default:
+        return conn_fail_closed(c);
+    }
+}
+
+int conn_check_body(conn* c, const char* data, int length)
+{
+    if (length < 1)
+        return 0;
+    if (Config.enable_sec_postsql &&
+        check_decoded(c, Config.post_sqlfilter, data, length, "Post SQL Attack:") != CHECK_PASS)
+        return -1;
+    if (!Config.enable_sec_upload)
+        return 0;
+    header_walk w = header_walk_start(&c->request);
+    const char* value = nullptr;
+    int32_t value_len = 0;
+    bool multipart = false;
+    while (!multipart && header_walk_next(&w, "content-type", &value, &value_len))
+        multipart = contains_nocase(value, value_len, "boundary");
+    if (multipart && pattern_match(Config.upload_filter, data, static_cast<size_t>(length))) {
+        c->request.deny_data = data;
+        c->request.deny_len = length;
+        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
+                         "Upload Webshell Attack:");
+        return -1;
+    }
+    return 0;
+}
