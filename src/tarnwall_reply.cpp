@@ -1,0 +1,265 @@
+// tarnwall_reply.cpp: the reply head from the server, the outcome of the upstream side (retry,
+// error replies, the raw relay of what cannot be parsed) and the start of the reply relay.
+#include <cstring>
+
+#include "tarnwall.hpp"
+
+static void reply_scan(conn* c, int fd);
+
+static void reply_debug(const conn* c, const char* text)
+{
+    if (Config.enable_debug)
+        errorlog_print(tarnwall.errorlog, &c->client_addr, text,
+                       static_cast<int>(std::strlen(text)));
+}
+
+// RFC 9112 §6.3: these replies end with their head, whatever they announce.
+static int reply_is_bodiless(const conn* c)
+{
+    const http_request* r = &c->request;
+    int status = c->reply.status;
+    if (r->method_len == 4 && r->method != nullptr && std::memcmp(r->method, "HEAD", 4) == 0)
+        return 1;
+    return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
+// Cuts the head just parsed from the front of the reply buffer and makes the reply record
+// ready for the next head over the bytes that followed it.
+static void reply_drop_head(conn* c)
+{
+    buffer* b = c->reply.buffer;
+    int start = c->reply.body_start;
+    if (start > b->length)
+        start = b->length;
+    int rest = b->length - start;
+    if (rest > 0)
+        std::memmove(b->data, b->data + start, static_cast<size_t>(rest));
+    b->length = rest;
+    if (b->length < b->capacity)
+        b->data[b->length] = 0;
+    http_init_reply(&c->reply, b, &c->parse_state);
+}
+
+// Write completion of an interim (1xx) head passed to the client. Reads the next head.
+static void reply_write_interim_cb(int fd, void* arg, buffer* buf, int error) noexcept
+{
+    (void)fd;
+    conn* c = static_cast<conn*>(arg);
+    buffer_unref(buf);
+    if (error != 0) {
+        c->error = error;
+        return conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    }
+    reply_scan(c, c->server_fd);
+}
+
+// An interim reply other than 101 before the final one: passed on as it came to an HTTP/1.1
+// client (RFC 9110 §15.2), dropped for HTTP/1.0, which has no interim replies.
+static void reply_interim(conn* c, int fd)
+{
+    buffer* out = nullptr;
+    if (c->request.http11) {
+        out = buffer_alloc(&tarnwall.pool_512);
+        if (out == nullptr || buffer_add(out, c->reply.buffer->data, c->reply.body_start) == -1) {
+            buffer_unref(out);
+            return conn_close(c);
+        }
+    }
+    reply_drop_head(c);
+    if (out != nullptr)
+        return sockets_write(tarnwall.sockets, c->client_fd, out, reply_write_interim_cb, c);
+    reply_scan(c, fd);
+}
+
+// Parses what the reply buffer holds and either ends the intake through the outcome or reads
+// on. The first completion of a head read and the end of an interim head both come here.
+static void reply_scan(conn* c, int fd)
+{
+    buffer* b = c->reply.buffer;
+    if (b->length == 0) { // only after an interim head that nothing followed
+        if (c->server_eof)
+            return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
+        return sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
+    }
+    int rc = http_parse_reply(&c->reply, &c->parse_state);
+    switch (rc) {
+    case HTTP_PARSE_SERVER_ERROR:
+        return conn_read_server_reply_done(c, CONN_SERVER_ERROR);
+    case HTTP_PARSE_OK: {
+        int status = c->reply.status;
+        if (status >= 100 && status <= 199 && status != 101)
+            return reply_interim(c, fd);
+        if (c->reply.chunked) {
+            chunked_init(&c->chunked);
+            c->chunked_done = 0;
+        }
+        return conn_read_server_reply_done(c, CONN_SUCCESS);
+    }
+    case HTTP_PARSE_MORE:
+        break;
+    default: // HTTP_PARSE_BAD; the request-only results never come from the reply parser
+        return conn_read_server_reply_done(c, CONN_BAD_REPLY);
+    }
+    if (c->server_eof)
+        return conn_read_server_reply_done(c, CONN_BAD_REPLY);
+    if (b->length >= b->capacity) {
+        if (b->length >= 4096) // a head must be complete within 4096 bytes
+            return conn_read_server_reply_done(c, CONN_BAD_REPLY);
+        // Moved once; the parse state keeps offsets, so the scan resumes in the new buffer.
+        buffer* big = buffer_alloc(&tarnwall.pool_4096);
+        if (big == nullptr || buffer_add(big, b->data, b->length) == -1) {
+            buffer_unref(big);
+            return conn_close(c);
+        }
+        buffer_unref(b);
+        c->reply.buffer = big;
+        b = big;
+    }
+    sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
+}
+
+// Read completion for the reply head (started by conn_write_request_cb and by itself).
+void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    (void)buf;
+    conn* c = static_cast<conn*>(arg);
+    if (error != 0) { // 110 (ETIMEDOUT) arrives here too
+        c->error = error;
+        return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+    }
+    c->server_eof = eof != 0;
+    if (eof && c->reply.buffer->length == 0)
+        return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
+    reply_scan(c, fd);
+}
+
+// The server's bytes go to the client unchanged, with no head of ours, until the server
+// closes; the client connection is closed after them.
+static void reply_relay_raw(conn* c)
+{
+    reply_debug(c, "Writing direct reply to client");
+    if (c->body_in == nullptr) {
+        c->body_in = buffer_alloc(&tarnwall.pool_4096);
+        if (c->body_in == nullptr)
+            return conn_close(c);
+    }
+    buffer* b = c->reply.buffer;
+    if (b != nullptr && b->length > 0 && buffer_add(c->body_in, b->data, b->length) == -1)
+        return conn_close(c);
+    // Whatever framing the parser read before it failed does not frame these bytes.
+    c->raw_relay = 1;
+    c->reencode = 0;
+    c->bodiless = 0;
+    c->reply.has_content_length = 0;
+    c->reply.content_length = 0;
+    c->reply.chunked = 0;
+    c->reply.keepalive = 0;
+    c->bytes_sent = 0;
+    c->body_received = 0;
+    conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
+}
+
+static void reply_start_relay(conn* c)
+{
+    http_reply* rp = &c->reply;
+    if (rp->status == 101) // the connection is no longer HTTP after it
+        return reply_relay_raw(c);
+    c->bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
+    c->reencode = !c->bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
+    reply_debug(c, c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
+    c->body_in = buffer_alloc(&tarnwall.pool_4096);
+    if (c->body_in == nullptr)
+        return conn_close(c);
+    if (c->reencode)
+        chunk_encode_start(c->body_in);
+    buffer* b = rp->buffer;
+    int start = rp->body_start < b->length ? rp->body_start : b->length;
+    int extra = b->length - start;
+    if (extra > 0) {
+        if (c->bodiless) {
+            // Bytes after a reply that has no body belong to no reply we asked for: they
+            // are dropped, and the server connection is not kept for another request.
+            rp->keepalive = 0;
+        } else if (buffer_add(c->body_in, b->data + start, extra) == -1) {
+            return conn_close(c);
+        }
+    }
+    b->length = start;
+    if (b->length < b->capacity)
+        b->data[b->length] = 0;
+    c->bytes_sent = 0;
+    c->body_received = 0;
+    buffer* head = buffer_alloc(&tarnwall.pool_512);
+    if (head == nullptr)
+        return conn_close(c);
+    int32_t session = 0;
+    if (Config.enable_sessions && c->backend_id != c->request.session_id)
+        session = c->backend_id;
+    if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
+        buffer_unref(head);
+        return conn_close(c);
+    }
+    sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
+}
+
+// One retry on another web server for a failed connect; otherwise 503.
+static void reply_retry(conn* c)
+{
+    if (Config.webserver_count > 1 && tarnwall.loadbalancer != nullptr) {
+        loadbalancer* lb = tarnwall.loadbalancer;
+        conn_lb_done(c, 1); // nothing more when a local failure already gave the count back
+        c->retries++;
+        if (c->retries <= 1) {
+            const http_request* r = &c->request;
+            int id = loadbalancer_get_another_id(lb, c->backend_id, r->host, r->host_len);
+            webserver_entry* w = loadbalancer_getaddr(lb, id);
+            if (w != nullptr) {
+                c->server_addr = w->addr;
+                loadbalancer_connect_started(lb, id);
+                c->lb_counted = 1;
+                c->backend_id = id;
+                return conn_connect_to_server(c);
+            }
+        }
+    }
+    reply_debug(c, "Writing error reply to client");
+    conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
+}
+
+// Outcome of the upstream side: every failure from the lookup to the reply head ends here,
+// and so does a reply head that was read.
+void conn_read_server_reply_done(conn* c, int status)
+{
+    if (Config.enable_debug) {
+        errorlog_printf(tarnwall.errorlog, &c->client_addr,
+                        "Read http reply from server: status=%s", conn_status_string(status));
+        const buffer* b = c->reply.buffer;
+        if (b != nullptr && b->length > 0) {
+            int n = c->reply.body_start > 0 && c->reply.body_start <= b->length
+                        ? c->reply.body_start
+                        : b->length;
+            errorlog_print_head(tarnwall.errorlog, &c->client_addr, b->data, n);
+        }
+    }
+    switch (status) {
+    case CONN_SUCCESS:
+        return reply_start_relay(c);
+    case CONN_SERVER_ERROR:
+        return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
+    case CONN_DNS_FAILED:
+        reply_debug(c, "Writing error reply to client");
+        return conn_write_error_reply(c, ERROR_REPLY_NOT_FOUND);
+    case CONN_CONNECT_FAILED:
+        return reply_retry(c);
+    case CONN_SERVER_CLOSED:
+    case CONN_SERVER_READ_ERROR:
+    case CONN_SERVER_WRITE_ERROR:
+        reply_debug(c, "Writing error reply to client");
+        return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
+    case CONN_BAD_REPLY:
+        return reply_relay_raw(c);
+    default: // the client went away or failed, or a request was refused
+        reply_debug(c, "Closing connection");
+        return conn_close(c);
+    }
+}

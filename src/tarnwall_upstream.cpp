@@ -1,0 +1,271 @@
+// tarnwall_upstream.cpp: routing of a request that passed its head checks, host-name lookups,
+// the connection to the server (a kept one re-used when it is still good) and the write of the
+// rewritten request head with the body bytes that came with it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dns.hpp"
+#include "tarnwall.hpp"
+
+// Direct mode never connects to a loopback or unspecified target: 127.0.0.2 or 0.0.0.0 reach
+// the proxy's own listener as surely as 127.0.0.1 does, and the request would loop through it.
+static int upstream_refused_target(const sockaddr_area* a)
+{
+    if (a->sa.sa_family == AF_INET) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->in.sin_addr);
+        return b[0] == 127 || b[0] == 0;
+    }
+    if (a->sa.sa_family != AF_INET6)
+        return 1;
+    const uint8_t* b = a->in6.sin6_addr.s6_addr;
+    for (int i = 0; i < 10; i++)
+        if (b[i] != 0)
+            return 0;
+    if (b[10] == 0xff && b[11] == 0xff) // IPv4-mapped: judged by the IPv4 address inside
+        return b[12] == 127 || b[12] == 0;
+    if (b[10] != 0 || b[11] != 0 || b[12] != 0 || b[13] != 0 || b[14] != 0)
+        return 0;
+    return b[15] == 0 || b[15] == 1; // :: and ::1
+}
+
+// Same family, port and address. Unused bytes of the 28 (sin_zero, flow info) do not count, so
+// an address copied from another source never defeats the re-use of a kept connection.
+static int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return 0;
+    if (a->sa.sa_family == AF_INET)
+        return a->in.sin_port == b->in.sin_port && a->in.sin_addr.s_addr == b->in.sin_addr.s_addr;
+    if (a->sa.sa_family == AF_INET6)
+        return a->in6.sin6_port == b->in6.sin6_port &&
+               a->in6.sin6_scope_id == b->in6.sin6_scope_id &&
+               std::memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof(in6_addr)) == 0;
+    return 0;
+}
+
+static void upstream_route_webserver(conn* c)
+{
+    if (c->server_fd != 0) {
+        // The kept connection serves this client whatever host or cookie it names now.
+        c->server_addr = c->persistent_addr;
+        return conn_connect_to_server(c);
+    }
+    loadbalancer* lb = tarnwall.loadbalancer;
+    if (lb == nullptr)
+        return conn_close(c);
+    const http_request* r = &c->request;
+    int id = r->session_id;
+    if (!(Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
+          !loadbalancer_is_server_down(lb, id)))
+        id = loadbalancer_get_id(lb, r->host, r->host_len);
+    webserver_entry* w = loadbalancer_getaddr(lb, id);
+    if (w == nullptr)
+        return conn_close(c);
+    c->backend_id = id;
+    c->server_addr = w->addr;
+    loadbalancer_connect_started(lb, id);
+    c->lb_counted = 1;
+    conn_connect_to_server(c);
+}
+
+static void upstream_route_direct(conn* c)
+{
+    const http_request* r = &c->request;
+    if (r->host == nullptr || r->host_len <= 0) {
+        c->error = 1; // nothing to look up: answered like a name that does not resolve
+        return conn_read_server_reply_done(c, CONN_DNS_FAILED);
+    }
+    // parse_ip sees exactly the host: the head text after it (":8080", "/") must not make
+    // a number look like a name, nor a name look like a number.
+    char text[64];
+    int numeric = 0;
+    if (r->host_len < static_cast<int>(sizeof(text))) {
+        std::memcpy(text, r->host, static_cast<size_t>(r->host_len));
+        text[r->host_len] = 0;
+        std::memset(&c->server_addr, 0, sizeof(c->server_addr));
+        numeric = parse_ip(text, r->host_len, &c->server_addr, r->port) == 0;
+    }
+    if (numeric) {
+        if (upstream_refused_target(&c->server_addr)) {
+            c->error = ECONNREFUSED;
+            return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        }
+        return conn_connect_to_server(c);
+    }
+    if (Config.enable_debug) {
+        static const char prefix[] = "Looking up IP address for hostname ";
+        char line[sizeof(prefix) - 1 + 256];
+        int n = r->host_len < 256 ? r->host_len : 256;
+        std::memcpy(line, prefix, sizeof(prefix) - 1);
+        std::memcpy(line + sizeof(prefix) - 1, r->host, static_cast<size_t>(n));
+        errorlog_print(tarnwall.errorlog, &c->client_addr, line,
+                       static_cast<int>(sizeof(prefix) - 1) + n);
+    }
+    sockets_dnslookup(tarnwall.sockets, r->host, r->host_len, conn_dnslookup_cb, c);
+}
+
+// Routing of a request whose head passed every check (the CONN_SUCCESS branch of
+// conn_read_request_done). Ends in conn_connect_to_server, a lookup, or an outcome.
+void conn_route(conn* c)
+{
+    if (Config.webserver_count > 0)
+        return upstream_route_webserver(c);
+    upstream_route_direct(c);
+}
+
+// Lookup completion (started by the direct-mode routing). Host names give IPv4 addresses.
+void conn_dnslookup_cb(const uint8_t* address, void* arg, int failed) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    if (failed || address == nullptr) {
+        c->error = 1;
+        return conn_read_server_reply_done(c, CONN_DNS_FAILED);
+    }
+    std::memset(&c->server_addr, 0, sizeof(c->server_addr));
+    c->server_addr.in.sin_family = AF_INET;
+    c->server_addr.in.sin_port = htons(static_cast<uint16_t>(c->request.port));
+    std::memcpy(&c->server_addr.in.sin_addr, address, 4);
+    if (upstream_refused_target(&c->server_addr)) {
+        c->error = ECONNREFUSED;
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
+    conn_connect_to_server(c);
+}
+
+// A failure on our side (no socket, no bind) says nothing about the web server: its count is
+// given back without marking it down, and the retry rule then reports nothing more.
+static void upstream_local_failure(conn* c, int error)
+{
+    c->error = error;
+    conn_lb_done(c, 0);
+    conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+}
+
+// Gets a usable server socket for conn.server_addr; continues in conn_connect_cb.
+void conn_connect_to_server(conn* c)
+{
+    c->error = 0;
+    if (c->server_fd != 0) {
+        // A kept connection is good while the server has sent nothing and not closed.
+        char probe[8];
+        ssize_t n = recv(c->server_fd, probe, sizeof(probe), MSG_DONTWAIT);
+        int e = n == -1 ? errno : 0;
+        int idle = n == -1 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == EALREADY ||
+                               e == EINPROGRESS);
+        if (idle && upstream_same_addr(&c->server_addr, &c->persistent_addr)) {
+            if (Config.enable_debug)
+                errorlog_printf(tarnwall.errorlog, &c->client_addr,
+                                "Re-using persistent server connection to %s",
+                                sockets_to_string(&c->server_addr));
+            return conn_connect_cb(c->server_fd, c, 0);
+        }
+        sockets_close(tarnwall.sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+    int fd = sockets_new(tarnwall.sockets, c->server_addr.sa.sa_family);
+    if (fd == -1)
+        return upstream_local_failure(c, EMFILE);
+    if (Config.backendip_set) {
+        sockaddr_area source = Config.backendip;
+        source.in.sin_port = 0; // same offset in sockaddr_in6
+        // Without it a bound socket reserves a local port at bind time, before the
+        // destination is known, and the ephemeral range runs out far sooner.
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        if (bind(fd, &source.sa, sockaddr_area_len(&source)) == -1) {
+            int e = errno;
+            sockets_close(tarnwall.sockets, fd);
+            return upstream_local_failure(c, e);
+        }
+    }
+    c->server_fd = fd;
+    if (Config.enable_debug)
+        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Connecting to server %s",
+                        sockets_to_string(&c->server_addr));
+    sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);
+}
+
+// Connect completion, also called at once for a re-used kept connection. Ends in the write of
+// the request copy, a refusal of the first body bytes, or the connect-failed outcome.
+void conn_connect_cb(int fd, void* arg, int error) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    if (error != 0) {
+        c->error = error;
+        // Closed before any retry, so that the re-use test never meets a socket that is
+        // still connecting.
+        if (c->server_fd != 0) {
+            sockets_close(tarnwall.sockets, c->server_fd);
+            c->server_fd = 0;
+        }
+        if (Config.webserver_count == 0 && Config.enable_dns_caching &&
+            tarnwall.sockets->dns != nullptr && c->request.host_len > 0)
+            dns_remove(tarnwall.sockets->dns, c->request.host, c->request.host_len);
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
+    c->bytes_sent = 0;
+    buffer* out = buffer_alloc(&tarnwall.pool_1024a);
+    if (out == nullptr)
+        return conn_close(c);
+    const http_request* r = &c->request;
+    if (http_write_request(r, out, &c->client_addr) == -1) {
+        buffer_unref(out);
+        return conn_close(c);
+    }
+    // Body bytes that arrived with the head, never more than the Content-Length announces.
+    const buffer* head = r->buffer;
+    uint32_t n = 0;
+    if (head != nullptr && head->length > r->body_start)
+        n = static_cast<uint32_t>(head->length - r->body_start);
+    if (n > r->content_length)
+        n = r->content_length;
+    if (r->content_length != 0 && n > 0) {
+        const char* body = head->data + r->body_start;
+        c->bytes_sent = n;
+        // Checked before anything is sent: a refused body leaves the server with no byte.
+        if (conn_check_body(c, body, static_cast<int>(n)) == -1) {
+            buffer_unref(out);
+            return conn_read_request_done(c, CONN_BAD_REQUEST);
+        }
+        if (buffer_add(out, body, static_cast<int>(n)) == -1) {
+            buffer_unref(out);
+            return conn_close(c);
+        }
+    }
+    sockets_write(tarnwall.sockets, fd, out, conn_write_request_cb, c);
+}
+
+// Write completion of the request copy and of every later body piece. Ends in the next body
+// piece, the wait for an interim reply, the read of the reply head, or an outcome.
+void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
+{
+    (void)fd;
+    conn* c = static_cast<conn*>(arg);
+    if (error != 0) {
+        buffer_unref(buf);
+        c->error = error;
+        return conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
+    }
+    const http_request* r = &c->request;
+    if (r->content_length != 0) {
+        if (c->bytes_sent == 0 && r->expect_continue) {
+            buffer_reset(buf);
+            return sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, 5,
+                                        conn_read_100continue_cb, c);
+        }
+        if (r->content_length > c->bytes_sent) {
+            buffer_reset(buf);
+            return sockets_read(tarnwall.sockets, c->client_fd, buf, conn_read_requestbody_cb, c);
+        }
+    }
+    buffer_unref(buf);
+    c->bytes_sent = 0;
+    buffer* head = buffer_alloc(&tarnwall.pool_512);
+    if (head == nullptr)
+        return conn_close(c);
+    http_init_reply(&c->reply, head, &c->parse_state);
+    sockets_read(tarnwall.sockets, c->server_fd, head, conn_read_reply_cb, c);
+}
