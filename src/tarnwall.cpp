@@ -1,8 +1,301 @@
-// tarnwall module.
+// tarnwall.cpp: the program's life: command line, configuration, fork, pid file, signals,
+// the server state record, listeners, privilege drop, logs, load balancer, the main loop and
+// shutdown. Start-up may use the standard library; the loop allocates nothing.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "currenttime.hpp"
 #include "tarnwall.hpp"
 
-int tarnwall_start(int, char**)
+server tarnwall;
+volatile sig_atomic_t stop_tarnwall = 0;
+
+namespace
 {
-    return 1;
+
+constexpr const char* tarnwall_version = "3.2.5";
+constexpr const char* default_pid_path = "/var/run/tarnwall.pid";
+constexpr int listen_backlog = 4096;
+constexpr int32_t health_check_interval = 180;      // seconds of the cached clock
+constexpr int32_t epoll_error_report_interval = 60; // seconds between two debug lines
+
+// The long-lived objects the state record points to; created once, never freed.
+sockets tarnwall_engine;
+errorlog tarnwall_errorlog;
+accesslog tarnwall_accesslog;
+loadbalancer tarnwall_loadbalancer;
+
+const char* pid_path = default_pid_path;
+pid_t pid_owner = 0; // the process that wrote the pid file; 0: none written
+
+void tarnwall_remove_pidfile()
+{
+    // Only the writer removes it: an exit in some other process (none is forked after the
+    // pid file, but a library could) must not take the daemon's file away.
+    if (pid_owner != 0 && getpid() == pid_owner) {
+        unlink(pid_path);
+        pid_owner = 0;
+    }
+}
+
+// A program started with 0, 1 or 2 closed would otherwise hand those numbers to the probe's
+// sockets, epoll or a log, and step 11 would later put /dev/null over them.
+void tarnwall_fill_standard_fds()
+{
+    for (int i = 0; i < 3; i++) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd == -1)
+            return;
+        if (fd > 2) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+void tarnwall_usage()
+{
+    printf("tarnwall: Version %s\n", tarnwall_version);
+    printf("Usage: tarnwall <path/to/tarnwall.conf>\n");
+    printf("       This program should not be directly invoked by the\n");
+    printf("       end user.  Instead, use the script tarnwall.sh to\n");
+    printf("       start and stop the tarnwall server.\n");
+    fflush(stdout);
+}
+
+void tarnwall_write_pidfile()
+{
+    const char* env = getenv("TARNWALL_PIDFILE");
+    if (env != nullptr && env[0] != '\0')
+        pid_path = env;
+    // Not handed to Config.uid: a daemon that could rewrite the file root's stop script reads
+    // could point that script at any process.
+    int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    write_buffer(fd, text, n);
+    close(fd);
+    pid_owner = getpid();
+    atexit(tarnwall_remove_pidfile);
+}
+
+void tarnwall_install_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART; // no SA_RESETHAND: the handlers stay installed
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr); // a write to a closed peer fails with EPIPE instead
+    sa.sa_handler = tarnwall_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = change_enable_debug;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void tarnwall_init_state()
+{
+    tarnwall = server{};
+    tarnwall.sockets = &tarnwall_engine;
+    if (sockets_init(tarnwall.sockets) == -1) {
+        fprintf(stderr, "ERROR: Cannot set up the socket engine for %d descriptors\n",
+                Config.max_fds);
+        exit(1);
+    }
+    tarnwall.conns = static_cast<conn*>(calloc(static_cast<size_t>(Config.max_fds), sizeof(conn)));
+    if (tarnwall.conns == nullptr) {
+        fprintf(stderr, "ERROR: Cannot allocate %d connection records\n", Config.max_fds);
+        exit(1);
+    }
+    int n = ((Config.max_fds / 2) * 2) / 3;
+    int m = (Config.max_fds / 2) / 4;
+    bufferpool_init(&tarnwall.pool_1024a, 1024, n);
+    bufferpool_init(&tarnwall.pool_1024b, 1024, n);
+    bufferpool_init(&tarnwall.pool_512, 512, n);
+    bufferpool_init(&tarnwall.pool_64, 64, m);
+    bufferpool_init(&tarnwall.pool_128, 128, n);
+    bufferpool_init(&tarnwall.pool_4096, 4096, n);
+}
+
+// -1 after the message is on stderr.
+int tarnwall_open_listeners()
+{
+    for (int i = 0; i < Config.listen_count; i++) {
+        const sockaddr_area* address = &Config.listen[i];
+        int fd = sockets_new(tarnwall.sockets, address->sa.sa_family);
+        if (fd == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(err));
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, &address->sa, sockaddr_area_len(address)) == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(address),
+                    strerror(err));
+            return -1;
+        }
+        // A socket that cannot listen would serve nobody while the start looks good.
+        if (listen(fd, listen_backlog) == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(address),
+                    strerror(err));
+            return -1;
+        }
+        sockets_listen(tarnwall.sockets, fd, conn_accept_cb, &tarnwall);
+    }
+    return 0;
+}
+
+void tarnwall_drop_privileges()
+{
+    // Supplementary groups first, or a process started by root keeps root's groups. An
+    // unprivileged process that stays its own user has no other groups to give up, and
+    // setgroups would only fail with EPERM.
+    if (geteuid() == 0 || Config.uid != geteuid()) {
+        const passwd* pw = getpwuid(Config.uid);
+        int rc = pw != nullptr ? initgroups(pw->pw_name, Config.gid) : setgroups(1, &Config.gid);
+        if (rc == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot set group id %d, %s\n", static_cast<int>(Config.gid),
+                    strerror(err));
+            exit(1);
+        }
+    }
+    if (setgid(Config.gid) == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot set group id %d, %s\n", static_cast<int>(Config.gid),
+                strerror(err));
+        exit(1);
+    }
+    if (setuid(Config.uid) == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot set user id %d, %s\n", static_cast<int>(Config.uid),
+                strerror(err));
+        exit(1);
+    }
+}
+
+void tarnwall_open_logs()
+{
+    if (Config.attacklog == nullptr)
+        return;
+    errorlog_init(&tarnwall_errorlog, Config.attacklog);
+    tarnwall.errorlog = &tarnwall_errorlog;
+    accesslog_init(&tarnwall_accesslog, Config.attacklog);
+    tarnwall.accesslog = &tarnwall_accesslog;
+}
+
+void tarnwall_detach_standard_fds()
+{
+    int fd = open("/dev/null", O_RDWR);
+    if (fd == -1)
+        return;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2)
+        close(fd);
+}
+
+[[noreturn]] void tarnwall_shutdown()
+{
+    if (tarnwall.accesslog != nullptr)
+        accesslog_close(tarnwall.accesslog);
+    if (tarnwall.errorlog != nullptr)
+        errorlog_close(tarnwall.errorlog);
+    tarnwall_remove_pidfile();
+    exit(0);
+}
+
+void tarnwall_main_loop()
+{
+    int32_t now = get_current_time();
+    int32_t last_check = now;
+    int32_t last_epoll_report = 0;
+    uint32_t epoll_errors_seen = 0;
+    while (!stop_tarnwall) {
+        sockets_checkevents(tarnwall.sockets, 1);
+        if (Config.webserver_count > 1 && now - last_check > health_check_interval) {
+            loadbalancer_check_webservers(tarnwall.loadbalancer);
+            last_check = now;
+        }
+        if (tarnwall.sockets->epoll_errors != epoll_errors_seen &&
+            now - last_epoll_report >= epoll_error_report_interval) {
+            // Rate-limited: a persistent error would otherwise write a line per pass.
+            errorlog_printf(tarnwall.errorlog, nullptr, "epoll_wait failed %u times, last: %s\n",
+                            tarnwall.sockets->epoll_errors,
+                            strerror(tarnwall.sockets->last_epoll_errno));
+            epoll_errors_seen = tarnwall.sockets->epoll_errors;
+            last_epoll_report = now;
+        }
+        set_current_time();
+        now = get_current_time();
+    }
+}
+
+} // namespace
+
+void tarnwall_stop(int)
+{
+    stop_tarnwall = 1;
+}
+
+void change_enable_debug(int)
+{
+    Config.enable_debug = Config.enable_debug ? 0 : 1;
+}
+
+int tarnwall_start(int argc, char** argv)
+{
+    tarnwall_fill_standard_fds();
+    if (argc < 2 || argv[1][0] == '-') {
+        tarnwall_usage();
+        exit(1);
+    }
+    set_current_time();
+    get_current_time();
+    if (config_init(argv[1]) == -1)
+        exit(1);
+
+    fflush(nullptr); // nothing buffered may be written twice
+    pid_t child = fork();
+    if (child > 0)
+        _exit(0);
+    // A failed fork leaves us in the foreground, which serves as well.
+
+    tarnwall_write_pidfile();
+    tarnwall_install_signals();
+    tarnwall_init_state();
+    if (tarnwall_open_listeners() == -1) {
+        tarnwall_remove_pidfile();
+        return -1;
+    }
+    tarnwall_drop_privileges();
+    tarnwall_open_logs();
+    if (Config.webserver_count > 0) {
+        loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog,
+                          Config.webserver, Config.webserver_count);
+        tarnwall.loadbalancer = &tarnwall_loadbalancer;
+    }
+    get_current_time();
+    tarnwall_detach_standard_fds();
+    tarnwall_main_loop();
+    tarnwall_shutdown();
 }
