@@ -5,7 +5,12 @@
 
 #include "buffer.hpp"
 
-enum chunk_state : int32_t { CHUNK_SIZE_LINE = 0, CHUNK_DATA = 1, CHUNK_DATA_END = 2 };
+enum chunk_state : int32_t {
+    CHUNK_SIZE_LINE = 0,
+    CHUNK_DATA = 1,
+    CHUNK_DATA_END = 2,
+    CHUNK_TRAILER = 3, // after the last chunk: trailer lines up to the final empty line
+};
 enum chunked_result : int {
     CHUNKED_ERROR = 1,
     CHUNKED_DONE = 2,
@@ -13,15 +18,25 @@ enum chunked_result : int {
     CHUNKED_INCOMPLETE = 4, // a size line is cut off; the state is as it was on entry
 };
 
+// The longest size line (extensions included) that the scanner waits for.
+constexpr int CHUNK_MAX_SIZE_LINE = 4096;
+
 struct chunked {
     int32_t state;
-    uint32_t chunk_size; // 4294967295 after a malformed size line
-    int32_t remaining;   // data bytes of the current chunk still to come
+    uint32_t chunk_size;  // 4294967295 after a malformed size line
+    uint32_t remaining;   // data bytes of the current chunk still to come
+    uint8_t trailer_line; // CHUNK_TRAILER: the current trailer line has bytes before its end
 };
 
 void chunked_init(chunked* c);
 int chunked_decode(chunked* c, const buffer* buf);
 int chunked_is_done(const chunked* c, const buffer* buf); // 1 or 0; c is not changed
+// Reserves the 6-byte size line and holds 2 bytes of capacity back for the closing CR LF.
+// Until chunk_encode_end gives them back the buffer must be neither grown nor released:
+// its capacity no longer tells whether the block belongs to the pool.
 void chunk_encode_start(buffer* buf);
-int chunk_encode_end(buffer* buf); // -1 for a payload above 0xFFFF
+// Writes the size line as 4 zero-padded hex digits and appends CR LF: "001a\r\n" + payload +
+// "\r\n". -1 for a payload above 0xFFFF, with the buffer as chunk_encode_start left it but
+// its capacity restored.
+int chunk_encode_end(buffer* buf);
 int findchar(const char* data, int start, int end, char ch);

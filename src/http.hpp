@@ -111,14 +111,26 @@ const char* http_get_request_header(const http_request* r, const char* name, int
 int http_can_keepalive(const http_header* headers, int count, int http11);
 int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max);
 
+// The head scan shared by both parsers: HTTP_PARSE_MORE (state->pos at the buffer's end),
+// HTTP_PARSE_BAD (a 129th line feed) or HTTP_PARSE_OK with both offsets set.
+int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_start,
+                   int32_t* body_start);
+int http_equal_nocase(const char* a, const char* b, int n); // 1 when the n bytes match
+// Numbers read like strtoul and strtol over exactly n bytes: blanks, a sign, digits. The
+// unsigned form saturates at 4294967295; the signed one at 2147483648 in either direction.
+uint32_t http_read_uint32(const char* p, int n);
+int64_t http_read_long(const char* p, int n);
+
 int skipchar(const char* data, int start, int end, char ch);
 int findstring(const char* data, int start, int end, const char* needle);
 
 int http_parse_request(http_request* r, http_parse_state* state);
 int http_parse_reply(http_reply* r, http_parse_state* state);
-int urldecode(char* text, int len); // in place; writes a 0 after; returns the decoded length
+// In place; text must have room for len + 1 bytes: a 0 follows the decoded bytes, whose
+// count is returned.
+int urldecode(char* text, int len);
 
 // Both append to an empty buffer; -1 when the buffer cannot grow.
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
-int http_write_reply(const http_reply* reply, const http_request* request, buffer* out,
-                     int chunked, int32_t server_id);
+int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
+                     int32_t server_id);

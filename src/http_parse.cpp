@@ -1,0 +1,422 @@
+// http_parse.cpp: the request and reply parsers and urldecode. Request framing that a web
+// server could read differently from the proxy is refused, so that no request is smuggled
+// past the checks (RFC 9112 §11.2).
+#include <cstring>
+
+#include "http.hpp"
+
+namespace
+{
+
+enum char_class : uint8_t {
+    CC_CTL = 1,   // a control byte other than tab (RFC 9110 §5.5: not in a field)
+    CC_TOKEN = 2, // tchar (RFC 9110 §5.6.2)
+    CC_HEX = 4,
+};
+
+constexpr auto char_classes = [] {
+    struct table {
+        uint8_t c[256];
+    } t{};
+    for (int i = 0; i < 32; i++)
+        t.c[i] = i == '\t' ? 0 : CC_CTL;
+    t.c[127] = CC_CTL;
+    for (int i = '0'; i <= '9'; i++)
+        t.c[i] = CC_TOKEN | CC_HEX;
+    for (int i = 'a'; i <= 'z'; i++)
+        t.c[i] = CC_TOKEN | (i <= 'f' ? CC_HEX : 0);
+    for (int i = 'A'; i <= 'Z'; i++)
+        t.c[i] = CC_TOKEN | (i <= 'F' ? CC_HEX : 0);
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != 0; p++)
+        t.c[static_cast<unsigned char>(*p)] = CC_TOKEN;
+    return t;
+}();
+
+bool is(char ch, uint8_t cls)
+{
+    return (char_classes.c[static_cast<unsigned char>(ch)] & cls) != 0;
+}
+
+bool has_ctl(const char* p, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (is(p[i], CC_CTL))
+            return true;
+    return false;
+}
+
+// The end of a line's content: its line feed, or the carriage return directly before it.
+int content_end(const char* data, int start, int lf)
+{
+    return lf > start && data[lf - 1] == '\r' ? lf - 1 : lf;
+}
+
+// One Content-Length value as a list of equal decimal numbers with optional blanks around
+// each (RFC 9110 §8.6). The number, or -1 for any other text and for numbers above
+// 4294967294, which the 32-bit counters cannot hold beside their 'none' value.
+int64_t content_length_value(const char* p, int n)
+{
+    int64_t value = -1;
+    int i = 0;
+    while (true) {
+        while (i < n && (p[i] == ' ' || p[i] == '\t'))
+            i++;
+        int first = i;
+        int64_t v = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
+            v = v * 10 + (p[i] - '0');
+            if (v > 0xFFFFFFFEll)
+                return -2;
+        }
+        if (i == first)
+            return -1;
+        while (i < n && (p[i] == ' ' || p[i] == '\t'))
+            i++;
+        if (value != -1 && v != value)
+            return -1;
+        value = v;
+        if (i == n)
+            return value;
+        if (p[i] != ',')
+            return -1;
+        i++;
+    }
+}
+
+struct split_result {
+    int count;              // entries filled in headers
+    int64_t content_length; // -1: none seen; -2: a value above 4294967294
+    int transfer_encoding;  // a Transfer-Encoding line was seen
+};
+
+// Splits and checks every header line of a complete head; the first max go into headers.
+// strict (requests) also refuses control bytes, blanks in names and empty names. -1 for a
+// line that the framing rules refuse.
+int split_headers(const char* data, const http_parse_state* state, http_header* headers, int max,
+                  bool strict, split_result* out)
+{
+    *out = split_result{0, -1, 0};
+    const int lines = state->line_count - 1;
+    for (int i = 0; i < lines; i++) {
+        const int start = state->line_ends[i] + 1;
+        const int lf = state->line_ends[i + 1];
+        const int end = content_end(data, start, lf);
+        if (start < end && (data[start] == ' ' || data[start] == '\t'))
+            return -1; // obsolete line folding (RFC 9112 §5.2)
+        const int colon = findchar(data, start, end, ':');
+        if (colon == -1)
+            return -1;
+        const char* name = data + start;
+        const int name_len = colon - start;
+        if (strict) {
+            if (name_len == 0)
+                return -1;
+            for (int k = 0; k < name_len; k++)
+                if (name[k] == ' ' || name[k] == '\t' || is(name[k], CC_CTL))
+                    return -1; // RFC 9112 §5.1: no blank between name and colon
+            if (has_ctl(data + colon + 1, end - colon - 1))
+                return -1; // a lone CR or NUL inside a value
+        }
+        const int v = skipchar(data, colon + 1, end, ' ');
+        const int id = http_get_headerid(name, name_len);
+        if (id == HEADER_TRANSFER_ENCODING)
+            out->transfer_encoding = 1;
+        if (id == HEADER_CONTENT_LENGTH) {
+            int64_t cl = content_length_value(data + v, end - v);
+            // A reply's length above 4294967294 reads as none: relayed until the close.
+            if (cl == -1 || (cl == -2 && strict))
+                return -1;
+            if (out->content_length != -1 && cl != out->content_length)
+                return -1; // RFC 9112 §6.3: differing lengths are unrecoverable
+            out->content_length = cl;
+        }
+        if (i < max) {
+            headers[i] = {id, name, name_len, data + v, end - v};
+            out->count = i + 1;
+        }
+    }
+    // The line before the head's last line feed is empty or a lone CR; anything else is a
+    // header line without a colon that the scan took for the end.
+    const int last = state->line_ends[state->line_count - 1] + 1;
+    if (last < state->line_ends[state->line_count] && data[last] != '\r')
+        return -1;
+    return 0;
+}
+
+int read_port(const char* p, int n, int32_t* port)
+{
+    int64_t v = http_read_long(p, n);
+    if (v < 0 || v > 65535)
+        return -1;
+    *port = static_cast<int32_t>(v);
+    return 0;
+}
+
+constexpr char slash_url[] = "/";
+
+} // namespace
+
+int http_parse_request(http_request* r, http_parse_state* state)
+{
+    int rc = http_scan_head(r->buffer, state, &r->headers_start, &r->body_start);
+    if (rc != HTTP_PARSE_OK)
+        return rc;
+    const char* data = r->buffer->data;
+    const int L = state->line_ends[0];
+    if (has_ctl(data, content_end(data, 0, L)))
+        return HTTP_PARSE_BAD;
+
+    const int a = skipchar(data, 0, L, ' ');
+    if (a == L)
+        return HTTP_PARSE_BAD;
+    const int b = findchar(data, a, L, ' ');
+    if (b == -1)
+        return HTTP_PARSE_BAD;
+    for (int i = a; i < b; i++)
+        if (!is(data[i], CC_TOKEN))
+            return HTTP_PARSE_BAD;
+    r->method = data + a;
+    r->method_len = b - a;
+
+    int e = skipchar(data, b, L, ' ');
+    if (e == L)
+        return HTTP_PARSE_BAD;
+    r->port = 80;
+    r->host_len = 0;
+    if (L - e >= 7 && std::memcmp(data + e, "http://", 7) == 0) {
+        const int hs = e + 7;
+        // The target ends at its space, so a target without a path ends the host there.
+        const int target_end = findchar(data, hs, L, ' ');
+        if (target_end == -1)
+            return HTTP_PARSE_BAD;
+        r->host = data + hs;
+        int colon;
+        if (data[hs] == '[') {
+            int rb = findchar(data, hs, target_end, ']');
+            if (rb == -1)
+                return HTTP_PARSE_BAD;
+            colon = findchar(data, rb, target_end, ':');
+        } else {
+            colon = findchar(data, hs, target_end, ':');
+        }
+        int slash = findchar(data, hs, target_end, '/');
+        if (slash == -1)
+            slash = target_end;
+        if (colon != -1 && colon < slash) {
+            if (read_port(data + colon + 1, slash - colon - 1, &r->port) == -1 || r->port == 0)
+                return HTTP_PARSE_BAD;
+            r->host_len = colon - hs;
+        }
+        e = slash;
+        if (r->host_len == 0)
+            r->host_len = e - hs;
+    }
+
+    int f;
+    if (data[e] == '/') {
+        const int sp = findchar(data, e, L, ' ');
+        if (sp == -1)
+            return HTTP_PARSE_BAD;
+        r->url = data + e;
+        r->url_len = sp - e;
+        f = sp;
+    } else {
+        r->url = slash_url;
+        r->url_len = 1;
+        f = e;
+    }
+
+    const int p = skipchar(data, f, L, ' ');
+    if (L - p < 8)
+        return HTTP_PARSE_BAD;
+    if (http_equal_nocase(data + p, "HTTP/1.0", 8))
+        r->http11 = 0;
+    else if (http_equal_nocase(data + p, "HTTP/1.1", 8))
+        r->http11 = 1;
+    else
+        return HTTP_PARSE_BAD;
+
+    split_result split;
+    if (split_headers(data, state, r->headers, 32, true, &split) == -1 || split.transfer_encoding)
+        return HTTP_PARSE_BAD; // RFC 9112 §6.1: chunked request bodies are not relayed
+    r->header_count = static_cast<int8_t>(split.count);
+    const http_header* h = r->headers;
+    const int n = split.count;
+    r->content_length = split.content_length < 0 ? 0 : static_cast<uint32_t>(split.content_length);
+    r->keepalive = static_cast<uint8_t>(http_can_keepalive(h, n, r->http11));
+
+    r->session_id = 0;
+    for (int i = 0; i < n; i++) {
+        if (h[i].id != HEADER_COOKIE)
+            continue;
+        const char* v = h[i].value;
+        int at = findstring(v, 0, h[i].value_len, "tarnwall=");
+        if (at == -1)
+            continue;
+        int64_t id = http_read_long(v + at + 9, h[i].value_len - at - 9);
+        // Server ids are 1-based; a negative or huge number names no server.
+        r->session_id = id > 0 && id <= INT32_MAX ? static_cast<int32_t>(id) : 0;
+        break;
+    }
+
+    r->has_proxy_connection = 0;
+    for (int i = 0; i < n; i++)
+        if (h[i].id == HEADER_PROXY_CONNECTION && h[i].value_len > 0)
+            r->has_proxy_connection = 1;
+    int32_t len = 0;
+    const char* v = http_getheader(h, n, HEADER_EXPECT, &len);
+    if (v != nullptr && len > 0 && findstring(v, 0, len, "100-continue") != -1)
+        r->expect_continue = 1;
+
+    if (r->host_len == 0) {
+        v = http_getheader(h, n, HEADER_HOST, &len);
+        if (v != nullptr && len > 0) {
+            int colon;
+            bool usable = true;
+            if (v[0] == '[') {
+                int rb = findchar(v, 0, len, ']');
+                usable = rb != -1;
+                colon = usable ? findchar(v, rb, len, ':') : -1;
+            } else {
+                colon = findchar(v, 0, len, ':');
+            }
+            if (usable) {
+                int32_t port = 80;
+                int name_len = len;
+                if (colon != -1) {
+                    if (read_port(v + colon + 1, len - colon - 1, &port) == -1)
+                        return HTTP_PARSE_BAD;
+                    if (port == 0)
+                        port = 80;
+                    name_len = colon;
+                }
+                if (name_len > 0) {
+                    r->host = v;
+                    r->host_len = name_len;
+                }
+                r->port = port;
+            }
+        }
+    }
+    if (r->host_len > 1 && r->host[0] == '[') {
+        r->host++;
+        r->host_len -= 2;
+    }
+
+    if (Config.enable_sec_method && r->method_len >= 3 && http_equal_nocase(r->method, "PUT", 3)) {
+        r->deny_data = "HTTP PUT Method";
+        r->deny_len = 15;
+        return HTTP_PARSE_PUT;
+    }
+    if (r->url_len > Config.max_url_length)
+        return HTTP_PARSE_BAD;
+    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4095 &&
+        pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len))) {
+        r->deny_data = r->url;
+        r->deny_len = r->url_len;
+        return HTTP_PARSE_SPECIAL;
+    }
+    if (r->host_len != 0 || Config.webserver_count > 0)
+        return HTTP_PARSE_OK;
+    return HTTP_PARSE_BAD;
+}
+
+int http_parse_reply(http_reply* r, http_parse_state* state)
+{
+    int rc = http_scan_head(r->buffer, state, &r->headers_start, &r->body_start);
+    if (rc != HTTP_PARSE_OK)
+        return rc;
+    const char* data = r->buffer->data;
+    const int L = state->line_ends[0];
+    const int a = skipchar(data, 0, L, ' ');
+    if (a == L || L - a < 8)
+        return HTTP_PARSE_BAD;
+    if (std::memcmp(data + a, "HTTP/1.0", 8) == 0)
+        r->http11 = 0;
+    else if (std::memcmp(data + a, "HTTP/1.1", 8) == 0)
+        r->http11 = 1;
+    else
+        return HTTP_PARSE_BAD;
+    const int sp = findchar(data, a, L, ' ');
+    if (sp == -1)
+        return HTTP_PARSE_BAD;
+    const int p = skipchar(data, sp, L, ' ');
+    if (p == L)
+        return HTTP_PARSE_BAD;
+    int64_t status = http_read_long(data + p, L - p);
+    if (status < 1 || status > 700)
+        return HTTP_PARSE_BAD;
+    r->status = static_cast<int32_t>(status);
+    if (Config.enable_sec_error && status == 500)
+        return HTTP_PARSE_SERVER_ERROR;
+
+    // At most 63 header lines: a 64th is refused before any line is split.
+    if (state->line_count - 1 >= 64)
+        return HTTP_PARSE_BAD;
+    split_result split;
+    if (split_headers(data, state, r->headers, 64, false, &split) == -1)
+        return HTTP_PARSE_BAD;
+    r->header_count = split.count;
+    const http_header* h = r->headers;
+    const int n = split.count;
+    r->has_content_length = split.content_length >= 0 ? 1 : 0;
+    r->content_length = split.content_length >= 0 ? static_cast<uint32_t>(split.content_length) : 0;
+    int32_t len = 0;
+    const char* te = http_getheader(h, n, HEADER_TRANSFER_ENCODING, &len);
+    r->chunked = te != nullptr && len > 0 && findstring(te, 0, len, "chunked") != -1 ? 1 : 0;
+    if (r->chunked) {
+        // RFC 9112 §6.3: the chunks frame the body; the length is ignored and not forwarded.
+        r->has_content_length = 0;
+        r->content_length = 0;
+    }
+    r->keepalive = static_cast<uint8_t>(http_can_keepalive(h, n, r->http11));
+    return HTTP_PARSE_OK;
+}
+
+static int hex_digit(char ch)
+{
+    if (!is(ch, CC_HEX))
+        return -1;
+    return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+}
+
+int urldecode(char* text, int len)
+{
+    int out = 0;
+    int i = 0;
+    while (i < len) {
+        char c = text[i];
+        int r = len - i - 1;
+        if (c == '+') {
+            text[out++] = ' ';
+            i++;
+            continue;
+        }
+        if (c == '%' && r >= 2) {
+            int hi = hex_digit(text[i + 1]);
+            int lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                text[out++] = static_cast<char>(hi * 16 + lo);
+                i += 3;
+                continue;
+            }
+            if (text[i + 1] != 'u' && text[i + 1] != 'U') {
+                i++; // a stray percent sign is dropped
+                continue;
+            }
+            if (r >= 5 && text[i + 2] == '0' && text[i + 3] == '0') {
+                hi = hex_digit(text[i + 4]);
+                lo = hex_digit(text[i + 5]);
+                if (hi >= 0 && lo >= 0) {
+                    text[out++] = static_cast<char>(hi * 16 + lo);
+                    i += 6;
+                    continue;
+                }
+            }
+        }
+        text[out++] = c;
+        i++;
+    }
+    text[out] = 0;
+    return out;
+}

@@ -1,0 +1,117 @@
+// http_write.cpp: the heads sent to the web server and to the client, rebuilt from the parsed
+// records. Hop-by-hop lines are replaced by the proxy's own.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "http.hpp"
+
+namespace
+{
+
+int add(buffer* out, const char* text)
+{
+    return buffer_add(out, text, static_cast<int>(std::strlen(text)));
+}
+
+int add_header(buffer* out, const http_header& h)
+{
+    if (buffer_add(out, h.name, h.name_len) == -1 || buffer_add(out, ": ", 2) == -1 ||
+        buffer_add(out, h.value, h.value_len) == -1 || buffer_add(out, "\r\n", 2) == -1)
+        return -1;
+    return 0;
+}
+
+int add_client_address(buffer* out, const sockaddr_area* client)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (client->sa.sa_family == AF_INET6) {
+        if (inet_ntop(AF_INET6, &client->in6.sin6_addr, text, sizeof text) == nullptr)
+            text[0] = 0;
+    } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(&client->in.sin_addr.s_addr);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    }
+    return add(out, text);
+}
+
+} // namespace
+
+int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client)
+{
+    if (buffer_add(out, r->method, r->method_len) == -1 || buffer_add(out, " ", 1) == -1 ||
+        buffer_add(out, r->url, r->url_len) == -1 ||
+        add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n") == -1)
+        return -1;
+    for (int i = 0; i < r->header_count; i++) {
+        const http_header& h = r->headers[i];
+        if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION || h.id == HEADER_HOST)
+            continue;
+        if (add_header(out, h) == -1)
+            return -1;
+    }
+    if (add(out, r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") == -1)
+        return -1;
+    if (r->host_len > 0) {
+        // An IPv6 literal is the only host with a colon; RFC 9110 §7.2 wants its brackets.
+        bool literal = std::memchr(r->host, ':', static_cast<size_t>(r->host_len)) != nullptr;
+        if (add(out, literal ? "Host: [" : "Host: ") == -1 ||
+            buffer_add(out, r->host, r->host_len) == -1 || (literal && add(out, "]") == -1))
+            return -1;
+        if (r->port != 80 && Config.webserver_count == 0 &&
+            (add(out, ":") == -1 || buffer_add_int(out, r->port) == -1))
+            return -1;
+        if (add(out, "\r\n") == -1)
+            return -1;
+    }
+    if (add(out, "X-Forwarded-For: ") == -1 || add_client_address(out, client) == -1 ||
+        add(out, "\r\n\r\n") == -1)
+        return -1;
+    return 0;
+}
+
+int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
+                     int32_t server_id)
+{
+    const char* data = reply->buffer->data;
+    const int status_len = reply->headers_start;
+    // Every reply reaches the client as HTTP/1.1: the version's last digit becomes 1.
+    const int v = skipchar(data, 0, status_len, ' ');
+    if (buffer_add(out, data, v + 7) == -1 || buffer_add(out, "1", 1) == -1 ||
+        buffer_add(out, data + v + 8, status_len - v - 8) == -1)
+        return -1;
+    for (int i = 0; i < reply->header_count; i++) {
+        const http_header& h = reply->headers[i];
+        if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION ||
+            (h.id == HEADER_TRANSFER_ENCODING && chunked) ||
+            (h.id == HEADER_CONTENT_LENGTH && reply->chunked))
+            continue;
+        if (h.id == HEADER_SERVER) {
+            if (buffer_add(out, h.name, h.name_len) == -1 || add(out, ": Tarnwall/3.7.5\r\n") == -1)
+                return -1;
+            continue;
+        }
+        if (add_header(out, h) == -1)
+            return -1;
+    }
+    bool keep = request->keepalive && (reply->has_content_length || reply->chunked);
+    if (add(out, request->has_proxy_connection ? "Proxy-Connection: " : "Connection: ") == -1 ||
+        add(out, keep ? "Keep-Alive\r\n" : "Close\r\n") == -1)
+        return -1;
+    if (chunked && add(out, "Transfer-Encoding: chunked\r\n") == -1)
+        return -1;
+    if (Config.webserver_count == 0) {
+        if (add(out, "Via: 1.1 ") == -1 ||
+            buffer_add(out, Config.hostname,
+                       static_cast<int>(strnlen(Config.hostname, sizeof Config.hostname))) == -1 ||
+            add(out, " (tarnwall/3.2.5)\r\n") == -1)
+            return -1;
+    }
+    if (Config.enable_sessions && server_id != 0) {
+        if (add(out, "Set-Cookie: tarnwall=") == -1 || buffer_add_int(out, server_id) == -1 ||
+            add(out, "; path=/\r\n") == -1)
+            return -1;
+    }
+    return add(out, "\r\n");
+}
