@@ -1,1 +1,609 @@
-// conf module.
+// conf.cpp: the configuration file, its directives and checks, the defaults, the descriptor
+// probe and the built-in attack patterns. Runs once, in the foreground, before the fork.
+#include "conf.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+config Config;
+int32_t linenumber;
+int configerror;
+
+const char* const conf_builtin_get_sql =
+    R"re('|#|--|\bexec\b|\beval\b|\.\.|/\*|\b(and|or|union)\b.+?\bselect\b|\bdeclare\W+?@|\bupdate\b.+?\bset\b.+?=|\binsert\W+?into\b.+?\bvalues\b)re";
+const char* const conf_builtin_post_sql =
+    R"re('\W*?(--|#|or\b|/\*)|\bexec\b|\beval\b|/\*.*?\*/|\b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b|\bdeclare\W+?@|\bupdate\b.{1,128}?\bset\b.{1,128}?=|\binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b)re";
+const char* const conf_builtin_cookie_sql =
+    R"re(\bexec\b|\beval\b|/\*.*?\*/|\b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b|\bdeclare\W+?@|\bupdate\b.{1,128}?\bset\b.{1,128}?=|\binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b)re";
+const char* const conf_builtin_xss = R"re(<.+?>|>.+?<)re";
+const char* const conf_builtin_overflow = R"re((%5c|%00|;|%3b))re";
+const char* const conf_builtin_upload =
+    R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b|<script.{1,128}?(runat|php).{0,128}?>)re";
+
+namespace
+{
+
+constexpr int probe_limit = 60000;
+constexpr int max_attacklog_path = 256;
+constexpr int max_filter_length = 511;
+constexpr int max_url_length_cap = 4095;
+
+FILE* error_stream = nullptr; // nullptr: standard error
+
+FILE* errors()
+{
+    return error_stream != nullptr ? error_stream : stderr;
+}
+
+// Every message of a bad line goes through here: one line on the error stream, then the flag.
+[[gnu::format(printf, 1, 2)]] void config_error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(errors(), format, args);
+    va_end(args);
+    configerror = 1;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The decimal number at the start of text, as atoi reads it, but saturating instead of
+// overflowing so that "99999999999" stays out of every range.
+long long leading_number(const char* text)
+{
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long value = 0;
+    while (is_digit(*p)) {
+        if (value < LLONG_MAX / 100)
+            value = value * 10 + (*p - '0');
+        p++;
+    }
+    return negative ? -value : value;
+}
+
+bool valid_port(const char* text)
+{
+    long long port = leading_number(text);
+    return port >= 1 && port <= 65535;
+}
+
+void store_yes_no(const char* keyword, const char* value_name, const char* value, uint8_t* field)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): %s takes 1 argument\n", linenumber, keyword);
+        return;
+    }
+    if (strcasecmp(value, "yes") == 0)
+        *field = 1;
+    else if (strcasecmp(value, "no") == 0)
+        *field = 0;
+    else
+        config_error("Config ERROR (line %d): %s must be yes or no, not %s\n", linenumber,
+                     value_name, value);
+}
+
+// Replaces one of the three SQL patterns that the file may name.
+void store_filter(const char* keyword, const char* text, pattern** slot)
+{
+    if (text == nullptr) {
+        config_error("Config ERROR (line %d): %s takes 1 argument\n", linenumber, keyword);
+        return;
+    }
+    size_t length = std::strlen(text);
+    if (length < 1 || length > max_filter_length) {
+        config_error("Config ERROR (line %d): %s length must less than 512, not %s\n", linenumber,
+                     keyword, text);
+        return;
+    }
+    int offset = 0;
+    char message[256] = "";
+    pattern* p = Getpcompile(text, &offset, message, sizeof message);
+    if (p == nullptr) {
+        // A typo must not switch the check off while the start reports success.
+        config_error("Config ERROR (line %d): %s does not compile at offset %d: %s\n", linenumber,
+                     keyword, offset, message);
+        return;
+    }
+    pattern_free(*slot);
+    *slot = p;
+}
+
+void store_attacklog(const char* path)
+{
+    if (path == nullptr) {
+        config_error("Config ERROR (line %d): attacklog takes 1 argument\n", linenumber);
+        return;
+    }
+    if (std::strlen(path) > max_attacklog_path) {
+        config_error("Config ERROR (line %d): invalid attacklog path %s\n", linenumber, path);
+        return;
+    }
+    char* copy = strdup(path);
+    if (copy == nullptr) {
+        config_error("Config ERROR (line %d): invalid attacklog path %s\n", linenumber, path);
+        return;
+    }
+    std::free(Config.attacklog);
+    Config.attacklog = copy;
+}
+
+void clear_webserver(webserver_entry* w)
+{
+    for (int i = 0; i < w->hostname_count; i++)
+        std::free(w->hostnames[i]);
+    std::memset(w, 0, sizeof *w);
+}
+
+// Opens as many sockets as the process may; the count sizes every descriptor-indexed table.
+int probe_max_fds()
+{
+    int* fds = static_cast<int*>(std::calloc(probe_limit, sizeof(int)));
+    int count = 0;
+    int recorded = 0;
+    if (fds == nullptr)
+        return 5;
+    while (count < probe_limit) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fd == 0)
+            continue; // 0 means no socket throughout; it stays open until start-up fills it
+        fds[recorded++] = fd;
+        count++;
+    }
+    for (int i = 0; i < recorded; i++)
+        close(fds[i]);
+    std::free(fds);
+    return count + 5;
+}
+
+void warn_without_jit()
+{
+    const pattern* slots[] = {Config.get_sqlfilter, Config.post_sqlfilter,  Config.cookie_sqlfilter,
+                              Config.xss_filter,    Config.overflow_filter, Config.upload_filter};
+    for (const pattern* p : slots) {
+        if (p != nullptr && p->jit == 0) {
+            std::fprintf(errors(), "WARNING: the regular expression library has no JIT here; "
+                                   "the attack checks run in its interpreter\n");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void config_set_error_stream(FILE* f)
+{
+    error_stream = f;
+}
+
+void config_clear()
+{
+    for (int i = 0; i < Config.webserver_count; i++)
+        clear_webserver(&Config.webserver[i]);
+    std::free(Config.attacklog);
+    std::free(Config.errorpage);
+    pattern* slots[] = {Config.get_sqlfilter, Config.post_sqlfilter,  Config.cookie_sqlfilter,
+                        Config.xss_filter,    Config.overflow_filter, Config.upload_filter};
+    for (pattern* p : slots)
+        pattern_free(p);
+    Config.get_sqlfilter = Config.post_sqlfilter = Config.cookie_sqlfilter = nullptr;
+    Config.xss_filter = Config.overflow_filter = Config.upload_filter = nullptr;
+
+    std::memset(Config.listen, 0, sizeof Config.listen);
+    Config.listen_count = 0;
+    std::memset(Config.webserver, 0, sizeof Config.webserver);
+    Config.webserver_count = 0;
+    std::memset(&Config.backendip, 0, sizeof Config.backendip);
+    Config.backendip.in.sin_family = AF_INET;
+    Config.backendip.in.sin_addr.s_addr = htonl(INADDR_ANY);
+    Config.backendip_set = 0;
+    Config.enable_dns_caching = 1;
+    Config.dns_expires = 3600;
+    Config.uid = getuid();
+    Config.gid = getgid();
+
+    Config.attacklog = nullptr;
+    Config.errorpage = nullptr;
+    Config.errorpage_length = 0;
+    Config.enable_debug = 0;
+    Config.enable_sessions = 1;
+
+    Config.max_url_length = 4096;
+    Config.enable_sec_error = 1;
+    Config.enable_sec_method = 1;
+    Config.enable_sec_getsql = 1;
+    Config.enable_sec_postsql = 1;
+    Config.enable_sec_cookiesql = 1;
+    Config.enable_sec_xss = 0;
+    Config.enable_sec_overflow = 0;
+    Config.enable_sec_upload = 0;
+}
+
+int parse_ip(const char* text, int length, sockaddr_area* address, int port)
+{
+    if (text == nullptr)
+        return -1;
+    if (length > 0 && std::memchr(text, ':', static_cast<size_t>(length)) != nullptr) {
+        // Longer than any IPv6 text: it cannot convert, and the copy stays bounded.
+        char copy[INET6_ADDRSTRLEN + 2];
+        const char* start = text;
+        size_t n = 0;
+        if (text[0] == '[' && text[length - 1] == ']') {
+            if (text[length] != '\0')
+                return -1; // text follows the closing bracket
+            start = text + 1;
+            n = static_cast<size_t>(length) - 2;
+            if (n >= sizeof copy)
+                return -1;
+        } else {
+            while (n < sizeof copy && start[n] != '\0')
+                n++;
+            if (n == sizeof copy)
+                return -1;
+        }
+        std::memcpy(copy, start, n);
+        copy[n] = '\0';
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, copy, &a6) != 1)
+            return -1;
+        std::memset(address, 0, sizeof *address);
+        address->in6.sin6_family = AF_INET6;
+        address->in6.sin6_port = htons(static_cast<uint16_t>(port));
+        address->in6.sin6_addr = a6;
+        return 0;
+    }
+    in_addr_t a4 = inet_addr(text);
+    if (a4 == INADDR_NONE)
+        return -1;
+    std::memset(address, 0, sizeof *address);
+    address->in.sin_family = AF_INET;
+    address->in.sin_port = htons(static_cast<uint16_t>(port));
+    address->in.sin_addr.s_addr = a4;
+    return 0;
+}
+
+void store_listen(const char* address, const char* port)
+{
+    if (address == nullptr || port == nullptr) {
+        config_error("Config ERROR (line %d): listen takes 2 argument\n", linenumber);
+        return;
+    }
+    if (!valid_port(port)) {
+        config_error("Config ERROR (line %d): invalid port %s\n", linenumber, port);
+        return;
+    }
+    if (Config.listen_count >= CONF_MAX_LISTEN) {
+        config_error("Config ERROR (line %d): Too many listen declarations, maximum is %d\n",
+                     linenumber, CONF_MAX_LISTEN);
+        return;
+    }
+    int length = static_cast<int>(std::strlen(address));
+    if (parse_ip(address, length, &Config.listen[Config.listen_count],
+                 static_cast<int>(leading_number(port))) == -1) {
+        config_error("Config ERROR (line %d): invalid listen IP address %s\n", linenumber, address);
+        return;
+    }
+    Config.listen_count++;
+}
+
+void store_backendip(const char* address)
+{
+    if (address == nullptr) {
+        config_error("Config ERROR (line %d): backendip takes 1 argument\n", linenumber);
+        return;
+    }
+    if (parse_ip(address, static_cast<int>(std::strlen(address)), &Config.backendip, 0) == -1) {
+        config_error("Config ERROR (line %d): invalid backendip address %s\n", linenumber, address);
+        return;
+    }
+    Config.backendip_set = 1;
+}
+
+void store_webserver(char** tokens, int token_count)
+{
+    if (token_count < 3) {
+        config_error("Config ERROR (line %d): webserver takes 2 arguments\n", linenumber);
+        return;
+    }
+    const char* address = tokens[1];
+    const char* port = tokens[2];
+    if (!valid_port(port)) {
+        config_error("Config ERROR (line %d): Invalid webserver port %s\n", linenumber, port);
+        return;
+    }
+    if (Config.webserver_count >= CONF_MAX_WEBSERVERS) {
+        config_error("Config ERROR (line %d): too many webserver directives, maximum is %d\n",
+                     linenumber, CONF_MAX_WEBSERVERS);
+        return;
+    }
+    webserver_entry* w = &Config.webserver[Config.webserver_count];
+    clear_webserver(w);
+    if (parse_ip(address, static_cast<int>(std::strlen(address)), &w->addr,
+                 static_cast<int>(leading_number(port))) == -1) {
+        config_error("Config ERROR (line %d): Invalid webserver IP address %s\n", linenumber,
+                     address);
+        return;
+    }
+    for (int i = 3; i < token_count && tokens[i][0] != '#'; i++) {
+        if (w->hostname_count >= CONF_MAX_HOSTNAMES) {
+            config_error("Config ERROR (line %d): Too many webserver host names specified\n",
+                         linenumber);
+            clear_webserver(w);
+            return;
+        }
+        char* copy = strdup(tokens[i]);
+        if (copy == nullptr) {
+            config_error("Config ERROR (line %d): Too many webserver host names specified\n",
+                         linenumber);
+            clear_webserver(w);
+            return;
+        }
+        w->hostnames[w->hostname_count++] = copy;
+    }
+    Config.webserver_count++;
+}
+
+void store_enable_sec_method(const char* value)
+{
+    store_yes_no("enable_sec_method", "enable_sec_method", value, &Config.enable_sec_method);
+}
+
+void store_max_url_length(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): max_url_length takes 1 argument\n", linenumber);
+        return;
+    }
+    long long n = leading_number(value);
+    if (!is_digit(value[0]) || n < 0) {
+        config_error("Config ERROR (line %d): invalid max_url_length size %s\n", linenumber, value);
+        return;
+    }
+    Config.max_url_length = n > max_url_length_cap ? max_url_length_cap : static_cast<int32_t>(n);
+}
+
+void store_dns_expires(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): dns_expires takes 1 argument\n", linenumber);
+        return;
+    }
+    long long hours = leading_number(value);
+    // Seconds must fit the 32-bit field; a larger value would wrap to a short or negative age.
+    if (!is_digit(value[0]) || hours < 0 || hours > INT32_MAX / 3600) {
+        config_error("Config ERROR (line %d): invalid dns_expires %s\n", linenumber, value);
+        return;
+    }
+    Config.dns_expires = static_cast<int32_t>(hours * 3600);
+}
+
+void store_user(const char* name)
+{
+    if (name == nullptr) {
+        config_error("Config ERROR (line %d): user takes one argument\n", linenumber);
+        return;
+    }
+    passwd* pw = getpwnam(name);
+    if (pw == nullptr) {
+        config_error("Config ERROR (line %d): user %s does not exist\n", linenumber, name);
+        return;
+    }
+    Config.uid = pw->pw_uid;
+    Config.gid = pw->pw_gid;
+}
+
+void store_errorpage(const char* path)
+{
+    if (path == nullptr) {
+        config_error("Config ERROR (line %d): errorpage takes 1 argument\n", linenumber);
+        return;
+    }
+    struct stat st {
+    };
+    int fd = -1;
+    if (stat(path, &st) == -1 || (fd = open(path, O_RDONLY | O_CLOEXEC)) == -1) {
+        int saved = errno;
+        config_error("Config ERROR (line %d): Unable to open errorpage %s, %s\n", linenumber, path,
+                     std::strerror(saved));
+        return;
+    }
+    // The length field is 32 bits; a larger page could not be sent anyway.
+    if (st.st_size < 0 || st.st_size > INT32_MAX) {
+        close(fd);
+        config_error("Config ERROR (line %d): Unable to read errorpage %s\n", linenumber, path);
+        return;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    char* page = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (page == nullptr) {
+        close(fd);
+        config_error("Config ERROR (line %d): Unable to read errorpage %s\n", linenumber, path);
+        return;
+    }
+    std::free(Config.errorpage);
+    Config.errorpage = page;
+    Config.errorpage_length = static_cast<int32_t>(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, page + got, size - got);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < size)
+        config_error("Config ERROR (line %d): Unable to read errorpage %s\n", linenumber, path);
+}
+
+int config_split_line(char* line, char** tokens, int max_tokens)
+{
+    int count = 0;
+    bool in_quote = false;
+    bool in_token = false;
+    for (char* p = line; *p != '\0'; p++) {
+        if (!in_quote && is_space(*p)) {
+            *p = '\0';
+            in_token = false;
+            continue;
+        }
+        if (*p == '"' || *p == '\'')
+            in_quote = !in_quote;
+        if (!in_token) {
+            in_token = true;
+            if (count < max_tokens)
+                tokens[count++] = p;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        if (tokens[i][0] != '"')
+            continue;
+        // The first and the last character go, whatever the last one is; a lone quote
+        // becomes an empty token rather than a length of -1.
+        tokens[i]++;
+        size_t n = std::strlen(tokens[i]);
+        if (n > 0)
+            tokens[i][n - 1] = '\0';
+    }
+    return count;
+}
+
+void config_handle_line(char* line)
+{
+    char* tokens[CONF_MAX_TOKENS];
+    int count = 0;
+    if (line[0] != '#' && line[0] != '\r' && line[0] != '\n')
+        count = config_split_line(line, tokens, CONF_MAX_TOKENS);
+    if (count > 0 && tokens[0][0] != '#') {
+        const char* key = tokens[0];
+        const char* arg1 = count > 1 ? tokens[1] : nullptr;
+        const char* arg2 = count > 2 ? tokens[2] : nullptr;
+        struct yes_no {
+            const char* keyword;
+            const char* value_name; // the name in the "must be yes or no" message
+            uint8_t* field;
+        };
+        const yes_no flags[] = {
+            {"enable_sec_error",     "enable_sec_error",     &Config.enable_sec_error    },
+            {"enable_sec_getsql",    "enable_sec_sql",       &Config.enable_sec_getsql   },
+            {"enable_sec_postsql",   "enable_sec_sql",       &Config.enable_sec_postsql  },
+            {"enable_sec_cookiesql", "enable_sec_cookiesql", &Config.enable_sec_cookiesql},
+            {"enable_sec_xss",       "enable_sec_xss",       &Config.enable_sec_xss      },
+            {"enable_sec_overflow",  "enable_sec_overflow",  &Config.enable_sec_overflow },
+            {"enable_sec_upload",    "enable_sec_upload",    &Config.enable_sec_upload   },
+            {"enable_dns_caching",   "enable_dns_caching",   &Config.enable_dns_caching  },
+            {"enable_sessions",      "enable_sessions",      &Config.enable_sessions     },
+        };
+        bool known = false;
+        for (const yes_no& f : flags) {
+            if (std::strcmp(key, f.keyword) == 0) {
+                store_yes_no(f.keyword, f.value_name, arg1, f.field);
+                known = true;
+                break;
+            }
+        }
+        if (known) {
+        } else if (std::strcmp(key, "listen") == 0) {
+            store_listen(arg1, arg2);
+        } else if (std::strcmp(key, "backendip") == 0) {
+            store_backendip(arg1);
+        } else if (std::strcmp(key, "webserver") == 0) {
+            store_webserver(tokens, count);
+        } else if (std::strcmp(key, "enable_sec_method") == 0) {
+            store_enable_sec_method(arg1);
+        } else if (std::strcmp(key, "max_url_length") == 0) {
+            store_max_url_length(arg1);
+        } else if (std::strcmp(key, "dns_expires") == 0) {
+            store_dns_expires(arg1);
+        } else if (std::strcmp(key, "user") == 0) {
+            store_user(arg1);
+        } else if (std::strcmp(key, "errorpage") == 0) {
+            store_errorpage(arg1);
+        } else if (std::strcmp(key, "attacklog") == 0) {
+            store_attacklog(arg1);
+        } else if (std::strcmp(key, "get_sqlfilter") == 0) {
+            store_filter("get_sqlfilter", arg1, &Config.get_sqlfilter);
+        } else if (std::strcmp(key, "post_sqlfilter") == 0) {
+            store_filter("post_sqlfilter", arg1, &Config.post_sqlfilter);
+        } else if (std::strcmp(key, "cookie_sqlfilter") == 0) {
+            store_filter("cookie_sqlfilter", arg1, &Config.cookie_sqlfilter);
+        } else {
+            config_error("Config ERROR (line %d): invalid directive %s\n", linenumber, key);
+        }
+    }
+    linenumber++;
+}
+
+void config_read_stream(FILE* f)
+{
+    char line[CONF_LINE_SIZE];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        config_handle_line(line);
+}
+
+int config_init(const char* path)
+{
+    config_clear();
+    Config.max_fds = probe_max_fds();
+    Config.get_sqlfilter = Getpcompile(conf_builtin_get_sql);
+    Config.post_sqlfilter = Getpcompile(conf_builtin_post_sql);
+    Config.cookie_sqlfilter = Getpcompile(conf_builtin_cookie_sql);
+    Config.xss_filter = Getpcompile(conf_builtin_xss);
+    Config.overflow_filter = Getpcompile(conf_builtin_overflow);
+    Config.upload_filter = Getpcompile(conf_builtin_upload);
+
+    linenumber = 0;
+    configerror = 0;
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+        std::fprintf(errors(), "ERROR: cannot open config file %s\n", path);
+        return -1;
+    }
+    config_read_stream(f);
+    std::fclose(f);
+    if (configerror)
+        return -1;
+
+    if (Config.listen_count == 0) {
+        std::memset(&Config.listen[0], 0, sizeof Config.listen[0]);
+        Config.listen[0].in.sin_family = AF_INET;
+        Config.listen[0].in.sin_addr.s_addr = htonl(INADDR_ANY);
+        Config.listen[0].in.sin_port = htons(80);
+        Config.listen_count = 1;
+    }
+    if (Config.webserver_count > 0)
+        Config.enable_dns_caching = 0;
+    if (Config.webserver_count < 2)
+        Config.enable_sessions = 0;
+    std::memset(Config.hostname, 0, sizeof Config.hostname);
+    if (gethostname(Config.hostname, sizeof Config.hostname) == -1)
+        Config.hostname[0] = '\0';
+    Config.hostname[sizeof Config.hostname - 1] = '\0';
+    warn_without_jit();
+    return 0;
+}

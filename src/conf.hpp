@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Every socket address of the system lives in 28 bytes, the size of an IPv6 socket address;
 // the family says which form it holds. Bind and connect pass that family's length (16 or 28).
@@ -94,10 +95,38 @@ extern const char* const conf_builtin_xss;
 extern const char* const conf_builtin_overflow;
 extern const char* const conf_builtin_upload;
 
+constexpr int CONF_LINE_SIZE = 512; // a longer line is handled in pieces of 511 characters
+constexpr int CONF_MAX_TOKENS = 37;
+
 int config_init(const char* path); // 0, or -1 after the messages went to stderr
-// Address text of length bytes (not necessarily terminated at length: see conf.cpp) and a
-// port in host order into *address. 0 on success, -1 with *address unchanged.
+
+// Address text and a port in host order into *address. 0 on success, -1 with *address
+// unchanged. length bounds only the search for a colon (IPv6) and the bracket test; the
+// conversion reads on past it, so the text must end in a terminator (or, for IPv4, white
+// space) and an address followed by other text, as "10.0.0.1:80", is refused.
 int parse_ip(const char* text, int length, sockaddr_area* address, int port);
+
+// Directive handlers. An argument the line lacks is nullptr. Each stores its value or writes
+// its message and sets configerror.
+void store_listen(const char* address, const char* port);
+void store_backendip(const char* address);
+void store_webserver(char** tokens, int token_count); // keyword first
+void store_enable_sec_method(const char* value);
+void store_max_url_length(const char* value);
+void store_dns_expires(const char* value);
+void store_user(const char* name);
+void store_errorpage(const char* path);
+
+// The pieces of config_init, for tests and the fuzzer.
+// Splits line in place into at most max_tokens tokens (quotes handled); returns the count.
+int config_split_line(char* line, char** tokens, int max_tokens);
+void config_handle_line(char* line); // one piece of at most 511 characters; counts the line
+void config_read_stream(FILE* f);    // every line of f, as config_init reads its file
+// Frees what Config owns and sets every field that the file can set to its default, without
+// the descriptor probe and without compiling the built-in patterns.
+void config_clear();
+// Where the messages go; standard error unless a test or the fuzzer points it elsewhere.
+void config_set_error_stream(FILE* f);
 // Compiles with caseless and dot-all; nullptr when it does not compile (error text and
 // offset through the optional out-parameters).
 pattern* Getpcompile(const char* text, int* error_offset = nullptr, char* error_text = nullptr,
@@ -105,3 +134,4 @@ pattern* Getpcompile(const char* text, int* error_offset = nullptr, char* error_
 // 1 when the pattern matches subject[0, length), 0 when it does not. Fails closed: a match
 // that ends in an error (limits reached) counts as a match. A null pattern never matches.
 int pattern_match(const pattern* p, const char* subject, size_t length);
+void pattern_free(pattern* p); // nullptr is ignored

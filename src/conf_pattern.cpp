@@ -5,7 +5,8 @@
 
 #include "conf.hpp"
 
-namespace {
+namespace
+{
 constexpr uint32_t match_limit = 1000000;
 constexpr uint32_t depth_limit = 10000;
 } // namespace
@@ -46,4 +47,14 @@ int pattern_match(const pattern* p, const char* subject, size_t length)
     if (rc == PCRE2_ERROR_NOMATCH)
         return 0;
     return 1; // a match, or an error such as a reached limit
+}
+
+void pattern_free(pattern* p)
+{
+    if (p == nullptr)
+        return;
+    pcre2_match_context_free(p->context);
+    pcre2_match_data_free(p->match_data);
+    pcre2_code_free(p->code);
+    delete p;
 }

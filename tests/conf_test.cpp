@@ -1,0 +1,584 @@
+// conf_test.cpp: config_init over real files: defaults and adjustments, every directive's
+// checks with their exact messages, line counting, the token rules, parse_ip forms and the
+// descriptor probe.
+#include "conf.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The probe opens every descriptor the process may have; a low limit keeps each run quick.
+constexpr rlim_t test_fd_limit = 200;
+const bool limit_lowered = [] {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = test_fd_limit;
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}();
+
+class temp_dir
+{
+  public:
+    temp_dir()
+    {
+        char pattern[] = "/tmp/tw_conf_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made != nullptr ? made : "/tmp";
+    }
+    ~temp_dir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (path_ != "/tmp")
+            (void)std::system(cmd.c_str());
+    }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::string file = path_ + "/" + name;
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        return file;
+    }
+    const std::string& path() const
+    {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
+struct run_result {
+    int rc;
+    std::string messages;
+};
+
+class Conf : public ::testing::Test
+{
+  protected:
+    run_result run(const std::string& text)
+    {
+        return run_path(dir.write("tarnwall.conf", text));
+    }
+    run_result run_path(const std::string& path)
+    {
+        FILE* err = std::tmpfile();
+        config_set_error_stream(err);
+        int rc = config_init(path.c_str());
+        config_set_error_stream(nullptr);
+        std::string messages;
+        std::rewind(err);
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, err)) > 0)
+            messages.append(chunk, n);
+        std::fclose(err);
+        // The missing-JIT warning is not part of what these tests look at.
+        if (messages.rfind("WARNING:", 0) == 0 || messages.find("\nWARNING:") != std::string::npos)
+            messages.erase(messages.find("WARNING:"));
+        return {rc, messages};
+    }
+    void TearDown() override
+    {
+        config_clear();
+    }
+    temp_dir dir;
+};
+
+std::string ip_text(const sockaddr_area& a)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.sa.sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &a.in6.sin6_addr, text, sizeof text);
+    else if (a.sa.sa_family == AF_INET)
+        inet_ntop(AF_INET, &a.in.sin_addr, text, sizeof text);
+    return text;
+}
+
+int port_of(const sockaddr_area& a)
+{
+    return ntohs(a.sa.sa_family == AF_INET6 ? a.in6.sin6_port : a.in.sin_port);
+}
+
+TEST_F(Conf, CommentsOnlyGiveTheDefaults)
+{
+    run_result r = run("# tarnwall\n\n   # indented comment\r\n\t\n#listen 1.2.3.4 81\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ("", r.messages);
+    ASSERT_EQ(1, Config.listen_count);
+    EXPECT_EQ(AF_INET, Config.listen[0].sa.sa_family);
+    EXPECT_EQ("0.0.0.0", ip_text(Config.listen[0]));
+    EXPECT_EQ(80, port_of(Config.listen[0]));
+    EXPECT_EQ(0, Config.webserver_count);
+    EXPECT_EQ(AF_INET, Config.backendip.sa.sa_family);
+    EXPECT_EQ("0.0.0.0", ip_text(Config.backendip));
+    EXPECT_EQ(0, port_of(Config.backendip));
+    EXPECT_EQ(0, Config.backendip_set);
+    EXPECT_EQ(1, Config.enable_dns_caching);
+    EXPECT_EQ(0, Config.enable_sessions); // fewer than two web servers
+    EXPECT_EQ(3600, Config.dns_expires);
+    EXPECT_EQ(getuid(), Config.uid);
+    EXPECT_EQ(getgid(), Config.gid);
+    EXPECT_EQ(nullptr, Config.attacklog);
+    EXPECT_EQ(nullptr, Config.errorpage);
+    EXPECT_EQ(0, Config.errorpage_length);
+    EXPECT_EQ(0, Config.enable_debug);
+    EXPECT_EQ(4096, Config.max_url_length);
+    const uint8_t flags[] = {Config.enable_sec_error,     Config.enable_sec_method,
+                             Config.enable_sec_getsql,    Config.enable_sec_postsql,
+                             Config.enable_sec_cookiesql, Config.enable_sec_xss,
+                             Config.enable_sec_overflow,  Config.enable_sec_upload};
+    const uint8_t expect[] = {1, 1, 1, 1, 1, 0, 0, 0};
+    for (size_t i = 0; i < sizeof flags; i++)
+        EXPECT_EQ(expect[i], flags[i]) << i;
+    const pattern* slots[] = {Config.get_sqlfilter, Config.post_sqlfilter,  Config.cookie_sqlfilter,
+                              Config.xss_filter,    Config.overflow_filter, Config.upload_filter};
+    for (const pattern* p : slots)
+        EXPECT_NE(nullptr, p);
+    char host[80] = "";
+    gethostname(host, sizeof host);
+    host[79] = '\0';
+    EXPECT_STREQ(host, Config.hostname);
+    EXPECT_EQ(5, linenumber);
+}
+
+// Sockets that this process can open right now; the probe must find the same number.
+int sockets_available()
+{
+    std::vector<int> fds;
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1)
+            break;
+        fds.push_back(fd);
+    }
+    for (int fd : fds)
+        close(fd);
+    return static_cast<int>(fds.size());
+}
+
+TEST_F(Conf, DescriptorProbeCountsWhatCanBeOpened)
+{
+    ASSERT_TRUE(limit_lowered);
+    // run() keeps one more descriptor open (its error stream) while config_init probes.
+    FILE* stand_in = std::tmpfile();
+    int expect = sockets_available() + 5;
+    std::fclose(stand_in);
+    run_result r = run("");
+    ASSERT_EQ(0, r.rc);
+    EXPECT_EQ(expect, Config.max_fds);
+    EXPECT_LT(expect, static_cast<int>(test_fd_limit) + 5);
+    // Every probe socket was closed again.
+    EXPECT_EQ(expect - 5 + 1, sockets_available()); // the error stream is closed now
+}
+
+TEST_F(Conf, AdjustmentsAfterTheFile)
+{
+    struct adjust_case {
+        const char* name;
+        const char* text;
+        uint8_t sessions;
+        uint8_t dns_caching;
+    };
+    constexpr adjust_case cases[] = {
+        {"one server",  "enable_sessions yes\nenable_dns_caching yes\nwebserver 10.0.0.1 80\n", 0,
+         0                                                                                          },
+        {"two servers", "enable_sessions yes\nwebserver 10.0.0.1 80\nwebserver 10.0.0.2 80\n",  1,
+         0                                                                                          },
+        {"two, off",    "enable_sessions no\nwebserver 10.0.0.1 80\nwebserver 10.0.0.2 80\n",   0, 0},
+        {"direct",      "enable_dns_caching yes\n",                                             0, 1},
+        {"direct, off", "enable_dns_caching no\n",                                              0, 0},
+    };
+    for (const adjust_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        run_result r = run(tc.text);
+        ASSERT_EQ(0, r.rc) << r.messages;
+        EXPECT_EQ(tc.sessions, Config.enable_sessions);
+        EXPECT_EQ(tc.dns_caching, Config.enable_dns_caching);
+    }
+}
+
+struct message_case {
+    std::string line;
+    std::string message; // after "Config ERROR (line 0): "
+};
+
+const std::string long_name(257, 'a');
+
+const message_case message_cases[] = {
+    {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
+    {"bogus",                                 "invalid directive bogus\n"                            },
+    {"enable_sec_error",                      "enable_sec_error takes 1 argument\n"                  },
+    {"enable_sec_error y",                    "enable_sec_error must be yes or no, not y\n"          },
+    {"enable_sec_method true",                "enable_sec_method must be yes or no, not true\n"      },
+    {"enable_sec_method",                     "enable_sec_method takes 1 argument\n"                 },
+    {"enable_sec_getsql yess",                "enable_sec_sql must be yes or no, not yess\n"         },
+    {"enable_sec_getsql",                     "enable_sec_getsql takes 1 argument\n"                 },
+    {"enable_sec_postsql nope",               "enable_sec_sql must be yes or no, not nope\n"         },
+    {"enable_sec_postsql",                    "enable_sec_postsql takes 1 argument\n"                },
+    {"enable_sec_cookiesql 1",                "enable_sec_cookiesql must be yes or no, not 1\n"      },
+    {"enable_sec_xss ye",                     "enable_sec_xss must be yes or no, not ye\n"           },
+    {"enable_sec_overflow",                   "enable_sec_overflow takes 1 argument\n"               },
+    {"enable_sec_upload on",                  "enable_sec_upload must be yes or no, not on\n"        },
+    {"enable_dns_caching yes,",               "enable_dns_caching must be yes or no, not yes,\n"     },
+    {"enable_sessions",                       "enable_sessions takes 1 argument\n"                   },
+    {"listen 127.0.0.1",                      "listen takes 2 argument\n"                            },
+    {"listen",                                "listen takes 2 argument\n"                            },
+    {"listen 127.0.0.1 0",                    "invalid port 0\n"                                     },
+    {"listen 127.0.0.1 65536",                "invalid port 65536\n"                                 },
+    {"listen 127.0.0.1 http",                 "invalid port http\n"                                  },
+    {"listen 127.0.0.1 99999999999999999999", "invalid port 99999999999999999999\n"                  },
+    {"listen 127.0.0.x 80",                   "invalid listen IP address 127.0.0.x\n"                },
+    {"listen 255.255.255.255 80",             "invalid listen IP address 255.255.255.255\n"          },
+    {"listen [::1 80",                        "invalid listen IP address [::1\n"                     },
+    {"backendip",                             "backendip takes 1 argument\n"                         },
+    {"backendip 10.0.0.256",                  "invalid backendip address 10.0.0.256\n"               },
+    {"webserver 10.0.0.1",                    "webserver takes 2 arguments\n"                        },
+    {"webserver 10.0.0.1 0",                  "Invalid webserver port 0\n"                           },
+    {"webserver host.example 80",             "Invalid webserver IP address host.example\n"          },
+    {"max_url_length",                        "max_url_length takes 1 argument\n"                    },
+    {"max_url_length -1",                     "invalid max_url_length size -1\n"                     },
+    {"max_url_length +100",                   "invalid max_url_length size +100\n"                   },
+    {"max_url_length x",                      "invalid max_url_length size x\n"                      },
+    {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
+    {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
+    {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
+    {"user",                                  "user takes one argument\n"                            },
+    {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
+    {"attacklog",                             "attacklog takes 1 argument\n"                         },
+    {"attacklog /" + long_name.substr(1),     "invalid attacklog path /" + long_name.substr(1) + "\n"},
+    {"errorpage",                             "errorpage takes 1 argument\n"                         },
+    {"errorpage /nonexistent/tw.html",
+     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                    },
+    {"get_sqlfilter",                         "get_sqlfilter takes 1 argument\n"                     },
+    {"post_sqlfilter",                        "post_sqlfilter takes 1 argument\n"                    },
+    {"cookie_sqlfilter",                      "cookie_sqlfilter takes 1 argument\n"                  },
+    {"get_sqlfilter \"\"",                    "get_sqlfilter length must less than 512, not \n"      },
+    {"post_sqlfilter \"",                     "post_sqlfilter length must less than 512, not \n"     },
+    {"get_sqlfilter (abc",                    "get_sqlfilter does not compile at offset 4: missing closing "
+                           "parenthesis\n"                                 },
+    {"post_sqlfilter a[",                     "post_sqlfilter does not compile at offset 2: missing terminating ] "
+                          "for character class\n"                           },
+};
+
+TEST_F(Conf, EachBadLineGetsItsMessage)
+{
+    for (const message_case& tc : message_cases) {
+        SCOPED_TRACE(tc.line);
+        run_result r = run(tc.line + "\n");
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ("Config ERROR (line 0): " + tc.message, r.messages);
+        EXPECT_EQ(0, Config.listen_count); // nothing after the file was applied
+    }
+}
+
+TEST_F(Conf, AllBadLinesAreReportedWithTheirNumbers)
+{
+    run_result r = run("# line 0\n"
+                       "enable_sec_xss maybe\n"
+                       "  # an indented comment is a line like any other\n"
+                       "listen 127.0.0.1 8080\n"
+                       "\n"
+                       "listen 127.0.0.1 0\n"
+                       "nonsense here\n");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 1): enable_sec_xss must be yes or no, not maybe\n"
+              "Config ERROR (line 5): invalid port 0\n"
+              "Config ERROR (line 6): invalid directive nonsense\n",
+              r.messages);
+    EXPECT_EQ(1, Config.listen_count); // the good line between them still counted
+}
+
+TEST_F(Conf, LongLinesAreHandledInPieces)
+{
+    // 600 characters: one piece of 511 and one of 89 plus the line feed.
+    std::string line = "#" + std::string(599, 'c') + "\n";
+    run_result r = run(line + "oops\n");
+    EXPECT_EQ(-1, r.rc);
+    // The second piece begins with 'c' and is itself a bad directive, on line 1.
+    EXPECT_EQ("Config ERROR (line 1): invalid directive " + std::string(89, 'c') + "\n" +
+                  "Config ERROR (line 2): invalid directive oops\n",
+              r.messages);
+}
+
+TEST_F(Conf, AcceptedValues)
+{
+    run_result r = run("enable_sec_xss YeS\n"
+                       "enable_sec_error nO\n"
+                       "enable_sec_upload \"yes\"\n"
+                       "enable_sec_overflow yes # trailing comment is ignored\n"
+                       "enable_sec_method No extra arguments ignored\n"
+                       "listen 127.0.0.1 8080abc\n"
+                       "listen ::1 8081\n"
+                       "listen [::1] 8082\n"
+                       "listen 10.1 65535\n"
+                       "backendip 192.0.2.7\n"
+                       "max_url_length 5000\n"
+                       "dns_expires 2\n"
+                       "attacklog /" +
+                       std::string(255, 'l') +
+                       "\n"
+                       "get_sqlfilter " +
+                       std::string(490, 'g') +
+                       "\n"
+                       "post_sqlfilter '\\bdrop\\b'\n"
+                       "cookie_sqlfilter \"evil  thing\"\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(1, Config.enable_sec_xss);
+    EXPECT_EQ(0, Config.enable_sec_error);
+    EXPECT_EQ(1, Config.enable_sec_upload);
+    EXPECT_EQ(1, Config.enable_sec_overflow);
+    EXPECT_EQ(0, Config.enable_sec_method);
+    ASSERT_EQ(4, Config.listen_count);
+    EXPECT_EQ("127.0.0.1", ip_text(Config.listen[0]));
+    EXPECT_EQ(8080, port_of(Config.listen[0]));
+    EXPECT_EQ(AF_INET6, Config.listen[1].sa.sa_family);
+    EXPECT_EQ("::1", ip_text(Config.listen[1]));
+    EXPECT_EQ("::1", ip_text(Config.listen[2]));
+    EXPECT_EQ(8082, port_of(Config.listen[2]));
+    EXPECT_EQ("10.0.0.1", ip_text(Config.listen[3]));
+    EXPECT_EQ(65535, port_of(Config.listen[3]));
+    EXPECT_EQ("192.0.2.7", ip_text(Config.backendip));
+    EXPECT_EQ(0, port_of(Config.backendip));
+    EXPECT_EQ(1, Config.backendip_set);
+    EXPECT_EQ(4095, Config.max_url_length);
+    EXPECT_EQ(7200, Config.dns_expires);
+    ASSERT_NE(nullptr, Config.attacklog);
+    EXPECT_EQ(256u, std::strlen(Config.attacklog));
+    // The configured patterns took the built-ins' places.
+    EXPECT_EQ(1, pattern_match(Config.get_sqlfilter, std::string(490, 'G').c_str(), 490));
+    EXPECT_EQ(0, pattern_match(Config.get_sqlfilter, "' or 1=1", 8));
+    // A single-quoted token keeps its quotes, and they are part of the pattern.
+    EXPECT_EQ(1, pattern_match(Config.post_sqlfilter, "x'drop'", 7));
+    EXPECT_EQ(0, pattern_match(Config.post_sqlfilter, "drop", 4));
+    EXPECT_EQ(1, pattern_match(Config.cookie_sqlfilter, "an EVIL  THING", 14));
+}
+
+TEST_F(Conf, SmallValuesAndLaterDirectivesReplaceEarlier)
+{
+    run_result r = run("max_url_length 100\n"
+                       "max_url_length 0\n"
+                       "dns_expires 0\n"
+                       "attacklog /tmp/first.log\n"
+                       "attacklog /tmp/second.log\n"
+                       "backendip 10.0.0.1\n"
+                       "backendip ::2\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(0, Config.max_url_length);
+    EXPECT_EQ(0, Config.dns_expires);
+    EXPECT_STREQ("/tmp/second.log", Config.attacklog);
+    EXPECT_EQ(AF_INET6, Config.backendip.sa.sa_family);
+    EXPECT_EQ("::2", ip_text(Config.backendip));
+}
+
+TEST_F(Conf, ListenAndWebserverLimits)
+{
+    std::string text;
+    for (int i = 0; i < 17; i++)
+        text += "listen 127.0.0.1 " + std::to_string(9000 + i) + "\n";
+    run_result r = run(text);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 16): Too many listen declarations, maximum is 16\n", r.messages);
+    EXPECT_EQ(16, Config.listen_count);
+
+    text.clear();
+    for (int i = 0; i < 65; i++)
+        text += "webserver 10.0.0." + std::to_string(i + 1) + " 80 host" + std::to_string(i) + "\n";
+    r = run(text);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 64): too many webserver directives, maximum is 64\n", r.messages);
+    EXPECT_EQ(64, Config.webserver_count);
+    EXPECT_STREQ("host63", Config.webserver[63].hostnames[0]);
+}
+
+TEST_F(Conf, WebserverHostNames)
+{
+    auto names = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += " h" + std::to_string(i) + ".example";
+        return s;
+    };
+    run_result r = run("webserver 10.0.0.1 8080" + names(32) +
+                       "\n"
+                       "webserver [2001:db8::1] 80 a.example b.example #c.example d.example\n"
+                       "webserver 10.0.0.3 80\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    ASSERT_EQ(3, Config.webserver_count);
+    const webserver_entry& w0 = Config.webserver[0];
+    EXPECT_EQ("10.0.0.1", ip_text(w0.addr));
+    EXPECT_EQ(8080, port_of(w0.addr));
+    ASSERT_EQ(32, w0.hostname_count);
+    EXPECT_STREQ("h0.example", w0.hostnames[0]);
+    EXPECT_STREQ("h31.example", w0.hostnames[31]);
+    EXPECT_EQ(0, w0.connections);
+    EXPECT_EQ(0, w0.last_connect);
+    EXPECT_EQ(0, w0.down);
+    const webserver_entry& w1 = Config.webserver[1];
+    EXPECT_EQ(AF_INET6, w1.addr.sa.sa_family);
+    EXPECT_EQ("2001:db8::1", ip_text(w1.addr));
+    ASSERT_EQ(2, w1.hostname_count);
+    EXPECT_STREQ("b.example", w1.hostnames[1]);
+    EXPECT_EQ(0, Config.webserver[2].hostname_count);
+
+    r = run("webserver 10.0.0.1 80" + names(33) + "\nwebserver 10.0.0.2 80 only.example\n");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 0): Too many webserver host names specified\n", r.messages);
+    // The refused entry was not added and left nothing behind for the next one.
+    ASSERT_EQ(1, Config.webserver_count);
+    EXPECT_EQ("10.0.0.2", ip_text(Config.webserver[0].addr));
+    EXPECT_EQ(1, Config.webserver[0].hostname_count);
+}
+
+TEST_F(Conf, ErrorPage)
+{
+    std::string page = std::string("<html>\0binary\r\n", 15) + std::string(5000, 'p');
+    dir.write("error page.html", page);
+    dir.write("empty.html", "");
+    run_result r = run("errorpage \"" + dir.path() + "/error page.html\"\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    ASSERT_EQ(static_cast<int>(page.size()), Config.errorpage_length);
+    EXPECT_EQ(0, std::memcmp(page.data(), Config.errorpage, page.size()));
+
+    r = run("errorpage " + dir.path() + "/empty.html\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(0, Config.errorpage_length);
+
+    // A directory can be opened but not read.
+    r = run("errorpage " + dir.path() + "\n");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 0): Unable to read errorpage " + dir.path() + "\n", r.messages);
+}
+
+TEST_F(Conf, UserSetsBothIds)
+{
+    passwd* me = getpwuid(getuid());
+    ASSERT_NE(nullptr, me);
+    std::string name = me->pw_name;
+    uid_t uid = me->pw_uid;
+    gid_t gid = me->pw_gid;
+    run_result r = run("user " + name + "\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(uid, Config.uid);
+    EXPECT_EQ(gid, Config.gid);
+}
+
+TEST_F(Conf, MissingFile)
+{
+    std::string path = dir.path() + "/absent.conf";
+    run_result r = run_path(path);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("ERROR: cannot open config file " + path + "\n", r.messages);
+}
+
+TEST(ConfTokens, SplitRules)
+{
+    struct split_case {
+        const char* name;
+        const char* line;
+        std::vector<std::string> tokens;
+    };
+    const split_case cases[] = {
+        {"plain",               "listen  127.0.0.1\t80\r\n",   {"listen", "127.0.0.1", "80"}    },
+        {"double quotes",       "errorpage \"/a b/c.html\" x", {"errorpage", "/a b/c.html", "x"}},
+        {"single quotes stay",  "f 'a b' c",                   {"f", "'a b'", "c"}              },
+        {"quotes toggle alike", "f \"a 'b c\" d' e",           {"f", "a '", "c\" d'", "e"}      },
+        {"unterminated",        "f \"a b c",                   {"f", "a b "}                    },
+        {"lone quote",          "f \"",                        {"f", ""}                        },
+        {"quote inside",        "f ab\"c d\"e g",              {"f", "ab\"c d\"e", "g"}         },
+        {"empty",               "   \t ",                      {}                               },
+    };
+    for (const split_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string copy = tc.line;
+        char* tokens[CONF_MAX_TOKENS];
+        int n = config_split_line(copy.data(), tokens, CONF_MAX_TOKENS);
+        std::vector<std::string> got(tokens, tokens + n);
+        EXPECT_EQ(tc.tokens, got);
+    }
+}
+
+TEST(ConfTokens, KeepsAtMost37)
+{
+    std::string line;
+    for (int i = 0; i < 40; i++)
+        line += "t" + std::to_string(i) + " ";
+    char* tokens[CONF_MAX_TOKENS + 1] = {};
+    int n = config_split_line(line.data(), tokens, CONF_MAX_TOKENS);
+    ASSERT_EQ(37, n);
+    EXPECT_STREQ("t36", tokens[36]);
+    EXPECT_EQ(nullptr, tokens[37]);
+}
+
+struct ip_case {
+    const char* text;
+    int length; // -1: the whole text
+    int family; // 0: refused
+    const char* address;
+};
+
+constexpr ip_case ip_cases[] = {
+    {"127.0.0.1",                                             -1, AF_INET,  "127.0.0.1"      },
+    {"10.1",                                                  -1, AF_INET,  "10.0.0.1"       },
+    {"0x7f.1",                                                -1, AF_INET,  "127.0.0.1"      },
+    {"0.0.0.0",                                               -1, AF_INET,  "0.0.0.0"        },
+    {"255.255.255.255",                                       -1, 0,        nullptr          },
+    {"1.2.3.4 trailing",                                      7,  AF_INET,  "1.2.3.4"        }, // white space ends it
+    {"1.2.3.4:80",                                            7,  0,        nullptr          }, // other text follows
+    {"1.2.3.4/x",                                             7,  0,        nullptr          },
+    {"",                                                      -1, 0,        nullptr          },
+    {"localhost",                                             -1, 0,        nullptr          },
+    {"::1",                                                   -1, AF_INET6, "::1"            },
+    {"[::1]",                                                 -1, AF_INET6, "::1"            },
+    {"[2001:db8::5]",                                         -1, AF_INET6, "2001:db8::5"    },
+    {"::ffff:10.0.0.1",                                       -1, AF_INET6, "::ffff:10.0.0.1"},
+    {"[::1]:80",                                              5,  0,        nullptr          }, // text after the bracket
+    {"::1]",                                                  -1, 0,        nullptr          },
+    {"[::1",                                                  -1, 0,        nullptr          },
+    {"::1 x",                                                 3,  0,        nullptr          },
+    {"1:2:3:4:5:6:7:8:9",                                     -1, 0,        nullptr          },
+    {"[]",                                                    -1, 0,        nullptr          },
+    {"[::::::::::::::::::::::::::::::::::::::::::::::::::1]", -1, 0,        nullptr          },
+};
+
+TEST(ConfParseIp, Forms)
+{
+    for (const ip_case& tc : ip_cases) {
+        SCOPED_TRACE(tc.text);
+        sockaddr_area a;
+        std::memset(&a, 0xAB, sizeof a);
+        sockaddr_area before = a;
+        int length = tc.length >= 0 ? tc.length : static_cast<int>(std::strlen(tc.text));
+        int rc = parse_ip(tc.text, length, &a, 8080);
+        if (tc.family == 0) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(0, std::memcmp(&a, &before, sizeof a)); // left as it was
+            continue;
+        }
+        ASSERT_EQ(0, rc);
+        EXPECT_EQ(tc.family, a.sa.sa_family);
+        EXPECT_EQ(tc.address, ip_text(a));
+        EXPECT_EQ(8080, port_of(a));
+        if (tc.family == AF_INET6) {
+            EXPECT_EQ(0u, a.in6.sin6_flowinfo);
+            EXPECT_EQ(0u, a.in6.sin6_scope_id);
+        }
+    }
+}
+
+} // namespace
