@@ -28,6 +28,10 @@ struct dns_entry {
     dns_entry* lru_next; // towards lru_tail
 };
 
+// The blocking lookup a resolver thread runs: 0 with the first IPv4 address of a
+// 0-terminated name, -1 when it does not resolve. Runs on resolver threads only.
+using dns_resolve_fn = int (*)(const char* name, uint8_t address[4]);
+
 struct dns {
     int32_t count;
     int32_t cache_size; // 0: no cache
@@ -40,8 +44,11 @@ struct dns {
     queue results;
     pool request_pool;
     int32_t expires; // seconds
+    // dns_init sets dns_gethostbyname; tests put their own lookup here before any request.
+    dns_resolve_fn resolve;
 };
 
+// The record must live as long as the process: its threads are never stopped.
 int dns_init(dns* d, int cache_size, int expires); // -1 when a resolver thread cannot start
 dns_request* dns_alloc_request(dns* d);
 void dns_lookup(dns* d, dns_request* request);
@@ -49,3 +56,4 @@ int dns_getresults(dns* d, dns_request** dest, int maximum);
 void dns_free_request(dns* d, dns_request* request);
 void dns_remove(dns* d, const char* name, int length);
 uint32_t hash_item(const char* name, int length, uint32_t bucket_count);
+int dns_gethostbyname(const char* name, uint8_t address[4]); // gethostbyname_r, IPv4 only

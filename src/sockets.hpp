@@ -20,6 +20,18 @@ enum socket_status : uint8_t {
     STATUS_PARKED = 3,  // waits for readiness; not in deferred
 };
 
+// Why the listeners are out of the epoll set (a level-triggered listener that may not accept
+// would wake every wait).
+enum sockets_accept_pause : uint8_t {
+    ACCEPT_OPEN = 0,
+    ACCEPT_PAUSED_FULL = 1,  // max_incoming reached: back when a client connection closes
+    ACCEPT_PAUSED_NOFDS = 2, // EMFILE, ENFILE or a descriptor past the tables: back when a
+                             // client connection closes or accept_resume_ms has passed
+};
+
+constexpr int SOCKETS_MAX_LISTENERS = 32;
+constexpr int SOCKETS_ACCEPT_PAUSE_MS = 100;
+
 // error is 0 or an errno value (110 for a time-out), never EINTR, EAGAIN, EALREADY or
 // EINPROGRESS. A read callback may get new bytes together with an error or eof.
 using sockets_read_cb = void (*)(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
@@ -45,32 +57,44 @@ struct socket_slot {
     int32_t error;
     int32_t write_pos;
     uint8_t registered;
-    uint8_t incoming; // an accepted client connection, counted in incoming_count
+    uint8_t incoming;  // an accepted client connection, counted in incoming_count
+    uint8_t in_epoll;  // in the epoll set; an idle descriptor reporting ERR/HUP is taken out
+    uint32_t interest; // EPOLLIN or EPOLLOUT as last set while in_epoll; 0 for the empty mask
 };
 
 struct sockets {
-    socket_slot* slots; // Config.max_fds + 10, indexed by descriptor
+    socket_slot* slots; // slot_count entries (Config.max_fds + 10), indexed by descriptor
     int32_t incoming_count;
     int32_t max_incoming;
     int epoll_fd;
-    epoll_event* events;
+    epoll_event* events; // slot_count entries
     int32_t max_fd;
     queue deferred; // descriptors to look at again in the next drain
     int32_t now;    // time() at the start of a pass and before its wait
     int32_t last_scan;
-    ::dns* dns; // only in direct mode (no web servers)
+    ::dns* dns;            // only in direct mode (no web servers)
+    int32_t slot_count;    // Config.max_fds + 10 at sockets_init
+    int32_t fd_limit;      // Config.max_fds at sockets_init: higher descriptors are closed at once
+    uint32_t epoll_errors; // epoll_wait failures other than EINTR; the main loop reports them
+    int32_t last_epoll_errno; // errno of the latest of them
+    uint8_t accept_paused;    // sockets_accept_pause
+    int64_t accept_resume_ms; // CLOCK_MONOTONIC ms at which ACCEPT_PAUSED_NOFDS ends
+    int32_t listeners[SOCKETS_MAX_LISTENERS];
+    int32_t listener_count;
 };
 
-int sockets_init(sockets* s); // -1 when the tables or epoll cannot be had
+int sockets_init(sockets* s);            // -1 when the tables, epoll or the resolver cannot be had
 int sockets_new(sockets* s, int family); // new registered descriptor, or -1
 void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg);
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg); // 40 s
+// A buffer with no free room (or none) is a caller error: delivered as error 22 (EINVAL).
 void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
                           void* arg);
 void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg);
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg);
 void sockets_close(sockets* s, int fd);
+// Names over 63 bytes fail (failed = 1) from a later pass rather than resolve a cut name.
 void sockets_dnslookup(sockets* s, const char* name, int length, sockets_dns_cb cb, void* arg);
 const char* sockets_to_string(const sockaddr_area* address); // static text, overwritten per call
 void sockets_checkevents(sockets* s, int timeout_ms);
