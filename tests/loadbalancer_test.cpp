@@ -1,0 +1,315 @@
+// loadbalancer_test.cpp: the choice rules, the host pass and its case rules, exclusion for a
+// retry, counts and down marks, and probes through the real socket engine against a
+// listening and a refusing loopback port.
+#include "loadbalancer.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "currenttime.hpp"
+
+namespace
+{
+
+struct server_spec {
+    int connections;
+    int last_connect;
+    int down;
+    std::vector<const char*> hostnames;
+};
+
+// A load balancer over its own server table; hostnames point at string literals.
+struct lb_fixture {
+    webserver_entry servers[CONF_MAX_WEBSERVERS] = {};
+    loadbalancer lb = {};
+    explicit lb_fixture(const std::vector<server_spec>& specs, sockets* s = nullptr,
+                        errorlog* log = nullptr)
+    {
+        for (size_t i = 0; i < specs.size(); i++) {
+            webserver_entry& w = servers[i];
+            w.addr.in.sin_family = AF_INET;
+            w.addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            w.addr.in.sin_port = htons(static_cast<uint16_t>(8000 + i));
+            w.connections = specs[i].connections;
+            w.last_connect = specs[i].last_connect;
+            w.down = static_cast<uint8_t>(specs[i].down);
+            for (const char* h : specs[i].hostnames)
+                w.hostnames[w.hostname_count++] = const_cast<char*>(h);
+        }
+        loadbalancer_init(&lb, s, log, servers, static_cast<int>(specs.size()));
+    }
+};
+
+struct choice_case {
+    const char* name;
+    std::vector<server_spec> servers;
+    const char* host; // nullptr: no host
+    int expected;
+};
+
+TEST(LoadbalancerGetId, ChoiceRules)
+{
+    const std::vector<choice_case> cases = {
+        {"fewer connections",              {{3, 0, 0, {}}, {1, 0, 0, {}}},                       nullptr,            2},
+        {"tie: earlier last connect",      {{2, 50, 0, {}}, {2, 40, 0, {}}},                     nullptr,            2},
+        {"tie: later last connect stays",  {{2, 40, 0, {}}, {2, 50, 0, {}}},                     nullptr,            1},
+        {"complete tie: first in table",
+         {{2, 40, 0, {}}, {2, 40, 0, {}}, {2, 40, 0, {}}},
+         nullptr,                                                                                                    1},
+        {"down loses whatever the counts", {{0, 0, 1, {}}, {9, 99, 0, {}}},                      nullptr,            2},
+        {"down candidate loses",           {{9, 99, 0, {}}, {0, 0, 1, {}}},                      nullptr,            1},
+        {"all down: the last examined",    {{0, 0, 1, {}}, {5, 0, 1, {}}, {1, 0, 1, {}}},        nullptr,            3},
+        {"host match",                     {{5, 0, 0, {"shop.example.com"}}, {0, 0, 0, {}}},     "shop.example.com", 1},
+        {"host is a prefix of the name",
+         {{5, 0, 0, {"shop.example.com"}}, {0, 0, 0, {}}},
+         "shop.example",                                                                                             1},
+        {"host pass counts case",
+         {{0, 0, 0, {"shop.example.com"}}, {5, 0, 0, {}}},
+         "SHOP.EXAMPLE.COM",                                                                                         2},
+        {"other host: default pass",
+         {{0, 0, 0, {"shop.example.com"}}, {5, 0, 0, {}}},
+         "other.example",                                                                                            2},
+        {"host longer than the name",      {{0, 0, 0, {"shop"}}, {5, 0, 0, {}}},                 "shop.example",     2},
+        {"no host: default pass",          {{0, 0, 0, {"shop.example.com"}}, {5, 0, 0, {}}},     nullptr,            2},
+        {"only named servers, other host",
+         {{0, 0, 0, {"a.example"}}, {0, 0, 0, {"b.example"}}},
+         "c.example",                                                                                                1},
+        {"host pass picks among matches",
+         {{4, 0, 0, {"x.example", "shop.example"}}, {0, 0, 0, {}}, {1, 0, 0, {"shop.example"}}},
+         "shop.example",                                                                                             3},
+        {"host pass: down match loses",
+         {{0, 0, 1, {"a.example"}}, {7, 0, 0, {"a.example"}}},
+         "a.example",                                                                                                2},
+    };
+    for (const choice_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        lb_fixture f(tc.servers);
+        int len = tc.host != nullptr ? static_cast<int>(std::strlen(tc.host)) : 0;
+        EXPECT_EQ(tc.expected, loadbalancer_get_id(&f.lb, tc.host, len));
+    }
+}
+
+TEST(LoadbalancerGetAnotherId, ExcludesTheGivenServerOnce)
+{
+    lb_fixture f({
+        {5, 0, 0, {}},
+        {0, 0, 0, {}}
+    });
+    EXPECT_EQ(1, loadbalancer_get_another_id(&f.lb, 2, nullptr, 0)); // 1 has more connections
+    EXPECT_EQ(0, f.servers[1].down) << "the excluded server's flag is restored";
+    EXPECT_EQ(2, loadbalancer_get_another_id(&f.lb, 0, nullptr, 0)); // no exclusion
+    EXPECT_EQ(2, loadbalancer_get_another_id(&f.lb, 3, nullptr, 0)); // outside: no exclusion
+
+    f.servers[0].down = 1; // every other candidate down: the excluded one is examined last
+    EXPECT_EQ(2, loadbalancer_get_another_id(&f.lb, 2, nullptr, 0));
+    EXPECT_EQ(0, f.servers[1].down);
+    f.servers[1].down = 1; // an excluded server that was down stays down
+    loadbalancer_get_another_id(&f.lb, 2, nullptr, 0);
+    EXPECT_EQ(1, f.servers[1].down);
+}
+
+TEST(LoadbalancerIsValid, IgnoresCaseAndRange)
+{
+    lb_fixture f({
+        {0, 0, 0, {"shop.example.com"}},
+        {0, 0, 0, {}                  }
+    });
+    struct valid_case {
+        int id;
+        const char* host;
+        int expected;
+    };
+    const valid_case cases[] = {
+        {0,  "shop.example.com",      0},
+        {3,  "",                      0},
+        {-1, "",                      0},
+        {1,  "SHOP.Example.COM",      1},
+        {1,  "shop.exa",              1},
+        {1,  "other.example",         0},
+        {1,  "",                      1},
+        {2,  "any.example",           1},
+        {1,  "shop.example.com.evil", 0},
+    };
+    for (const valid_case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.id) + " " + tc.host);
+        EXPECT_EQ(tc.expected,
+                  loadbalancer_is_valid(&f.lb, tc.id, tc.host, static_cast<int>(strlen(tc.host))));
+    }
+}
+
+TEST(LoadbalancerCounts, StartedDoneAndOutOfRange)
+{
+    lb_fixture f({
+        {0, 0, 0, {}},
+        {0, 0, 0, {}}
+    });
+    set_current_time();
+    loadbalancer_connect_started(&f.lb, 2);
+    EXPECT_EQ(1, f.servers[1].connections);
+    EXPECT_EQ(get_current_time(), f.servers[1].last_connect);
+    f.servers[1].down = 1;
+    loadbalancer_connect_done(&f.lb, 2, 0); // a finished exchange proves the server up
+    EXPECT_EQ(0, f.servers[1].connections);
+    EXPECT_EQ(0, f.servers[1].down);
+
+    for (int id : {0, 3, -5}) {
+        loadbalancer_connect_started(&f.lb, id);
+        loadbalancer_connect_done(&f.lb, id, 1);
+        EXPECT_EQ(1, loadbalancer_is_server_down(&f.lb, id));
+        EXPECT_EQ(nullptr, loadbalancer_getaddr(&f.lb, id));
+    }
+    EXPECT_EQ(0, f.servers[0].connections + f.servers[1].connections);
+    EXPECT_EQ(&f.servers[1], loadbalancer_getaddr(&f.lb, 2));
+}
+
+// Probes need a socket engine and a log file; both are real.
+class LoadbalancerProbe : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        Config.max_fds = 128;
+        Config.webserver_count = 2;
+        char dir_template[] = "/tmp/tw_lb_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir_template));
+        dir = dir_template;
+        log_path = dir + "/lb.log";
+        errorlog_init(&log, log_path.c_str());
+        set_current_time();
+        ASSERT_EQ(0, sockets_init(&engine));
+
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, listen(listener, 8));
+        listening_port = bound_port(listener);
+
+        // A port that refuses: bound once, then closed without listening.
+        int gone = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        refusing_port = bound_port(gone);
+        close(gone);
+    }
+    void TearDown() override
+    {
+        Config.enable_debug = 0;
+        if (listener >= 0)
+            close(listener);
+        errorlog_close(&log);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+    static int bound_port(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    static int in_flight(const loadbalancer& lb)
+    {
+        return lb.probes.created - lb.probes.idle_count;
+    }
+    // Runs dispatch passes until no probe is in flight, bounded by count.
+    void run_probes(const loadbalancer& lb)
+    {
+        for (int pass = 0; pass < 2000 && in_flight(lb) > 0; pass++)
+            sockets_checkevents(&engine, 5);
+        ASSERT_EQ(0, in_flight(lb));
+    }
+    std::string log_text() const
+    {
+        std::string text;
+        FILE* fp = std::fopen(log_path.c_str(), "rb");
+        if (fp == nullptr)
+            return text;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+            text.append(chunk, n);
+        std::fclose(fp);
+        return text;
+    }
+    void point_at(webserver_entry& w, int port)
+    {
+        w.addr.in.sin_port = htons(static_cast<uint16_t>(port));
+    }
+
+    std::string dir, log_path;
+    errorlog log = {};
+    sockets engine = {};
+    int listener = -1;
+    int listening_port = 0;
+    int refusing_port = 0;
+};
+
+TEST_F(LoadbalancerProbe, ListeningServerComesBackRefusingStaysDown)
+{
+    Config.enable_debug = 1;
+    lb_fixture f(
+        {
+            {0, 0, 1, {}},
+            {0, 0, 1, {}}
+    },
+        &engine, &log);
+    point_at(f.servers[0], listening_port);
+    point_at(f.servers[1], refusing_port);
+    loadbalancer_check_webservers(&f.lb);
+    EXPECT_EQ(2, in_flight(f.lb));
+    run_probes(f.lb);
+    EXPECT_EQ(0, f.servers[0].down);
+    EXPECT_EQ(1, f.servers[1].down);
+
+    std::string text = log_text();
+    std::string up = "127.0.0.1:" + std::to_string(listening_port);
+    std::string down = "127.0.0.1:" + std::to_string(refusing_port);
+    EXPECT_NE(std::string::npos, text.find("Checking if webserver " + up + " is up"));
+    EXPECT_NE(std::string::npos, text.find("Checking if webserver " + down + " is up"));
+    EXPECT_NE(std::string::npos, text.find("Webserver " + down + " is still down"));
+    EXPECT_EQ(std::string::npos, text.find("Webserver " + up + " is still down"));
+}
+
+TEST_F(LoadbalancerProbe, FailureMarksDownAndProbesOnce)
+{
+    lb_fixture f(
+        {
+            {1, 0, 0, {}},
+            {1, 0, 0, {}}
+    },
+        &engine, &log);
+    point_at(f.servers[0], refusing_port);
+    point_at(f.servers[1], listening_port);
+
+    loadbalancer_connect_done(&f.lb, 1, 1);
+    EXPECT_EQ(1, f.servers[0].down);
+    EXPECT_EQ(0, f.servers[0].connections);
+    EXPECT_EQ(1, in_flight(f.lb)) << "one probe at once";
+    f.servers[0].connections = 1;
+    loadbalancer_connect_done(&f.lb, 1, 1); // already down: no second probe
+    EXPECT_EQ(1, in_flight(f.lb));
+    run_probes(f.lb);
+    EXPECT_EQ(1, f.servers[0].down);
+
+    loadbalancer_connect_done(&f.lb, 2, 1); // a listening server: its probe brings it back
+    EXPECT_EQ(1, f.servers[1].down);
+    run_probes(f.lb);
+    EXPECT_EQ(0, f.servers[1].down);
+    EXPECT_EQ("", log_text()) << "no debug lines while debug is off";
+
+    loadbalancer_check_webservers(&f.lb); // only the server still down is probed
+    EXPECT_EQ(1, in_flight(f.lb));
+    run_probes(f.lb);
+}
+
+} // namespace
