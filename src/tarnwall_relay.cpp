@@ -1,0 +1,370 @@
+// tarnwall_relay.cpp: the reply body relay through two alternating 4096-byte buffers, the end
+// of the body, re-encoding as chunks for HTTP/1.1 clients, and the keep-alive of both
+// connections at the end of an exchange.
+#include <cstring>
+
+#include "currenttime.hpp"
+#include "tarnwall.hpp"
+
+namespace
+{
+
+// How the current reply body ends. A reply with both Content-Length and chunked coding is
+// framed by its chunks (RFC 9112 §6.3); the head writer drops its Content-Length line.
+enum relay_framing : int {
+    FRAMING_NONE = 0,     // until the server closes
+    FRAMING_LENGTH = 1,   // Content-Length
+    FRAMING_CHUNKED = 2,  // the chunk scanner finds the last chunk
+    FRAMING_BODILESS = 3, // the head is the whole reply
+    FRAMING_RAW = 4,      // the server's bytes unchanged until it closes; no keep-alive
+};
+
+relay_framing framing_of(const conn* c)
+{
+    if (c->raw_relay)
+        return FRAMING_RAW;
+    if (c->bodiless)
+        return FRAMING_BODILESS;
+    if (c->relay_unframed)
+        return FRAMING_NONE;
+    if (c->reply.chunked)
+        return FRAMING_CHUNKED;
+    if (c->reply.has_content_length)
+        return FRAMING_LENGTH;
+    return FRAMING_NONE;
+}
+
+// Status of a relay that ran out of bytes: incomplete when a stated end was not reached.
+int end_status(const conn* c)
+{
+    switch (framing_of(c)) {
+    case FRAMING_LENGTH:
+        return c->body_received < c->reply.content_length ? CONN_SERVER_CLOSED : CONN_SUCCESS;
+    case FRAMING_CHUNKED:
+        return c->chunked_done ? CONN_SUCCESS : CONN_SERVER_CLOSED;
+    case FRAMING_NONE:
+    case FRAMING_BODILESS:
+    case FRAMING_RAW:
+        return CONN_SUCCESS;
+    }
+    return CONN_SUCCESS;
+}
+
+// Nothing more of the body can come from the server.
+int body_complete(const conn* c)
+{
+    if (c->server_eof || c->server_fd == 0)
+        return 1;
+    switch (framing_of(c)) {
+    case FRAMING_LENGTH:
+        return c->body_received >= c->reply.content_length;
+    case FRAMING_CHUNKED:
+        return c->chunked_done;
+    case FRAMING_BODILESS:
+        return 1;
+    case FRAMING_NONE:
+    case FRAMING_RAW:
+        return 0;
+    }
+    return 0;
+}
+
+void debug(conn* c, const char* text)
+{
+    if (Config.enable_debug)
+        errorlog_printf(tarnwall.errorlog, &c->client_addr, "%s", text);
+}
+
+// Bytes a server sends past the end of its body are never handed on: they would reach a
+// kept-alive client as the start of another reply. The server connection cannot be trusted
+// with another request either.
+void drop_overrun(conn* c, buffer* buf, int keep)
+{
+    buf->length = keep;
+    if (buf->length < buf->capacity)
+        buf->data[buf->length] = 0;
+    c->server_overrun = 1;
+    if (c->server_fd != 0) {
+        sockets_close(tarnwall.sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+}
+
+// Offset just past the last chunk (and its trailer section) in a buffer that holds the end of
+// a chunked body. chunked_is_done is monotone in the prefix length, so the shortest prefix
+// that completes the body is found by bisection; the usual buffer ends exactly there, which
+// the first probe confirms.
+int chunked_end_offset(const conn* c, const buffer* buf)
+{
+    buffer prefix = *buf;
+    prefix.length = buf->length - 1;
+    if (prefix.length <= 0 || !chunked_is_done(&c->chunked, &prefix))
+        return buf->length;
+    int lo = 0;               // the body is not complete within lo bytes
+    int hi = buf->length - 1; // and complete within hi bytes
+    while (hi - lo > 1) {
+        int mid = lo + (hi - lo) / 2;
+        prefix.length = mid;
+        if (chunked_is_done(&c->chunked, &prefix))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+// chunk_encode_start holds two bytes of capacity back; a buffer released in that state would
+// look grown and its pool block would go to free(). Give them back first.
+void release_chunk_reserve(buffer* b)
+{
+    if (b != nullptr && b->pool != nullptr && b->capacity == b->pool->block_size - 2)
+        b->capacity += 2;
+}
+
+// Ends the connection where the relay cannot go on (no buffer to be had).
+void relay_abort(conn* c)
+{
+    release_chunk_reserve(c->body_in);
+    release_chunk_reserve(c->body_out);
+    conn_close(c);
+}
+
+int keepalive_allowed(const conn* c)
+{
+    if (c->close_after)
+        return 0;
+    int delimited = 0;
+    switch (framing_of(c)) {
+    case FRAMING_LENGTH:
+        delimited = c->bytes_sent == c->reply.content_length;
+        break;
+    case FRAMING_CHUNKED:
+        delimited = c->chunked_done;
+        break;
+    case FRAMING_BODILESS:
+        delimited = 1;
+        break;
+    case FRAMING_NONE:
+        delimited = c->reencode;
+        break;
+    case FRAMING_RAW:
+        delimited = 0;
+        break;
+    }
+    const sockets* s = tarnwall.sockets;
+    return delimited && s->incoming_count <= 2 * s->max_incoming / 3;
+}
+
+int server_reusable(const conn* c)
+{
+    if (c->server_fd == 0 || !c->reply.keepalive || c->server_eof || c->server_overrun)
+        return 0;
+    relay_framing f = framing_of(c);
+    return f == FRAMING_LENGTH || f == FRAMING_CHUNKED || f == FRAMING_BODILESS;
+}
+
+} // namespace
+
+// Write completion of the reply head (started by the relay start of the reply phase).
+// Starts the body relay or ends the exchange.
+void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    buffer_unref(buf);
+    if (error != 0) {
+        c->error = error;
+        return conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    }
+    relay_framing f = framing_of(c);
+    if (f == FRAMING_BODILESS) {
+        int header = c->reencode ? 6 : 0;
+        if (c->body_in != nullptr && c->body_in->length > header)
+            drop_overrun(c, c->body_in, header);
+        return conn_write_server_reply_done(c, CONN_SUCCESS);
+    }
+    if (c->body_in != nullptr && c->body_in->length > 0)
+        return conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
+    if (f == FRAMING_LENGTH && c->reply.content_length == 0)
+        return conn_write_server_reply_done(c, CONN_SUCCESS);
+    if (c->server_eof || c->server_fd == 0)
+        return conn_write_server_reply_done(c, end_status(c));
+    if (c->body_in == nullptr && (c->body_in = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
+        return relay_abort(c);
+    c->reading = 1;
+    sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
+}
+
+// Read completion of a body piece into conn.body_in; also called directly for the bytes that
+// came with the head and for the raw bytes of a direct reply. Passes the piece on, reads on,
+// or ends the relay.
+void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    c->reading = 0;
+    if (error != 0)
+        c->error = error;
+    if (eof)
+        c->server_eof = 1;
+    if (c->error != 0) {
+        if (c->writing)
+            return; // the write completion ends the relay
+        return conn_write_server_reply_done(c, error != 0 ? CONN_SERVER_READ_ERROR
+                                                          : CONN_CLIENT_WRITE_ERROR);
+    }
+    if (c->server_eof && c->server_fd != 0) {
+        sockets_close(tarnwall.sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+    relay_framing f = framing_of(c);
+    int header = c->reencode ? 6 : 0; // the reserved chunk-size line is not body
+    if (f == FRAMING_LENGTH) {
+        uint64_t due = c->reply.content_length - c->body_received;
+        if (static_cast<uint64_t>(buf->length) > due)
+            drop_overrun(c, buf, static_cast<int>(due));
+    }
+    if (buf->length < buf->capacity && !c->server_eof && c->server_fd != 0 &&
+        (f != FRAMING_LENGTH || c->body_received + buf->length < c->reply.content_length) &&
+        (f != FRAMING_CHUNKED || !chunked_is_done(&c->chunked, buf))) {
+        c->reading = 1;
+        return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
+    }
+    if (f == FRAMING_CHUNKED) {
+        switch (chunked_decode(&c->chunked, buf)) {
+        case CHUNKED_ERROR:
+            // From here the body is relayed as it comes until the server closes.
+            c->relay_unframed = 1;
+            break;
+        case CHUNKED_INCOMPLETE:
+            if (c->server_eof || c->server_fd == 0) {
+                buffer_reset(buf); // the size line can never be completed
+                if (c->writing)
+                    return;
+                return conn_write_server_reply_done(c, CONN_SERVER_CLOSED);
+            }
+            if (buf->length == buf->capacity && buffer_grow(buf, buf->capacity + 32) == -1)
+                return relay_abort(c);
+            c->reading = 1;
+            return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
+        case CHUNKED_DONE: {
+            c->chunked_done = 1;
+            int end = chunked_end_offset(c, buf);
+            if (end < buf->length)
+                drop_overrun(c, buf, end);
+            break;
+        }
+        case CHUNKED_MORE:
+            break;
+        }
+    }
+    if (buf->length > header)
+        c->body_received += static_cast<uint64_t>(buf->length - header);
+    if (c->reencode) {
+        int payload = buf->length - 6;
+        if (chunk_encode_end(buf) == -1)
+            return relay_abort(c);
+        // A piece that is nothing but the reserved line closes as the zero-size last chunk.
+        if (c->server_eof && payload != 0 && buffer_add(buf, "0\r\n\r\n", 5) == -1)
+            return relay_abort(c);
+    }
+    if (c->writing)
+        return; // the write completion passes this piece on
+    conn_write_server_body(c, buf);
+}
+
+// Hands the filled conn.body_in to the client write and reads the next piece meanwhile.
+void conn_write_server_body(conn* c, buffer* buf)
+{
+    if (buf->length == 0)
+        return conn_write_server_reply_done(c, end_status(c));
+    c->bytes_sent += static_cast<uint64_t>(buf->length);
+    buffer* spare = c->body_out;
+    if (spare == nullptr && (spare = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
+        return relay_abort(c);
+    c->body_out = buf;
+    c->body_in = spare;
+    c->writing = 1;
+    sockets_write(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
+    if (body_complete(c))
+        return; // the write completion ends the relay
+    c->reading = 1;
+    if (c->reencode)
+        chunk_encode_start(c->body_in);
+    sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
+}
+
+// Write completion of a body piece. Passes on a piece that was read meanwhile, or ends the
+// relay when the server side is idle.
+void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    c->writing = 0;
+    if (error != 0) {
+        c->error = error;
+        if (c->reading)
+            return; // the read completion ends the relay
+        return conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    }
+    if (c->error != 0) {
+        if (c->reading)
+            return;
+        return conn_write_server_reply_done(c, CONN_SERVER_READ_ERROR);
+    }
+    buffer_reset(c->body_out);
+    if (c->reading)
+        return; // the read completion passes the next piece on
+    if (c->body_in != nullptr && c->body_in->length > 0)
+        return conn_write_server_body(c, c->body_in);
+    conn_write_server_reply_done(c, end_status(c));
+}
+
+// Outcome of the relay: keeps the client connection (and the server connection with it) for
+// the next request, or closes.
+void conn_write_server_reply_done(conn* c, int status)
+{
+    if (Config.enable_debug)
+        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Wrote server reply: status=%s",
+                        conn_status_string(status));
+    conn_lb_done(c, 0);
+    release_chunk_reserve(c->body_in);
+    release_chunk_reserve(c->body_out);
+    if (status != CONN_SUCCESS || !keepalive_allowed(c)) {
+        debug(c, "Closing connection");
+        return conn_close(c);
+    }
+    debug(c, "Keeping client connection alive");
+    buffer* head = buffer_alloc(&tarnwall.pool_1024a);
+    if (head == nullptr)
+        return conn_close(c);
+    // A next request the client sent before this reply (pipelining): it follows the body in
+    // the old head buffer, or was moved there by the body relay (pipeline_at).
+    const buffer* old = c->request.buffer;
+    uint64_t next = c->pipeline_at != 0
+                        ? static_cast<uint64_t>(c->pipeline_at)
+                        : static_cast<uint64_t>(c->request.body_start) + c->request.content_length;
+    if (old != nullptr && next < static_cast<uint64_t>(old->length) &&
+        buffer_add(head, old->data + next, old->length - static_cast<int>(next)) == -1) {
+        buffer_unref(head);
+        return conn_close(c);
+    }
+    if (c->server_fd != 0 && !server_reusable(c)) {
+        sockets_close(tarnwall.sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+    int client_fd = c->client_fd;
+    int server_fd = c->server_fd;
+    sockaddr_area client_addr = c->client_addr;
+    sockaddr_area server_addr = c->server_addr;
+    c->client_fd = 0;
+    c->server_fd = 0;
+    conn_close(c); // releases the request, the reply and both body buffers; no socket
+    c->client_fd = client_fd;
+    c->server_fd = server_fd;
+    c->client_addr = client_addr;
+    c->server_addr = server_addr;
+    c->persistent_addr = server_addr;
+    http_init_request(&c->request, head, &c->parse_state);
+    if (head->length > 0)
+        return conn_read_request_cb(client_fd, c, head, 0, 0);
+    int idle = tarnwall.sockets->incoming_count <= 99 ? 20 : 4; // seconds
+    sockets_read_timeout(tarnwall.sockets, client_fd, head, idle, conn_read_request_cb, c);
+}
