@@ -1,0 +1,681 @@
+// log_test.cpp: debug entries and attack records against real files, FIFOs and the real
+// writer thread: formats byte for byte, the date against a full conversion, escaping, the
+// shutdown drain and the flow control at 512 outstanding records.
+#include "log.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "currenttime.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using steady = std::chrono::steady_clock;
+
+// The logs live until the process ends, as in the daemon; kept in static storage so the
+// leak checker sees their queues and pools as reachable.
+accesslog* new_accesslog()
+{
+    static accesslog logs[16];
+    static int used = 0;
+    if (used == 16)
+        return nullptr;
+    return &logs[used++];
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char name[] = "/tmp/tarnwall-log-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~temp_dir()
+    {
+        DIR* d = opendir(path.c_str());
+        if (d == nullptr)
+            return;
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                unlink((path + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+        rmdir(path.c_str());
+    }
+    std::string file(const char* name) const
+    {
+        return path + "/" + name;
+    }
+};
+
+std::string read_file(const std::string& path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd == -1)
+        return out;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+sockaddr_area make_address(const char* text)
+{
+    sockaddr_area a{};
+    if (std::strchr(text, ':') != nullptr) {
+        a.in6.sin6_family = AF_INET6;
+        a.in6.sin6_port = htons(8080);
+        inet_pton(AF_INET6, text, &a.in6.sin6_addr);
+    } else {
+        a.in.sin_family = AF_INET;
+        a.in.sin_port = htons(8080);
+        inet_pton(AF_INET, text, &a.in.sin_addr);
+    }
+    return a;
+}
+
+// The date prefix as an independent full conversion prints it.
+std::string full_date(int32_t t)
+{
+    time_t tt = t;
+    tm broken{};
+    localtime_r(&tt, &broken);
+    char text[64];
+    strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y - ", &broken);
+    return text;
+}
+
+std::string print_date()
+{
+    char text[64];
+    printDate(text);
+    return text;
+}
+
+int thread_count()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// Thread counts settle once a detached writer has returned; bounded.
+bool thread_count_becomes(int expected)
+{
+    auto deadline = steady::now() + 3s;
+    while (thread_count() != expected) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct tz_guard {
+    std::string old;
+    bool had;
+    explicit tz_guard(const char* zone)
+    {
+        const char* v = std::getenv("TZ");
+        had = v != nullptr;
+        if (had)
+            old = v;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~tz_guard()
+    {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+http_request make_request(std::string_view host, std::string_view url, std::string_view deny)
+{
+    http_request r{};
+    r.host = host.data();
+    r.host_len = static_cast<int32_t>(host.size());
+    r.url = url.data();
+    r.url_len = static_cast<int32_t>(url.size());
+    r.deny_data = deny.data();
+    r.deny_len = static_cast<int32_t>(deny.size());
+    return r;
+}
+
+int32_t pending_of(accesslog* log)
+{
+    pthread_mutex_lock(&log->lock);
+    int32_t n = log->pending;
+    pthread_mutex_unlock(&log->lock);
+    return n;
+}
+
+bool closed_of(accesslog* log)
+{
+    pthread_mutex_lock(&log->lock);
+    bool c = log->closed != 0;
+    pthread_mutex_unlock(&log->lock);
+    return c;
+}
+
+// The read end of a FIFO log with the smallest pipe, so the writer blocks after a few records.
+struct fifo_log {
+    std::string path;
+    int reader = -1;
+    explicit fifo_log(const temp_dir& dir) : path(dir.file("fifo"))
+    {
+        if (mkfifo(path.c_str(), 0600) == 0)
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader != -1)
+            fcntl(reader, F_SETPIPE_SZ, 4096);
+    }
+    ~fifo_log()
+    {
+        if (reader != -1)
+            close(reader);
+    }
+    int available() const
+    {
+        int n = 0;
+        ioctl(reader, FIONREAD, &n);
+        return n;
+    }
+    // Reads until want bytes arrived or, with want < 0, until the writer closed; bounded.
+    std::string drain(long want, std::chrono::milliseconds limit = 10s) const
+    {
+        std::string out;
+        auto deadline = steady::now() + limit;
+        char chunk[8192];
+        while (want < 0 || static_cast<long>(out.size()) < want) {
+            if (steady::now() > deadline)
+                break;
+            pollfd p{reader, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n == 0)
+                break; // the writer's descriptor is closed
+            if (n > 0)
+                out.append(chunk, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+size_t count_of(const std::string& text, std::string_view needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+constexpr int32_t sample_time = 1231160649; // Mon Jan 05 13:04:09 2009 UTC
+
+// ---------------------------------------------------------------- error log
+
+struct entry_case {
+    const char* name;
+    const char* address; // nullptr: none
+    bool formatted;      // errorlog_printf with "%s=%d" of text and 7, else errorlog_print
+    std::string_view text;
+    std::string_view expected; // after the date
+};
+constexpr entry_case entry_cases[] = {
+    {"printf without address", nullptr,           true,  "conn",       "conn=7\n"                         },
+    {"printf with IPv4",       "192.0.2.200",     true,  "conn",       "{AttackIP}:192.0.2.200\nconn=7\n" },
+    {"print with IPv6",        "2001:db8::1",     false, "host",       "{AttackIP}:2001:db8::1\nhost\n"   },
+    {"print IPv4-mapped",      "::ffff:10.0.0.1", false, "x",          "{AttackIP}:::ffff:10.0.0.1\nx\n"  },
+    {"print raw bytes",        "10.1.2.3",        false, "a\0b\r\n"sv, "{AttackIP}:10.1.2.3\na\0b\r\n\n"sv},
+    {"print nothing",          nullptr,           false, "",           "\n"                               },
+};
+
+TEST(Errorlog, EntryFormatsByteForByte)
+{
+    tz_guard tz("UTC0");
+    temp_dir dir;
+    errorlog log{};
+    errorlog_init(&log, dir.file("log").c_str());
+    currenttime = sample_time;
+    std::string expected;
+    for (const entry_case& tc : entry_cases) {
+        sockaddr_area a{};
+        if (tc.address != nullptr)
+            a = make_address(tc.address);
+        const sockaddr_area* ap = tc.address != nullptr ? &a : nullptr;
+        if (tc.formatted)
+            errorlog_printf(&log, ap, "%s=%d", std::string(tc.text).c_str(), 7);
+        else // one byte past the length is readable but must not be logged
+            errorlog_print(&log, ap, std::string(tc.text).append("!").data(),
+                           static_cast<int>(tc.text.size()));
+        expected += "Mon Jan 05 13:04:09 2009 - ";
+        expected += tc.expected;
+    }
+    errorlog_close(&log);
+    EXPECT_EQ(expected, read_file(dir.file("log")));
+}
+
+TEST(Errorlog, MessageCutAt255)
+{
+    temp_dir dir;
+    errorlog log{};
+    errorlog_init(&log, dir.file("log").c_str());
+    const int lengths[] = {254, 255, 256, 300, 1000};
+    std::string expected;
+    for (int n : lengths) {
+        std::string message(static_cast<size_t>(n), 'm');
+        errorlog_printf(&log, nullptr, "%s", message.c_str());
+        expected += print_date() + std::string(static_cast<size_t>(n < 255 ? n : 255), 'm') + "\n";
+    }
+    errorlog_close(&log);
+    EXPECT_EQ(expected, read_file(dir.file("log")));
+}
+
+struct head_case {
+    const char* name;
+    std::string_view head;
+    std::string_view logged;
+};
+// The formatter crashes aligning rows of continued strings.
+// clang-format off
+constexpr head_case head_cases[] = {
+    {"credentials masked",
+     "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic dXNlcjpwdw==\r\nCookie: sid=42; x=1\r\n"
+     "Accept: */*\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ***\r\nCookie: ***\r\nAccept: */*\r\n\r\n"},
+    {"body bytes after the head never logged",
+     "POST /login HTTP/1.0\r\nContent-Length: 11\r\n\r\npassword=hi",
+     "POST /login HTTP/1.0\r\nContent-Length: 11\r\n\r\n"},
+    {"reply cookie, any case, no blank",
+     "HTTP/1.1 200 OK\r\nset-COOKIE:token=abc\r\nProxy-Authorization:\tBearer t\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nset-COOKIE:***\r\nProxy-Authorization:\t***\r\n\r\n"},
+    {"look-alike names kept",
+     "GET / HTTP/1.1\r\nX-Cookie: a\r\nCookies: b\r\nAuthorization2: c\r\nReferer: Cookie: d\r\n\r\n",
+     "GET / HTTP/1.1\r\nX-Cookie: a\r\nCookies: b\r\nAuthorization2: c\r\nReferer: Cookie: d\r\n\r\n"},
+    {"folded value masked, next header kept",
+     "GET / HTTP/1.1\r\nCookie: a=1\r\n  b=2\r\n\tc=3\r\nHost: h\r\n\r\n",
+     "GET / HTTP/1.1\r\nCookie: ***\r\n  ***\r\n\t***\r\nHost: h\r\n\r\n"},
+    {"bare line feeds, empty value, space before colon",
+     "GET / HTTP/1.0\nCookie:\nCookie : s\nHost: h\n\n",
+     "GET / HTTP/1.0\nCookie:\nCookie : ***\nHost: h\n\n"},
+    {"incomplete head",
+     "GET / HTTP/1.1\r\nCookie: secret",
+     "GET / HTTP/1.1\r\nCookie: ***"},
+};
+// clang-format on
+
+TEST(Errorlog, HeadDumpMasksCredentials)
+{
+    temp_dir dir;
+    errorlog log{};
+    errorlog_init(&log, dir.file("log").c_str());
+    sockaddr_area a = make_address("127.0.0.1");
+    for (const head_case& tc : head_cases) {
+        SCOPED_TRACE(tc.name);
+        std::string head(tc.head);
+        errorlog_print_head(&log, &a, head.data(), static_cast<int>(head.size()));
+        EXPECT_EQ(tc.head, head); // the bytes forwarded stay as they are
+    }
+    errorlog_close(&log);
+    std::string expected;
+    for (const head_case& tc : head_cases)
+        expected += print_date() + "{AttackIP}:127.0.0.1\n" + std::string(tc.logged) + "\n";
+    EXPECT_EQ(expected, read_file(dir.file("log")));
+}
+
+TEST(Errorlog, LargestHeadWithShortCookiesLoggedWhole)
+{
+    std::string head = "GET / HTTP/1.1\r\n";
+    std::string logged = head;
+    while (head.size() + 11 < 8190) {
+        head += "Cookie:a\r\n";
+        logged += "Cookie:***\r\n";
+    }
+    head += "\r\n";
+    logged += "\r\n";
+    temp_dir dir;
+    errorlog log{};
+    errorlog_init(&log, dir.file("log").c_str());
+    errorlog_print_head(&log, nullptr, head.data(), static_cast<int>(head.size()));
+    errorlog_close(&log);
+    EXPECT_EQ(print_date() + logged + "\n", read_file(dir.file("log")));
+}
+
+struct date_case {
+    const char* zone;
+    int32_t base; // an hour start in UTC, near a change where there is one
+};
+constexpr date_case date_cases[] = {
+    {"UTC0",                1231160400                   }, // 2009-01-05 13:00 UTC
+    {"Asia/Kolkata",        1616893200                   }, // UTC+5:30: local hours start at hh:30 UTC
+    {"Europe/Berlin",       1616893200 - 7 * 86400 + 3600}, // near the spring change
+    {"Europe/Berlin",       1616893200                   }, // 02:00 local is skipped
+    {"Australia/Lord_Howe", 1617462000                   }, // half-hour daylight saving ends
+};
+// Seconds after base in call order; they go back in time too.
+constexpr int32_t date_offsets[] = {0,    1,    59,   60, 1799,  1800,  1801, 3540,
+                                    3599, 3600, 3601, -1, -1800, -3601, 7200, 86399};
+
+TEST(Errorlog, DateMatchesFullConversion)
+{
+    for (const date_case& tc : date_cases) {
+        tz_guard tz(tc.zone);
+        for (int32_t offset : date_offsets) {
+            currenttime = tc.base + offset;
+            SCOPED_TRACE(std::string(tc.zone) + " +" + std::to_string(offset));
+            EXPECT_EQ(full_date(currenttime), print_date());
+        }
+    }
+    tz_guard tz("UTC0");
+    currenttime = sample_time + 86400; // a second not printed before
+    EXPECT_EQ("Tue Jan 06 13:04:09 2009 - ", print_date());
+}
+
+// ---------------------------------------------------------------- shared
+
+TEST(Log, FilesCreatedWithMode0640)
+{
+    temp_dir dir;
+    mode_t old = umask(022);
+    errorlog e{};
+    errorlog_init(&e, dir.file("error.log").c_str());
+    errorlog_close(&e);
+    accesslog* a = new_accesslog();
+    ASSERT_NE(nullptr, a);
+    accesslog_init(a, dir.file("attack.log").c_str());
+    accesslog_close(a);
+    umask(old);
+    for (const char* name : {"error.log", "attack.log"}) {
+        SCOPED_TRACE(name);
+        struct stat st {
+        };
+        ASSERT_EQ(0, stat(dir.file(name).c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+    }
+}
+
+TEST(Log, OpenFailureEndsStartWithStatus1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    errorlog e{};
+    accesslog a{};
+    EXPECT_EXIT(errorlog_init(&e, "/nonexistent-tarnwall/log"), testing::ExitedWithCode(1),
+                "^tarnwall ERROR: Cannot open errorlog file /nonexistent-tarnwall/log, No such "
+                "file or directory\n$");
+    EXPECT_EXIT(accesslog_init(&a, "/nonexistent-tarnwall/log"), testing::ExitedWithCode(1),
+                "^Tarnwall ERROR: Cannot open attacklog file /nonexistent-tarnwall/log, No such "
+                "file or directory\n$");
+}
+
+TEST(Log, WithoutAttacklogNothingIsWrittenNorStarted)
+{
+    int threads = thread_count();
+    http_request r = make_request("h", "/u", "d");
+    sockaddr_area a = make_address("127.0.0.1");
+    errorlog_printf(nullptr, &a, "%d", 1);
+    errorlog_print(nullptr, &a, "x", 1);
+    errorlog_print_head(nullptr, &a, "GET / HTTP/1.0\r\n\r\n", 18);
+    errorlog_close(nullptr);
+    attacklog_printf(nullptr, &r, &a, "GET SQL Attack:");
+    accesslog_close(nullptr);
+    accesslog_init(nullptr, "/nonexistent-tarnwall/log"); // no record: nothing is opened
+
+    errorlog e{};
+    errorlog_init(&e, nullptr);
+    errorlog_printf(&e, &a, "%d", 1);
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, nullptr);
+    for (int i = 0; i < 600; i++) // past the flow-control limit: it must not wait
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
+    accesslog_close(log);
+    EXPECT_EQ(-1, e.fd);
+    EXPECT_EQ(0, log->pending);
+    EXPECT_EQ(threads, thread_count());
+}
+
+// Records of the writer thread and entries of the event-loop thread share the file; each is
+// one append, so the file parses as whole pieces.
+TEST(Log, EntriesAndRecordsNeverInterleave)
+{
+    temp_dir dir;
+    errorlog e{};
+    errorlog_init(&e, dir.file("log").c_str());
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, dir.file("log").c_str());
+    sockaddr_area a = make_address("198.51.100.7");
+    std::string url = "/" + std::string(600, 'u');
+    http_request r = make_request("h", url, "d");
+    std::string message(200, 'e');
+    constexpr int rounds = 2000;
+    for (int i = 0; i < rounds; i++) {
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
+        errorlog_print(&e, &a, message.data(), static_cast<int>(message.size()));
+    }
+    accesslog_close(log);
+    errorlog_close(&e);
+    ASSERT_TRUE(closed_of(log));
+    std::string date = print_date();
+    std::string record =
+        date + "GET SQL Attack:http://h" + url + "\n{AttackIP}:198.51.100.7\n{DenyData}:d\n";
+    std::string entry = date + "{AttackIP}:198.51.100.7\n" + message + "\n";
+    std::string text = read_file(dir.file("log"));
+    int records = 0;
+    int entries = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        if (text.compare(pos, record.size(), record) == 0) {
+            records++;
+            pos += record.size();
+        } else if (text.compare(pos, entry.size(), entry) == 0) {
+            entries++;
+            pos += entry.size();
+        } else {
+            FAIL() << "broken piece at " << pos;
+        }
+    }
+    EXPECT_EQ(rounds, records);
+    EXPECT_EQ(rounds, entries);
+}
+
+// ---------------------------------------------------------------- attack log
+
+struct record_case {
+    const char* name;
+    std::string_view host, url, deny;
+    const char* address;       // nullptr: none
+    std::string_view expected; // after the date
+};
+constexpr record_case record_cases[] = {
+    {"host and URL",                              "www.example.com", "/a.php?id=1'or'1",           "'or'1",       "203.0.113.9",
+     "GET SQL Attack:http://www.example.com/a.php?id=1'or'1\n{AttackIP}:203.0.113.9\n"
+     "{DenyData}:'or'1\n"                                                                                                                                     },
+    {"no host",                                   "",                "/x",                         "<script>",    "2001:db8::2",
+     "GET SQL Attack:http:///x\n{AttackIP}:2001:db8::2\n{DenyData}:<script>\n"                                                                                },
+    {"no address",                                "h",               "/x",                         "dropped",     nullptr,       "GET SQL Attack:http://h/x\n"},
+    {"no deny data",                              "h",               "/x",                         "",            "10.0.0.1",
+     "GET SQL Attack:http://h/x\n{AttackIP}:10.0.0.1\n{DenyData}:\n"                                                                                          },
+    {"forged line in URL",                        "h",               "/a\r\n{AttackIP}:6.6.6.6\n", "",            "10.0.0.1",
+     "GET SQL Attack:http://h/a\\x0D\\x0A{AttackIP}:6.6.6.6\\x0A\n{AttackIP}:10.0.0.1\n"
+     "{DenyData}:\n"                                                                                                                                          },
+    {"controls, DEL, backslash; high bytes kept", "h\tx",            "/\x7f\\x41\xc3\xa9",         "\0a\x1f b"sv,
+     "10.0.0.1",                                                                                                                 "GET SQL Attack:http://h\\x09x/\\x7F\\x5Cx41\xc3\xa9\n{AttackIP}:10.0.0.1\n"
+     "{DenyData}:\\x00a\\x1F b\n"                                                                                                             },
+};
+
+TEST(Accesslog, RecordFormatsAndEscaping)
+{
+    temp_dir dir;
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, dir.file("log").c_str());
+    std::string expected;
+    for (const record_case& tc : record_cases) {
+        http_request r = make_request(tc.host, tc.url, tc.deny);
+        sockaddr_area a{};
+        if (tc.address != nullptr)
+            a = make_address(tc.address);
+        attacklog_printf(log, &r, tc.address != nullptr ? &a : nullptr, "GET SQL Attack:");
+        expected += print_date() + std::string(tc.expected);
+    }
+    attacklog_printf(log, nullptr, nullptr, "GET SQL Attack:"); // no request: nothing
+    accesslog_close(log);
+    EXPECT_EQ(expected, read_file(dir.file("log")));
+}
+
+TEST(Accesslog, LongRecordsWrittenWhole)
+{
+    temp_dir dir;
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, dir.file("log").c_str());
+    sockaddr_area a = make_address("10.0.0.1");
+    // Around the pool's 512 bytes and the old 4096 limit, and far past it once escaped.
+    const int url_lengths[] = {300, 480, 3950, 3960, 3970, 5000, 20000};
+    std::string expected;
+    for (int n : url_lengths) {
+        std::string url = "/" + std::string(static_cast<size_t>(n), 'u');
+        std::string deny(static_cast<size_t>(n / 2), '\n');
+        http_request r = make_request("h", url, deny);
+        attacklog_printf(log, &r, &a, "Cookie SQL Attack:");
+        std::string escaped;
+        for (size_t i = 0; i < deny.size(); i++)
+            escaped += "\\x0A";
+        expected += print_date() + "Cookie SQL Attack:http://h" + url +
+                    "\n{AttackIP}:10.0.0.1\n{DenyData}:" + escaped + "\n";
+    }
+    accesslog_close(log);
+    EXPECT_EQ(0, log->pending);
+    EXPECT_EQ(expected, read_file(dir.file("log")));
+}
+
+TEST(Accesslog, CloseWritesQueuedRecordsAndEndsWriter)
+{
+    temp_dir dir;
+    int threads = thread_count();
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, dir.file("log").c_str());
+    EXPECT_EQ(threads + 1, thread_count());
+    http_request r = make_request("h", "/queued", "d");
+    sockaddr_area a = make_address("10.0.0.1");
+    for (int i = 0; i < 400; i++)
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
+    accesslog_close(log);
+    EXPECT_TRUE(closed_of(log)); // the writer finished inside the one-second bound
+    EXPECT_EQ(400u, count_of(read_file(dir.file("log")), "{DenyData}:d\n"));
+    EXPECT_TRUE(thread_count_becomes(threads));
+    attacklog_printf(log, &r, &a, "GET SQL Attack:"); // after close: ignored, never waits
+    EXPECT_EQ(0, pending_of(log));
+}
+
+// The writer is stuck on a FIFO nobody reads: close gives up after its one-second bound, and
+// once the reader drains, every record queued before the end marker arrives, then the end.
+TEST(Accesslog, CloseBoundedWhileWriterStuck)
+{
+    temp_dir dir;
+    fifo_log fifo(dir);
+    ASSERT_NE(-1, fifo.reader);
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, fifo.path.c_str());
+    sockaddr_area a = make_address("10.0.0.1");
+    constexpr int records = 200;
+    char url[32];
+    std::string expected;
+    for (int i = 0; i < records; i++) {
+        std::snprintf(url, sizeof url, "/n/%04d", i);
+        http_request r = make_request("h", url, "d");
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
+        expected += print_date() + "GET SQL Attack:http://h" + url +
+                    "\n{AttackIP}:10.0.0.1\n{DenyData}:d\n";
+    }
+    auto start = steady::now();
+    accesslog_close(log);
+    auto waited = steady::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_FALSE(closed_of(log));
+    EXPECT_EQ(expected, fifo.drain(-1)); // ends at the writer's close, not at the time bound
+    EXPECT_TRUE(closed_of(log));
+}
+
+TEST(Accesslog, FlowControlWaitsAt512Outstanding)
+{
+    temp_dir dir;
+    fifo_log fifo(dir);
+    ASSERT_NE(-1, fifo.reader);
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, fifo.path.c_str());
+    constexpr int records = 700;
+    std::string first = print_date(); // before the producer owns the date cache
+    int record_size = static_cast<int>(
+        (first + "GET SQL Attack:http://h/n/0000\n{AttackIP}:10.0.0.1\n{DenyData}:d\n").size());
+    std::atomic<int> done{0};
+    std::thread producer([&] {
+        sockaddr_area a = make_address("10.0.0.1");
+        char url[32];
+        for (int i = 0; i < records; i++) {
+            std::snprintf(url, sizeof url, "/n/%04d", i);
+            http_request r = make_request("h", url, "d");
+            attacklog_printf(log, &r, &a, "GET SQL Attack:");
+            done.store(i + 1);
+        }
+    });
+    auto deadline = steady::now() + 5s;
+    int32_t pending = 0;
+    while ((pending = pending_of(log)) < 512 && steady::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(512, pending) << "the writer never blocked";
+    std::this_thread::sleep_for(50ms); // the producer would run on if it did not wait
+    // Every call returned is either in the pipe or outstanding; the next one waits.
+    EXPECT_EQ(512, pending_of(log));
+    EXPECT_EQ(fifo.available() / record_size + 512, done.load());
+    EXPECT_LT(done.load(), records);
+
+    std::string text = fifo.drain(static_cast<long>(records) * record_size);
+    producer.join();
+    accesslog_close(log);
+    text += fifo.drain(-1, 2s);
+    ASSERT_EQ(static_cast<size_t>(records) * record_size, text.size());
+    char url[32];
+    for (int i = 0; i < records; i++) { // in order, none lost
+        std::snprintf(url, sizeof url, "http://h/n/%04d\n", i);
+        ASSERT_EQ(0, text.compare(static_cast<size_t>(i) * record_size + first.size() + 15,
+                                  std::strlen(url), url))
+            << i;
+    }
+}
+
+} // namespace
