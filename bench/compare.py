@@ -1,0 +1,441 @@
+#!/usr/bin/env python3
+"""Whole-proxy load figures for tarnwall beside nginx, HAProxy and nginx + ModSecurity + CRS.
+
+Everything runs on 127.0.0.1 and every load run is bounded by wrk's duration. The script
+starts an origin nginx, one proxy at a time in front of it (each pinned to a CPU of its own),
+and runs the same wrk workloads against each in interleaved rounds. The primary figure is
+the proxy's CPU time (user + system of its processes) per request served.
+
+Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
+"""
+import argparse
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+QUERY = ("q=running+shoes&category=sports&sort=price_asc&page=2&size=48&color=blue"
+         "&brand=acme&utm_source=newsletter&utm_medium=email&utm_campaign=winter_sale"
+         "&ref=homepage_banner&lang=en&currency=EUR&view=grid&session_ref=abc123def456")
+COOKIE = "sessionid=8f14e45fceea167a5a36dedd4bea2543; theme=light; lang=en-US; consent=1"
+FORM_FIELDS = [("name", "John Smith"), ("email", "john.smith@example.com"),
+               ("street", "12 Long Road"), ("city", "Springfield"), ("zip", "12345"),
+               ("country", "Freedonia"), ("phone", "+1 555 0100 200"),
+               ("message", "Hello, I would like to know when the blue shoes are back in stock. " * 8)]
+
+
+def urlencode(pairs):
+    from urllib.parse import quote_plus
+    return "&".join(f"{k}={quote_plus(v)}" for k, v in pairs)
+
+
+FORM = urlencode(FORM_FIELDS)[:1024]
+
+WORKLOADS = [
+    # name, path, connections, extra wrk args, lua body
+    ("W1 GET 100 B", "/100b", 64, [], None),
+    ("W2 GET 10 KiB", "/10k", 64, [], None),
+    ("W3 GET 100 B query+cookie", "/100b?" + QUERY, 64, ["-H", "Cookie: " + COOKIE], None),
+    ("W4 POST 1 KiB form", "/post", 64, [],
+     'wrk.method = "POST"\nwrk.body = "%s"\n'
+     'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % FORM),
+    ("W5 GET 100 B new conn", "/100b", 32, ["-H", "Connection: close"], None),
+    ("W6 GET 1 MiB", "/1m", 16, [], None),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=10.0):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def proc_children(pid):
+    kids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    kids.append(int(d))
+            except OSError:
+                pass
+    return kids
+
+
+def proc_tree(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(proc_children(p))
+    return out
+
+
+def cpu_seconds(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime (all threads)
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+def rss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/statm") as f:
+                total += int(f.read().split()[1]) * PAGE_KIB
+        except OSError:
+            pass
+    return total
+
+
+def cpu_times():
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if re.match(r"cpu\d+ ", line):
+                parts = line.split()
+                vals = list(map(int, parts[1:]))
+                times[int(parts[0][3:])] = vals
+    return times
+
+
+def cpu_busy_steal(before, after, cpu):
+    b, a = before[cpu], after[cpu]
+    d = [y - x for x, y in zip(b, a)]
+    total = sum(d) or 1
+    idle = d[3] + d[4]
+    steal = d[7] if len(d) > 7 else 0
+    return 100.0 * (total - idle - steal) / total, 100.0 * steal / total
+
+
+class Proc:
+    def __init__(self, name, argv, cpu, port, env=None, pidfile=None):
+        self.name, self.argv, self.cpu, self.port, self.env, self.pidfile = \
+            name, argv, cpu, port, env, pidfile
+        self.popen = None
+        self.pid = None
+
+    def start(self):
+        argv = ["taskset", "-c", str(self.cpu)] + self.argv
+        self.popen = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        if self.pidfile:  # a forking daemon: its pid is in the pid file
+            self.popen.wait(timeout=10)
+            end = time.time() + 10
+            while time.time() < end and not os.path.exists(self.pidfile):
+                time.sleep(0.05)
+            with open(self.pidfile) as f:
+                self.pid = int(f.read().strip())
+        else:
+            self.pid = self.popen.pid
+        if not wait_port(self.port):
+            raise RuntimeError(f"{self.name} did not start on port {self.port}")
+
+    def pids(self):
+        return proc_tree(self.pid)
+
+    def stop(self):
+        if self.pid:
+            try:
+                os.kill(self.pid, 15)
+            except ProcessLookupError:
+                pass
+            end = time.time() + 10
+            while time.time() < end and os.path.exists(f"/proc/{self.pid}"):
+                if self.popen and self.popen.pid == self.pid:
+                    if self.popen.poll() is not None:
+                        break
+                time.sleep(0.05)
+            self.pid = None
+
+
+def nginx_conf(work, name, body, workers=1, modsec=False):
+    d = os.path.join(work, name)
+    os.makedirs(os.path.join(d, "logs"), exist_ok=True)
+    load = ("load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;\n"
+            if modsec else "")
+    conf = f"""{load}worker_processes {workers};
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log crit;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/body; proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fcgi; uwsgi_temp_path {d}/uwsgi; scgi_temp_path {d}/scgi;
+    keepalive_requests 1000000;
+{body}
+}}
+"""
+    path = os.path.join(d, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
+
+
+def setup(work, cpus, build):
+    origin_port = free_port()
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    for name, size in (("100b", 100), ("10k", 10240), ("1m", 1 << 20)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"x" * size)
+    origin_conf = nginx_conf(work, "origin", f"""    server {{
+        listen 127.0.0.1:{origin_port} backlog=4096;
+        root {root};
+        location = /post {{ return 200 "ok\\n"; }}
+    }}""", workers=2)
+    origin = Proc("origin", ["nginx", "-c", origin_conf, "-g", "daemon off;"],
+                  ",".join(map(str, cpus["origin"])), origin_port)
+
+    targets = {}
+    port = free_port()
+    tw_dir = os.path.join(work, "tarnwall")
+    os.makedirs(tw_dir)
+    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
+    with open(tw_conf, "w") as f:
+        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
+                f"attacklog {tw_dir}/attack.log\n")
+    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
+    targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
+                               cpus["proxy"][0], port, env=env,
+                               pidfile=env["TARNWALL_PIDFILE"])
+
+    port = free_port()
+    conf = nginx_conf(work, "nginx", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location / {{ proxy_pass http://origin; proxy_http_version 1.1;
+                     proxy_set_header Connection ""; proxy_buffering on; }}
+    }}""")
+    targets["nginx"] = Proc("nginx", ["nginx", "-c", conf, "-g", "daemon off;"],
+                            cpus["proxy"][1], port)
+
+    port = free_port()
+    hdir = os.path.join(work, "haproxy")
+    os.makedirs(hdir)
+    hconf = os.path.join(hdir, "haproxy.cfg")
+    with open(hconf, "w") as f:
+        f.write(f"""global
+    nbthread 1
+    maxconn 4000
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+    http-reuse always
+frontend fe
+    bind 127.0.0.1:{port}
+    default_backend be
+backend be
+    server origin 127.0.0.1:{origin_port}
+""")
+    targets["haproxy"] = Proc("haproxy", ["haproxy", "-f", hconf, "-db"], cpus["proxy"][2], port)
+
+    if os.path.exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so") and \
+            os.path.exists("/usr/share/modsecurity-crs/owasp-crs.load"):
+        port = free_port()
+        mdir = os.path.join(work, "modsec")
+        os.makedirs(mdir, exist_ok=True)
+        rules = os.path.join(mdir, "main.conf")
+        with open(rules, "w") as f:
+            f.write("Include /etc/nginx/modsecurity.conf\nSecRuleEngine On\n"
+                    "SecAuditEngine Off\nSecDebugLogLevel 0\n"
+                    "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                    "Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf\n"
+                    "Include /usr/share/modsecurity-crs/rules/*.conf\n"
+                    "Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf\n")
+        conf = nginx_conf(work, "modsec", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        modsecurity on;
+        modsecurity_rules_file {rules};
+        location / {{ proxy_pass http://origin; proxy_http_version 1.1;
+                     proxy_set_header Connection ""; }}
+    }}""", modsec=True)
+        targets["nginx+modsec"] = Proc("nginx+modsec", ["nginx", "-c", conf, "-g", "daemon off;"],
+                                       cpus["proxy"][3], port)
+    return origin, targets
+
+
+def run_wrk(cpus, port, workload, duration, work):
+    name, path, conns, extra, lua = workload
+    argv = ["taskset", "-c", ",".join(map(str, cpus)), "wrk", "-t2", f"-c{conns}",
+            f"-d{duration}s", "--latency", "--timeout", "5s"] + extra
+    if lua:
+        script = os.path.join(work, "post.lua")
+        with open(script, "w") as f:
+            f.write(lua)
+        argv += ["-s", script]
+    argv.append(f"http://127.0.0.1:{port}{path}")
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 30).stdout
+    req = int(re.search(r"(\d+) requests in", out).group(1))
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    sock_err = re.search(r"Socket errors: (.*)", out)
+
+    def lat(q):
+        m = re.search(rf"\s{q}%\s+([\d.]+)(us|ms|s)", out)
+        if not m:
+            return float("nan")
+        v = float(m.group(1))
+        return v / 1000.0 if m.group(2) == "us" else v if m.group(2) == "ms" else v * 1000.0
+
+    return {"requests": req, "rps": rps, "p50": lat(50), "p99": lat(99),
+            "non2xx": int(errors.group(1)) if errors else 0,
+            "sockerr": sock_err.group(1).strip() if sock_err else ""}
+
+
+def idle_memory(proc, port):
+    pids = proc.pids()
+    c0 = cpu_seconds(pids)
+    time.sleep(10)
+    idle_cpu = cpu_seconds(proc.pids()) - c0
+    rss_idle = rss_kib(proc.pids())
+    socks = []
+    try:
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"GET /100b HTTP/1.1\r\nHost: bench\r\n\r\n")
+            socks.append(s)
+        for s in socks:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        time.sleep(0.5)
+        rss_busy = rss_kib(proc.pids())
+    finally:
+        for s in socks:
+            s.close()
+    return idle_cpu, rss_idle, rss_busy, (rss_busy - rss_idle) / 1000.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    ap.add_argument("--only", default="", help="comma-separated target names")
+    args = ap.parse_args()
+    for tool in ("nginx", "haproxy", "wrk", "taskset"):
+        if not shutil.which(tool):
+            sys.exit(f"missing {tool}: apt-get install nginx-light haproxy wrk util-linux")
+    allcpus = sorted(os.sched_getaffinity(0))
+    n = len(allcpus)
+    pick = lambda i: allcpus[i % n]
+    cpus = {"proxy": [pick(i) for i in range(4)], "origin": [pick(4), pick(5)],
+            "wrk": [pick(6), pick(7)]}
+    shared = n < 8
+    work = tempfile.mkdtemp(prefix="tarnwall-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
+    origin, targets = setup(work, cpus, args.build)
+    if args.only:
+        targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
+    results = {}  # (workload, target) -> list of run dicts
+    try:
+        origin.start()
+        for t in targets.values():
+            t.start()
+        extra = {}
+        for name, t in targets.items():
+            extra[name] = idle_memory(t, t.port)
+        order = [("origin", origin)] + list(targets.items())
+        for r in range(args.rounds):
+            for w in WORKLOADS:
+                for name, t in order:
+                    before = cpu_times()
+                    c0 = cpu_seconds(t.pids())
+                    res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
+                    res["cpu"] = cpu_seconds(t.pids()) - c0
+                    after = cpu_times()
+                    cpu = int(str(t.cpu).split(",")[0])
+                    res["busy"], res["steal"] = cpu_busy_steal(before, after, cpu)
+                    res["us_per_req"] = 1e6 * res["cpu"] / max(res["requests"], 1)
+                    results.setdefault((w[0], name), []).append(res)
+                    print(f"round {r + 1} {w[0]:28} {name:13} {res['rps']:10.0f} req/s "
+                          f"{res['us_per_req']:7.1f} us/req p99 {res['p99']:.2f} ms "
+                          f"busy {res['busy']:.0f}% steal {res['steal']:.1f}% "
+                          f"non2xx {res['non2xx']} {res['sockerr']}", flush=True)
+    finally:
+        for t in targets.values():
+            t.stop()
+        origin.stop()
+
+    med = lambda xs: statistics.median(xs)
+    lines = []
+    lines.append(f"Machine: {n} CPUs ({platform.processor() or platform.machine()}), "
+                 f"kernel {platform.release()}; {args.rounds} rounds of {args.duration} s; "
+                 f"{'CPUs shared (fewer than 8): figures are noisy' if shared else 'each proxy on a CPU of its own'}.")
+    lines.append("")
+    lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
+                 "p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for w in WORKLOADS:
+        base_o = med([x["rps"] for x in results.get((w[0], "origin"), [{"rps": 0}])])
+        base_n = results.get((w[0], "nginx"))
+        # per-round ratios to nginx, then their median
+        for name in ["origin"] + list(targets):
+            runs = results.get((w[0], name))
+            if not runs:
+                continue
+            rps = med([x["rps"] for x in runs])
+            vs_n = (med([a["rps"] / b["rps"] for a, b in zip(runs, base_n) if b["rps"]])
+                    if base_n else float("nan"))
+            vs_o = rps / base_o if base_o else float("nan")
+            cpu = "" if name == "origin" else f"{med([x['us_per_req'] for x in runs]):.1f}"
+            lines.append(f"| {w[0]} | {name} | {rps:.0f} | {vs_n:.2f} | {vs_o:.2f} | {cpu} | "
+                         f"{med([x['p50'] for x in runs]):.2f} | {med([x['p99'] for x in runs]):.2f} | "
+                         f"{med([x['busy'] for x in runs]):.0f} | {med([x['steal'] for x in runs]):.1f} | "
+                         f"{sum(x['non2xx'] for x in runs)} |")
+    lines.append("")
+    lines.append("| target | idle CPU s per 10 s | RSS idle KiB | RSS with 1000 idle keep-alive KiB | KiB per connection |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for name, (ic, ri, rb, per) in extra.items():
+        lines.append(f"| {name} | {ic:.3f} | {ri} | {rb} | {per:.1f} |")
+    table = "\n".join(lines)
+    print()
+    print(table)
+    if args.out:
+        os.makedirs(os.path.dirname(args.out), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write("# Benchmarks\n\nProduced by `bench/compare.py` (loopback only). "
+                    "The primary figure is the proxy's CPU time per request.\n\n")
+            f.write(table + "\n")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
