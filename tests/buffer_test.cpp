@@ -3,12 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace
 {
+
+// Gives a test's buffer pool back to the heap; every buffer must have been released.
+struct bufferpool_guard {
+    bufferpool* bp;
+    ~bufferpool_guard()
+    {
+        for (pool* p : {&bp->blocks, &bp->records}) {
+            for (int i = 0; i < p->idle_count; i++)
+                std::free(p->idle[i]);
+            std::free(static_cast<void*>(p->idle));
+        }
+    }
+};
 
 struct add_case {
     const char* name;
@@ -30,6 +44,7 @@ TEST(Buffer, AddGrowsByDoublingAndKeepsTheZeroByte)
         SCOPED_TRACE(tc.name);
         bufferpool bp{};
         bufferpool_init(&bp, 64, 10);
+        bufferpool_guard guard{&bp};
         buffer* b = buffer_alloc(&bp);
         ASSERT_NE(nullptr, b);
         int idle_before = bp.blocks.idle_count;
@@ -56,6 +71,7 @@ TEST(Buffer, AppendsAccumulate)
 {
     bufferpool bp{};
     bufferpool_init(&bp, 16, 10);
+    bufferpool_guard guard{&bp};
     buffer* b = buffer_alloc(&bp);
     ASSERT_NE(nullptr, b);
     ASSERT_EQ(0, buffer_add(b, "GET ", 4));
@@ -83,6 +99,7 @@ TEST(Buffer, AddIntFormsDecimal)
     };
     bufferpool bp{};
     bufferpool_init(&bp, 64, 10);
+    bufferpool_guard guard{&bp};
     for (const int_case& tc : cases) {
         buffer* b = buffer_alloc(&bp);
         ASSERT_EQ(0, buffer_add_int(b, tc.value));
@@ -96,6 +113,7 @@ TEST(Buffer, GrowKeepsContentAndReleasesThePoolBlockOnce)
 {
     bufferpool bp{};
     bufferpool_init(&bp, 64, 10);
+    bufferpool_guard guard{&bp};
     buffer* b = buffer_alloc(&bp);
     ASSERT_EQ(0, buffer_add(b, "abc", 3));
     ASSERT_EQ(0, buffer_grow(b, 4096));
@@ -114,6 +132,7 @@ TEST(Buffer, AddRefusesWhatCannotFitAndLeavesTheBufferAsItWas)
 {
     bufferpool bp{};
     bufferpool_init(&bp, 64, 10);
+    bufferpool_guard guard{&bp};
     buffer* b = buffer_alloc(&bp);
     ASSERT_EQ(0, buffer_add(b, "keep", 4));
     EXPECT_EQ(-1, buffer_add(b, "x", -1));
@@ -129,6 +148,7 @@ TEST(Buffer, PoolHintAndReuse)
 {
     bufferpool bp{};
     bufferpool_init(&bp, 128, 10);
+    bufferpool_guard guard{&bp};
     buffer_unref(nullptr); // ignored
     std::vector<buffer*> out;
     for (int i = 0; i < 10; i++) {

@@ -3,10 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace
 {
+
+// Pools live for the whole process in the server; a test gives everything back at its end so
+// that the leak checker sees only real leaks. Every object must be back on the idle stack.
+struct pool_guard {
+    pool* p;
+    ~pool_guard()
+    {
+        for (int i = 0; i < p->idle_count; i++)
+            std::free(p->idle[i]);
+        std::free(static_cast<void*>(p->idle));
+    }
+};
 
 struct pool_case {
     const char* name;
@@ -27,6 +40,7 @@ TEST(Pool, InitCreatesNoMoreThanTheIdleStackHolds)
         SCOPED_TRACE(tc.name);
         pool p{};
         pool_init(&p, 32, tc.capacity);
+        pool_guard guard{&p};
         EXPECT_EQ(tc.capacity, p.capacity);
         EXPECT_EQ(tc.start_idle, p.idle_count);
         EXPECT_EQ(tc.start_idle, p.created);
@@ -45,6 +59,7 @@ TEST(Pool, EmptyHintAndHeapFallback)
 {
     pool p{};
     pool_init(&p, 16, 10);
+    pool_guard guard{&p};
     void* objects[11];
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(0, pool_is_empty(&p)) << i;
@@ -70,6 +85,7 @@ TEST(Pool, LargePoolIsEmptyOnlyWhenCapacityIsOut)
 {
     pool p{};
     pool_init(&p, 8, 100);
+    pool_guard guard{&p};
     std::vector<void*> out;
     for (int i = 0; i < 99; i++)
         out.push_back(pool_alloc(&p));
@@ -86,6 +102,7 @@ TEST(Pool, ReusesLastReleasedFirst)
 {
     pool p{};
     pool_init(&p, 64, 10);
+    pool_guard guard{&p};
     void* a = pool_alloc(&p);
     void* b = pool_alloc(&p);
     ASSERT_NE(a, b);

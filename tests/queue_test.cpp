@@ -6,11 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace
 {
+
+struct queue_guard { // the server never destroys a queue; a test frees its ring
+    queue* q;
+    ~queue_guard()
+    {
+        std::free(q->items);
+        pthread_cond_destroy(&q->not_empty);
+        pthread_mutex_destroy(&q->mutex);
+    }
+};
 
 std::vector<intptr_t> drain(queue* q)
 {
@@ -24,6 +35,7 @@ TEST(Queue, GrowsWhenFullAndKeepsOrder)
 {
     queue q{};
     queue_init(&q, 4);
+    queue_guard guard{&q};
     for (intptr_t i = 1; i <= 3; i++)
         queue_add(&q, i);
     EXPECT_EQ(4, q.capacity); // three items fill a ring of four slots
@@ -37,6 +49,7 @@ TEST(Queue, GrowsWhileWrapped)
 {
     queue q{};
     queue_init(&q, 4);
+    queue_guard guard{&q};
     for (intptr_t i = 1; i <= 3; i++)
         queue_add_fast(&q, i);
     EXPECT_EQ(1, queue_remove_wait(&q));
@@ -55,6 +68,7 @@ TEST(Queue, RemoveManyBatches)
 {
     queue q{};
     queue_init(&q, 16);
+    queue_guard guard{&q};
     intptr_t out[8] = {};
     EXPECT_EQ(0, queue_remove_many(&q, out, 8)); // empty: returns at once
 
@@ -84,6 +98,7 @@ TEST(Queue, RemoveManyAcrossTheWrap)
 {
     queue q{};
     queue_init(&q, 4);
+    queue_guard guard{&q};
     intptr_t out[4] = {};
     queue_add(&q, 1);
     queue_add(&q, 2);
@@ -104,6 +119,7 @@ TEST(Queue, BlockedWaitersAreWokenByAnotherThread)
     constexpr int waiters = 3;
     queue q{};
     queue_init(&q, 8);
+    queue_guard guard{&q};
     std::atomic<int> got{0};
     std::atomic<intptr_t> sum{0};
     std::vector<std::thread> threads;
@@ -143,6 +159,7 @@ TEST(Queue, ConcurrentProducersAndConsumers)
     constexpr int consumers = 3;
     queue q{};
     queue_init(&q, 4);
+    queue_guard guard{&q};
     std::vector<std::atomic<int>> seen(producers * per_producer + 1);
     std::vector<std::thread> threads;
     for (int c = 0; c < consumers; c++)
