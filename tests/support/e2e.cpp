@@ -3,6 +3,7 @@
 #include "e2e.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -122,7 +124,7 @@ int decode_status(int status)
 // Child side of a start: environment, descriptors and limits, then exec. Never returns.
 [[noreturn]] void exec_binary(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& out_path,
-                              const std::string& err_path, int fd_limit)
+                              const std::string& err_path, int fd_limit, bool closed_std = false)
 {
     for (const std::string& e : env) {
         size_t eq = e.find('=');
@@ -142,6 +144,11 @@ int decode_status(int status)
     // Only the standard three reach the daemon, as under a shell.
     for (int fd = 3; fd < 1024; fd++)
         ::close(fd);
+    if (closed_std) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+    }
     if (fd_limit > 0) {
         rlimit rl = {static_cast<rlim_t>(fd_limit), static_cast<rlim_t>(fd_limit)};
         setrlimit(RLIMIT_NOFILE, &rl);
@@ -220,6 +227,24 @@ int wait_exit(pid_t pid, int timeout_ms)
             return -1;
         pause_ms(2);
     }
+}
+
+std::vector<pid_t> children_of_self()
+{
+    std::vector<pid_t> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return out;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream s(read_file(std::string("/proc/self/task/") + e->d_name + "/children"));
+        int pid = 0;
+        while (s >> pid)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(tasks);
+    return out;
 }
 
 int reap_any(int timeout_ms, pid_t* who)
@@ -325,11 +350,14 @@ bool daemon::start(const std::string& config_lines, bool with_attacklog)
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     std::vector<std::string> all_env = env;
     all_env.push_back("TARNWALL_PIDFILE=" + pid_path);
+    std::vector<pid_t> before = children_of_self();
+    setup_status = -1;
+    pid = 0;
     pid_t child = fork();
     if (child == -1)
         return false;
     if (child == 0)
-        exec_binary({config_path}, all_env, dir + "/stdout", stderr_path, fd_limit);
+        exec_binary({config_path}, all_env, dir + "/stdout", stderr_path, fd_limit, closed_std_fds);
     start_status = wait_exit(child, 10000);
     if (start_status != 0) {
         if (start_status == -1) {
@@ -338,23 +366,26 @@ bool daemon::start(const std::string& config_lines, bool with_attacklog)
         }
         return false;
     }
-    // Ready means: the pid file names a live process, the port listens, and the daemon has
-    // finished set-up, which its last step shows by moving stderr to /dev/null.
+    // The start command has ended, so its forked daemon is already ours: the one new child.
+    for (pid_t c : children_of_self())
+        if (std::find(before.begin(), before.end(), c) == before.end())
+            pid = c;
+    if (pid == 0)
+        return false;
+    // Ready means: the daemon lives, the port listens, and set-up is over, which its last
+    // step shows by moving stderr to /dev/null.
     auto deadline = deadline_after(10000);
     for (;;) {
-        std::string text_pid = read_file(pid_path);
-        if (!text_pid.empty() && text_pid.back() == '\n')
-            pid = static_cast<pid_t>(std::atoi(text_pid.c_str()));
         if (pid > 0) {
             char link[64], target[256];
             std::snprintf(link, sizeof link, "/proc/%d/fd/2", static_cast<int>(pid));
             ssize_t n = readlink(link, target, sizeof target - 1);
             bool detached = n > 0 && std::string(target, static_cast<size_t>(n)) == "/dev/null";
-            if (detached && port_listening(port))
+            if (detached && port_listening(port) && file_exists(pid_path))
                 return true;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) { // it ended during set-up
-                start_status = decode_status(status);
+                setup_status = decode_status(status);
                 pid = 0;
                 return false;
             }
@@ -369,10 +400,9 @@ int daemon::stop()
 {
     if (pid <= 0)
         return -1;
-    std::string text_pid = read_file(pid_path);
-    pid_t target = text_pid.empty() ? pid : static_cast<pid_t>(std::atoi(text_pid.c_str()));
-    if (target != pid) // never signal a process that is not the one we started
-        target = pid;
+    // The pid file should name the same process; the signal goes to the one we started in
+    // any case, never to whatever a wrong pid file names.
+    pid_t target = pid;
     kill(target, SIGTERM);
     int status = wait_exit(target, 10000);
     if (status == -1) {
@@ -398,10 +428,35 @@ std::string daemon::stderr_text() const
     return read_file(stderr_path);
 }
 
+namespace
+{
+
+// True while sig is pending for the process (its shared or thread-directed pending set).
+bool signal_pending(pid_t pid, int sig)
+{
+    std::istringstream s(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    unsigned long long bit = 1ull << (sig - 1);
+    while (std::getline(s, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (mask & bit)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void daemon::signal(int sig) const
 {
-    if (pid > 0)
-        kill(pid, sig);
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    auto deadline = deadline_after(2000);
+    while (signal_pending(pid, sig) && ms_left(deadline) > 0)
+        pause_ms(1);
 }
 
 daemon::~daemon()

@@ -30,18 +30,24 @@ struct daemon {
     // SIGTERM to the pid in the pid file, waitpid (bounded); the exit status, -1 on time-out.
     int stop();
     bool pid_file_gone() const;
-    std::string log() const;    // contents of the log file ("" when none)
-    void signal(int sig) const; // e.g. SIGUSR1
+    std::string log() const; // contents of the log file ("" when none)
+    // Sends sig (e.g. SIGUSR1) and waits (bounded) until the daemon has taken it: signals of
+    // one kind do not queue, so two sent at once would count as one.
+    void signal(int sig) const;
     // Stderr the daemon wrote before it moved descriptors 0..2 to /dev/null (and anything the
     // start command wrote).
     std::string stderr_text() const;
     // Exit status of the start command (the parent before the fork); -1 when it did not end.
-    // When the daemon ends during set-up (for example 255 on a bind failure), its status.
     int start_status = -1;
-    // Set before start: extra environment entries ("NAME=value"; "NAME" alone unsets), and a
-    // descriptor limit (soft and hard RLIMIT_NOFILE) for the daemon when above 0.
+    // Exit status of the daemon when it ended during set-up (for example 255 on a bind
+    // failure); -1 otherwise.
+    int setup_status = -1;
+    // Set before start: extra environment entries ("NAME=value"; "NAME" alone unsets), a
+    // descriptor limit (soft and hard RLIMIT_NOFILE) for the daemon when above 0, and
+    // whether the start command runs with descriptors 0, 1 and 2 closed.
     std::vector<std::string> env;
     int fd_limit = 0;
+    bool closed_std_fds = false;
 
     std::string dir, config_path, pid_path, log_path, stderr_path;
     int port = 0;
@@ -70,6 +76,8 @@ bool file_exists(const std::string& path);
 // Waits (bounded) for pid (a child of this process or of the subreaper) to end; its exit
 // status (128+signal when killed), -1 on time-out.
 int wait_exit(pid_t pid, int timeout_ms);
+// Children of this process now (all threads), from /proc.
+std::vector<pid_t> children_of_self();
 // Waits (bounded) for any child of this process (the subreaper inherits daemons whose start
 // command has ended); its exit status, -1 on time-out. *who receives its pid.
 int reap_any(int timeout_ms, pid_t* who = nullptr);
