@@ -1,0 +1,317 @@
+// relay_test.cpp: the reply body relay and keep-alive of the real daemon, against scripted web
+// servers: framing by length, by chunks and by close, re-encoding, pipelining, the idle wait,
+// crowding, and servers that send more than their body.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e.hpp"
+#include "reply_reader.hpp"
+
+namespace
+{
+
+using e2e::backend_conn;
+using e2e::client;
+using e2e::get_request;
+using e2e::plain_bytes;
+using e2e::read_reply;
+using e2e::reply_read;
+
+// Answers every request head on the connection with reply(head), until the peer closes.
+void serve(backend_conn& bc, const std::function<std::string(const std::string&)>& reply)
+{
+    for (int i = 0; i < 64; i++) {
+        std::string head = bc.recv_head(10000);
+        if (head.find("\r\n\r\n") == std::string::npos)
+            return;
+        if (!bc.send(reply(head)))
+            return;
+    }
+}
+
+std::string path_of(const std::string& head)
+{
+    size_t a = head.find(' ');
+    size_t b = head.find(' ', a + 1);
+    return head.substr(a + 1, b - a - 1);
+}
+
+std::string length_reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// True when the peer has not closed and sent nothing within ms.
+bool stays_open(client& c, int ms)
+{
+    pollfd p{c.fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+}
+
+struct Relay : ::testing::Test {
+    e2e::backend web;
+    e2e::daemon proxy;
+
+    void start(e2e::backend::handler h, const std::string& extra = "")
+    {
+        ASSERT_TRUE(web.start(std::move(h)));
+        ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + extra))
+            << proxy.stderr_text();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, proxy.stop());
+        web.stop();
+    }
+};
+
+TEST_F(Relay, LengthBodiesOnOneKeptConnection)
+{
+    start([](backend_conn& bc) {
+        serve(bc, [](const std::string& head) {
+            return length_reply(plain_bytes(std::stoul(path_of(head).substr(1)), 7));
+        });
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    for (size_t n : {size_t{0}, size_t{10000}, size_t{1} << 20, size_t{1}}) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(c.send(get_request("/" + std::to_string(n))));
+        reply_read r = read_reply(c, false, 10000);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(200, r.status);
+        EXPECT_EQ(std::to_string(n), e2e::header_value(r.head, "Content-Length"));
+        EXPECT_TRUE(r.body == plain_bytes(n, 7)) << "body differs, size " << r.body.size();
+    }
+    EXPECT_TRUE(c.pending.empty());
+    EXPECT_EQ(1, web.accepted()); // the server connection was kept for every request
+}
+
+TEST_F(Relay, ServerClosingEarlyEndsTheClientConnection)
+{
+    start([](backend_conn& bc) {
+        bc.recv_head();
+        bc.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + plain_bytes(500));
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(get_request("/")));
+    reply_read r = read_reply(c);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(plain_bytes(500), r.wire);
+    EXPECT_TRUE(c.wait_closed(3000));
+}
+
+TEST_F(Relay, ChunkedPassthroughKeepsBothConnections)
+{
+    const std::string big = plain_bytes(5000, 3);
+    const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    const std::string rest = "1388\r\n" + big + "\r\n0\r\nX-Check: yes\r\n\r\n";
+    start([&](backend_conn& bc) {
+        for (int i = 0; i < 2; i++) {
+            if (bc.recv_head().empty())
+                return;
+            bc.send(first); // the last chunk comes in a later segment
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bc.send(rest);
+        }
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(c.send(get_request("/")));
+        reply_read r = read_reply(c);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ("chunked", e2e::header_value(r.head, "Transfer-Encoding"));
+        EXPECT_EQ("5\r\nhello\r\n" + rest, r.wire); // relayed byte for byte, trailer included
+    }
+    EXPECT_EQ(1, web.accepted());
+}
+
+// The chunk framing the relay writes: pieces of 4088 data bytes with zero-padded size lines,
+// and a last chunk of its own when the final piece is empty.
+std::string reencoded(const std::string& body)
+{
+    std::string out;
+    size_t pos = 0;
+    char line[16];
+    for (;;) {
+        size_t n = body.size() - pos < 4088 ? body.size() - pos : 4088;
+        std::snprintf(line, sizeof line, "%04zx\r\n", n);
+        out += line + body.substr(pos, n) + "\r\n";
+        pos += n;
+        if (n == 0)
+            return out;
+        if (n < 4088)
+            return out + "0\r\n\r\n";
+    }
+}
+
+TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
+{
+    start([](backend_conn& bc) {
+        std::string head = bc.recv_head();
+        size_t n = std::stoul(path_of(head).substr(1));
+        bc.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + plain_bytes(n, 5));
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    int round = 0;
+    for (size_t n : {size_t{5000}, size_t{4088}, size_t{0}, size_t{20000}}) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(c.send(get_request("/" + std::to_string(n))));
+        reply_read r = read_reply(c);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ("chunked", e2e::header_value(r.head, "Transfer-Encoding"));
+        EXPECT_EQ(reencoded(plain_bytes(n, 5)), r.wire);
+        EXPECT_EQ(++round, web.accepted()); // a close-delimited server is never kept
+    }
+    EXPECT_TRUE(stays_open(c, 100)); // the client could tell the end: kept alive
+}
+
+TEST_F(Relay, CloseDelimitedReplyToHttp10Client)
+{
+    const std::string body = plain_bytes(9000, 9);
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        bc.send("HTTP/1.0 200 OK\r\n\r\n" + body);
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nHost: test.local\r\n\r\n"));
+    reply_read r = read_reply(c);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ("", e2e::header_value(r.head, "Transfer-Encoding"));
+    EXPECT_TRUE(r.body == body);
+}
+
+TEST_F(Relay, PipelinedRequestsAnsweredInOrder)
+{
+    start([](backend_conn& bc) {
+        serve(bc,
+              [](const std::string& head) { return length_reply("reply for " + path_of(head)); });
+    });
+    for (int count : {2, 3}) {
+        SCOPED_TRACE(count);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        std::string all;
+        for (int i = 0; i < count; i++)
+            all += get_request("/p" + std::to_string(i));
+        ASSERT_TRUE(c.send(all));
+        for (int i = 0; i < count; i++) {
+            reply_read r = read_reply(c);
+            ASSERT_TRUE(r.complete);
+            EXPECT_EQ("reply for /p" + std::to_string(i), r.body);
+        }
+        EXPECT_TRUE(stays_open(c, 50));
+    }
+}
+
+struct overrun_case {
+    const char* name;
+    std::string reply; // a complete reply followed by bytes past its body
+    std::string body;  // what the client must get as the body
+};
+
+TEST_F(Relay, BytesPastTheBodyAreDroppedAndTheServerClosed)
+{
+    const overrun_case cases[] = {
+        {"length",       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\n\r\n",
+         "hello"                                                                                            },
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nSURPRISE",     "hello"},
+        {"bodiless 204", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",                   ""     },
+    };
+    std::atomic<int> round{0};
+    std::atomic<int> closed_by_proxy{0};
+    start([&](backend_conn& bc) {
+        std::string head = bc.recv_head();
+        if (path_of(head) == "/next") {
+            bc.send(length_reply("next"));
+            return;
+        }
+        bc.send(cases[round.load()].reply);
+        if (bc.wait_closed(3000))
+            closed_by_proxy++;
+    });
+    for (const overrun_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int accepted = web.accepted();
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(get_request("/")));
+        reply_read r = read_reply(c);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(tc.body, r.body);
+        ASSERT_TRUE(c.send(get_request("/next"))); // the client connection stays usable
+        reply_read next = read_reply(c);
+        EXPECT_EQ("next", next.body);
+        EXPECT_TRUE(c.pending.empty()) << c.pending;
+        EXPECT_EQ(accepted + 2, web.accepted()); // a fresh server connection for /next
+        round++;
+    }
+    web.stop();
+    EXPECT_EQ(3, closed_by_proxy.load());
+}
+
+TEST_F(Relay, IdleWaitIsShortWhenManyClientsAreConnected)
+{
+    start(
+        [](backend_conn& bc) { serve(bc, [](const std::string&) { return length_reply("ok"); }); });
+    client early;
+    ASSERT_TRUE(early.connect(proxy.port));
+    ASSERT_TRUE(early.send(get_request("/")));
+    ASSERT_TRUE(read_reply(early).complete); // kept with the 20-second wait
+    std::vector<std::unique_ptr<client>> crowd;
+    for (int i = 0; i < 100; i++) {
+        crowd.push_back(std::make_unique<client>());
+        ASSERT_TRUE(crowd.back()->connect(proxy.port));
+    }
+    client late;
+    ASSERT_TRUE(late.connect(proxy.port));
+    ASSERT_TRUE(late.send(get_request("/")));
+    ASSERT_TRUE(read_reply(late).complete); // kept with the 4-second wait
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.wait_closed(12000));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(waited, 3.0);
+    EXPECT_TRUE(late.pending.empty()); // closed without a reply
+    EXPECT_TRUE(stays_open(early, 0)); // its 20 seconds are not over
+}
+
+TEST_F(Relay, KeepAliveRefusedAboveTwoThirdsOfTheClientSlots)
+{
+    proxy.fd_limit = 40; // about 17 client slots, so 12 clients are more than two thirds
+    start(
+        [](backend_conn& bc) { serve(bc, [](const std::string&) { return length_reply("ok"); }); });
+    client calm;
+    ASSERT_TRUE(calm.connect(proxy.port));
+    ASSERT_TRUE(calm.send(get_request("/")));
+    ASSERT_TRUE(read_reply(calm).complete);
+    EXPECT_TRUE(stays_open(calm, 300));
+    calm.close();
+    std::vector<std::unique_ptr<client>> crowd;
+    for (int i = 0; i < 12; i++) {
+        crowd.push_back(std::make_unique<client>());
+        ASSERT_TRUE(crowd.back()->connect(proxy.port));
+    }
+    client busy;
+    ASSERT_TRUE(busy.connect(proxy.port));
+    ASSERT_TRUE(busy.send(get_request("/")));
+    reply_read r = read_reply(busy);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ("ok", r.body);
+    EXPECT_TRUE(busy.wait_closed(2000));
+}
+
+} // namespace
