@@ -97,6 +97,7 @@ void accesslog_init(accesslog* log, const char* path)
                      std::strerror(error));
         std::exit(1);
     }
+    pthread_setname_np(thread, "tarnwall-log"); // tells the writer apart in ps and top
 }
 
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,

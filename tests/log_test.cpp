@@ -114,23 +114,29 @@ std::string print_date()
     return text;
 }
 
-int thread_count()
+// Writer threads alive, found by the name the log gives them (sanitizers add threads of
+// their own).
+int writer_count()
 {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr)
         return -1;
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        n += comm == "tarnwall-log\n";
+    }
     closedir(d);
     return n;
 }
 
-// Thread counts settle once a detached writer has returned; bounded.
-bool thread_count_becomes(int expected)
+// A detached writer leaves the task list soon after it returns; bounded.
+bool writer_count_becomes(int expected)
 {
     auto deadline = steady::now() + 3s;
-    while (thread_count() != expected) {
+    while (writer_count() != expected) {
         if (steady::now() > deadline)
             return false;
         std::this_thread::sleep_for(1ms);
@@ -439,7 +445,7 @@ TEST(Log, OpenFailureEndsStartWithStatus1)
 
 TEST(Log, WithoutAttacklogNothingIsWrittenNorStarted)
 {
-    int threads = thread_count();
+    int writers = writer_count();
     http_request r = make_request("h", "/u", "d");
     sockaddr_area a = make_address("127.0.0.1");
     errorlog_printf(nullptr, &a, "%d", 1);
@@ -461,7 +467,7 @@ TEST(Log, WithoutAttacklogNothingIsWrittenNorStarted)
     accesslog_close(log);
     EXPECT_EQ(-1, e.fd);
     EXPECT_EQ(0, log->pending);
-    EXPECT_EQ(threads, thread_count());
+    EXPECT_EQ(writers, writer_count());
 }
 
 // Records of the writer thread and entries of the event-loop thread share the file; each is
@@ -582,11 +588,11 @@ TEST(Accesslog, LongRecordsWrittenWhole)
 TEST(Accesslog, CloseWritesQueuedRecordsAndEndsWriter)
 {
     temp_dir dir;
-    int threads = thread_count();
+    int writers = writer_count();
     accesslog* log = new_accesslog();
     ASSERT_NE(nullptr, log);
     accesslog_init(log, dir.file("log").c_str());
-    EXPECT_EQ(threads + 1, thread_count());
+    EXPECT_EQ(writers + 1, writer_count());
     http_request r = make_request("h", "/queued", "d");
     sockaddr_area a = make_address("10.0.0.1");
     for (int i = 0; i < 400; i++)
@@ -594,7 +600,7 @@ TEST(Accesslog, CloseWritesQueuedRecordsAndEndsWriter)
     accesslog_close(log);
     EXPECT_TRUE(closed_of(log)); // the writer finished inside the one-second bound
     EXPECT_EQ(400u, count_of(read_file(dir.file("log")), "{DenyData}:d\n"));
-    EXPECT_TRUE(thread_count_becomes(threads));
+    EXPECT_TRUE(writer_count_becomes(writers));
     attacklog_printf(log, &r, &a, "GET SQL Attack:"); // after close: ignored, never waits
     EXPECT_EQ(0, pending_of(log));
 }
