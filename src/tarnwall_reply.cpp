@@ -148,6 +148,7 @@ static void reply_relay_raw(conn* c)
         return conn_close(c);
     // Whatever framing the parser read before it failed does not frame these bytes.
     c->raw_relay = 1;
+    c->close_after = 1;
     c->reencode = 0;
     c->bodiless = 0;
     c->reply.has_content_length = 0;
@@ -180,6 +181,7 @@ static void reply_start_relay(conn* c)
             // Bytes after a reply that has no body belong to no reply we asked for: they
             // are dropped, and the server connection is not kept for another request.
             rp->keepalive = 0;
+            c->server_overrun = 1;
         } else if (buffer_add(c->body_in, b->data + start, extra) == -1) {
             return conn_close(c);
         }
