@@ -1,0 +1,170 @@
+// http_write_test.cpp: both writers byte for byte from parsed heads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "guarded_memory.hpp"
+#include "http.hpp"
+
+namespace
+{
+
+class HttpWrite : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        saved_ = Config;
+        Config.max_url_length = 4096;
+        Config.enable_sec_method = 0;
+        Config.enable_sec_overflow = 0;
+        Config.enable_sec_error = 0;
+        std::strcpy(Config.hostname, "gate");
+        bufferpool_init(&pool_, 64, 2); // small blocks, so that the writers must grow them
+    }
+    void TearDown() override
+    {
+        Config = saved_;
+    }
+    std::string take(buffer* out)
+    {
+        std::string s(out->data, static_cast<size_t>(out->length));
+        buffer_unref(out);
+        return s;
+    }
+    config saved_{};
+    bufferpool pool_{};
+};
+
+sockaddr_area address(const char* text)
+{
+    sockaddr_area a{};
+    if (inet_pton(AF_INET, text, &a.in.sin_addr) == 1) {
+        a.in.sin_family = AF_INET;
+    } else {
+        a.in6.sin6_family = AF_INET6;
+        EXPECT_EQ(1, inet_pton(AF_INET6, text, &a.in6.sin6_addr));
+    }
+    return a;
+}
+
+TEST_F(HttpWrite, Request)
+{
+    struct request_case {
+        const char* name;
+        int webservers;
+        std::string_view head;
+        const char* client;
+        std::string_view expected;
+    };
+    constexpr request_case cases[] = {
+        {"hop-by-hop replaced",         1,
+         "GET /a HTTP/1.0\r\nHost: example.com\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",         "192.0.2.7",
+         "GET /a HTTP/1.0\r\nAccept: */*\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
+         "X-Forwarded-For: 192.0.2.7\r\n\r\n"                                          },
+        {"1.0 default close",           1, "GET /a HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
+         "10.0.0.255",                                                                                                   "GET /a HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\nHost: example.com\r\n"
+         "X-Forwarded-For: 10.0.0.255\r\n\r\n"                   },
+        {"1.1 default keep-alive",      1, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n",                "1.2.3.4",
+         "GET /a HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+        {"absolute url direct",         0, "GET http://example.com:81/x HTTP/1.1\r\nHost: y\r\n\r\n",
+         "1.2.3.4",                                                                                                      "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com:81\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                         },
+        {"absolute url with servers",   1, "GET http://example.com:81/x HTTP/1.1\r\n\r\n",                "1.2.3.4",
+         "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+        {"version rewritten",           1, "get / http/1.1\r\n\r\n",                                      "1.2.3.4",
+         "get / HTTP/1.1\r\nConnection: Keep-Alive\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"},
+        {"spacing",                     1,
+         "GET / HTTP/1.1\r\nAccept:text/html\r\nX-A:   b  \r\nProxy-Connection: x\r\n\r\n",               "1.2.3.4",
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nX-A: b  \r\nConnection: Keep-Alive\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+        {"ipv6 literal keeps brackets", 0, "GET http://[::1]:82/ HTTP/1.0\r\n\r\n",                       "2001:db8::1",
+         "GET / HTTP/1.0\r\nConnection: close\r\nHost: [::1]:82\r\n"
+         "X-Forwarded-For: 2001:db8::1\r\n\r\n"                                        },
+        {"passes the rest",             1,
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n\r\nab",                "1.2.3.4",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n"
+         "Connection: Keep-Alive\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                  },
+    };
+    for (const request_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Config.webserver_count = tc.webservers;
+        guarded_memory mem(tc.head);
+        http_request r;
+        http_parse_state st;
+        http_init_request(&r, mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&r, &st));
+        sockaddr_area client = address(tc.client);
+        buffer* out = buffer_alloc(&pool_);
+        ASSERT_EQ(0, http_write_request(&r, out, &client));
+        EXPECT_EQ(tc.expected, take(out));
+    }
+}
+
+TEST_F(HttpWrite, Reply)
+{
+    struct reply_case {
+        const char* name;
+        int webservers, sessions;
+        std::string_view request;
+        std::string_view reply;
+        int chunked;
+        int32_t server_id;
+        std::string_view expected;
+    };
+    constexpr std::string_view get11 = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    constexpr std::string_view proxy = "GET / HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+    constexpr reply_case cases[] = {
+        {"version raised",         1, 0, get11, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n",        0, 0,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                },
+        {"leading space",          1, 0, get11, " HTTP/1.0 200 OK\n\n",                                       0, 0,
+         " HTTP/1.1 200 OK\nConnection: Close\r\n\r\n"                                                                                                                                                  },
+        {"server replaced",        1, 0, get11,
+         "HTTP/1.1 200 OK\r\nserver: example/1.0\r\nConnection: close\r\nContent-Length: 1\r\n\r\n",          0, 0,
+         "HTTP/1.1 200 OK\r\nserver: Tarnwall/3.7.5\r\nContent-Length: 1\r\n"
+         "Connection: Keep-Alive\r\n\r\n"                                                                                                                                                               },
+        {"proxy-connection kept",  1, 0, proxy, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n",               0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nProxy-Connection: Keep-Alive\r\n\r\n"                                                                                                                 },
+        {"proxy-connection close", 1, 0, proxy, "HTTP/1.1 200 OK\r\n\r\n",                                    0, 0,
+         "HTTP/1.1 200 OK\r\nProxy-Connection: Close\r\n\r\n"                                                                                                                                           },
+        {"re-encoded",             1, 0, get11, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX: y\r\n\r\n", 1,
+         0,                                                                                                         "HTTP/1.1 200 OK\r\nX: y\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"server chunked",         1, 0, get11,
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n",                        0, 0,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                              },
+        {"session cookie",         2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n"
+         "Set-Cookie: tarnwall=2; path=/\r\n\r\n"                                                                                                                                                       },
+        {"no cookie for id 0",     2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                       },
+        {"no cookie when off",     2, 0, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                       },
+        {"via direct",             0, 0, get11, "HTTP/1.1 200 OK\r\n\r\n",                                    1, 0,
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n"
+         "Via: 1.1 gate (tarnwall/3.2.5)\r\n\r\n"                                                                                                                                                       },
+    };
+    for (const reply_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Config.webserver_count = tc.webservers;
+        Config.enable_sessions = static_cast<uint8_t>(tc.sessions);
+        guarded_memory req_mem(tc.request);
+        guarded_memory rep_mem(tc.reply);
+        http_request request;
+        http_reply reply;
+        http_parse_state st;
+        http_init_request(&request, req_mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&request, &st));
+        http_init_reply(&reply, rep_mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_reply(&reply, &st));
+        buffer* out = buffer_alloc(&pool_);
+        ASSERT_EQ(0, http_write_reply(&reply, &request, out, tc.chunked, tc.server_id));
+        EXPECT_EQ(tc.expected, take(out));
+    }
+}
+
+} // namespace
