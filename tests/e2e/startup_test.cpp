@@ -1,6 +1,7 @@
 // The daemon's life on the real binary: command line, configuration errors, fork and pid
 // file, stop signals, bind failures, SIGUSR1 and running without a log.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -209,6 +210,79 @@ TEST(Startup, ClosedStandardDescriptorsAtStart)
     EXPECT_TRUE(log_shows(d, "{DenyData}:")) << d.log();
     EXPECT_EQ(0, d.stop());
     EXPECT_TRUE(d.pid_file_gone());
+}
+
+} // namespace
+
+namespace
+{
+
+struct script_result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs tarnwall.sh from the source tree with the test's pid file and binary.
+script_result run_script(const std::vector<std::string>& args, const std::string& pid_path)
+{
+    std::string dir = e2e::make_temp_dir();
+    std::string out_path = dir + "/out";
+    script_result r;
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("TARNWALL_PIDFILE", pid_path.c_str(), 1);
+        setenv("TARNWALL_BIN", TARNWALL_BINARY, 1);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<std::string> all = {"sh", TARNWALL_SOURCE_DIR "/tarnwall.sh"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("sh", argv.data());
+        _exit(127);
+    }
+    r.status = e2e::wait_exit(child, 20000);
+    r.out = e2e::read_file(out_path);
+    unlink(out_path.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+TEST(StartScript, StartStatusStopWithStalePidFile)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    std::string dir = e2e::make_temp_dir();
+    std::string conf = dir + "/tarnwall.conf", pid_path = dir + "/tarnwall.pid";
+    int port = e2e::free_port();
+    ASSERT_TRUE(e2e::write_file(conf, "listen 127.0.0.1 " + std::to_string(port) + "\n"));
+    // A pid file naming a live process that is not tarnwall (this test) is stale.
+    ASSERT_TRUE(e2e::write_file(pid_path, std::to_string(getpid()) + "\n"));
+
+    script_result start = run_script({"start", conf}, pid_path);
+    EXPECT_EQ(0, start.status) << start.out;
+    EXPECT_NE(std::string::npos, start.out.find("removing stale pid file")) << start.out;
+    pid_t pid = static_cast<pid_t>(std::atoi(e2e::read_file(pid_path).c_str()));
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(getpid(), pid);
+    EXPECT_TRUE(e2e::port_listening(port));
+
+    EXPECT_EQ(0, run_script({"status"}, pid_path).status);
+    script_result again = run_script({"start", conf}, pid_path);
+    EXPECT_EQ(1, again.status);
+    EXPECT_NE(std::string::npos, again.out.find("already running")) << again.out;
+
+    script_result stop = run_script({"stop"}, pid_path);
+    EXPECT_EQ(0, stop.status) << stop.out;
+    EXPECT_EQ(0, e2e::wait_exit(pid, 5000)); // already ended: this only collects it
+    EXPECT_FALSE(e2e::file_exists(pid_path));
+    EXPECT_FALSE(e2e::port_listening(port));
+    EXPECT_EQ(3, run_script({"status"}, pid_path).status);
+
+    unlink(conf.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
