@@ -26,6 +26,7 @@ static constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "J
 // across a daylight-saving change. TZ is read once; the process never changes it.
 static int64_t lastsecond = INT64_MIN;
 static tm lastdate;
+static char lasttext[64]; // the prefix printed for lastsecond
 
 // The masked copy of a head: room for a head of 8192 bytes in which every header value
 // grew to the mask. A longer input is cut at the area's end.
@@ -43,13 +44,14 @@ void printDate(char* out)
         time_t t = static_cast<time_t>(now);
         if (localtime_r(&t, &lastdate) == nullptr)
             std::memset(&lastdate, 0, sizeof lastdate);
+        int wday = lastdate.tm_wday >= 0 && lastdate.tm_wday < 7 ? lastdate.tm_wday : 0;
+        int mon = lastdate.tm_mon >= 0 && lastdate.tm_mon < 12 ? lastdate.tm_mon : 0;
+        std::snprintf(lasttext, sizeof lasttext, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ",
+                      daysofweek[wday], months[mon], lastdate.tm_mday, lastdate.tm_hour,
+                      lastdate.tm_min, lastdate.tm_sec, lastdate.tm_year + 1900);
         lastsecond = now;
     }
-    int wday = lastdate.tm_wday >= 0 && lastdate.tm_wday < 7 ? lastdate.tm_wday : 0;
-    int mon = lastdate.tm_mon >= 0 && lastdate.tm_mon < 12 ? lastdate.tm_mon : 0;
-    std::snprintf(out, 64, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", daysofweek[wday], months[mon],
-                  lastdate.tm_mday, lastdate.tm_hour, lastdate.tm_min, lastdate.tm_sec,
-                  lastdate.tm_year + 1900);
+    std::memcpy(out, lasttext, sizeof lasttext);
 }
 
 const char* ip_to_string(const sockaddr_area* address)

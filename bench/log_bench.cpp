@@ -1,0 +1,69 @@
+// log_bench.cpp: the event-loop side of the logs: building and queueing an attack record, and
+// masking a request head for the debug log. Both write to /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "currenttime.hpp"
+#include "log.hpp"
+
+namespace
+{
+
+accesslog bench_log; // lives until the process ends, as in the daemon
+
+void BM_AttacklogPrintf(benchmark::State& state)
+{
+    static bool started = false;
+    if (!started) {
+        accesslog_init(&bench_log, "/dev/null");
+        started = true;
+    }
+    std::string url = "/index.php?id=1%27%20or%20%271%27=%271&page=" + std::string(200, 'p');
+    http_request r{};
+    r.host = "www.example.com";
+    r.host_len = 15;
+    r.url = url.data();
+    r.url_len = static_cast<int32_t>(url.size());
+    r.deny_data = "1' or '1'='1";
+    r.deny_len = 12;
+    sockaddr_area a{};
+    a.in.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.10", &a.in.sin_addr);
+    for (auto _ : state)
+        attacklog_printf(&bench_log, &r, &a, "GET SQL Attack:");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (r.url_len + r.deny_len));
+}
+BENCHMARK(BM_AttacklogPrintf);
+
+void BM_ErrorlogPrintHead(benchmark::State& state)
+{
+    errorlog log{};
+    errorlog_init(&log, "/dev/null");
+    std::string head = "GET /account HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: bench/1.0\r\n"
+                       "Accept: text/html\r\nAuthorization: Basic dXNlcjpwYXNzd29yZA==\r\n"
+                       "Cookie: session=0123456789abcdef; theme=dark\r\nConnection: keep-alive\r\n"
+                       "\r\n";
+    for (auto _ : state)
+        errorlog_print_head(&log, nullptr, head.data(), static_cast<int>(head.size()));
+    errorlog_close(&log);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(head.size()));
+}
+BENCHMARK(BM_ErrorlogPrintHead);
+
+void BM_PrintDate(benchmark::State& state)
+{
+    set_current_time();
+    char text[64];
+    for (auto _ : state) {
+        printDate(text);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_PrintDate);
+
+} // namespace
