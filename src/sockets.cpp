@@ -115,7 +115,8 @@ static void clear_event(sockets* s, int fd)
     slot->incoming = incoming;
     slot->in_epoll = in_epoll;
     slot->interest = interest;
-    epoll_set(s, fd, 0);
+    if (in_epoll) // one taken out for ERR/HUP stays out until an operation must wait
+        epoll_set(s, fd, 0);
 }
 
 static void do_read(sockets* s, int fd)
