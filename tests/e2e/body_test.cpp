@@ -1,0 +1,304 @@
+// body_test.cpp: the request body relay of the real daemon: bodies forwarded intact in pieces,
+// the body check on a later piece, a request pipelined behind a body, the client's end of
+// stream, and Expect: 100-continue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "e2e.hpp"
+#include "reply_reader.hpp"
+
+namespace
+{
+
+using e2e::backend_conn;
+using e2e::client;
+using e2e::plain_bytes;
+using e2e::read_reply;
+using e2e::reply_read;
+
+std::string post_head(size_t length, const std::string& extra = "")
+{
+    return "POST /form HTTP/1.1\r\nHost: test.local\r\nContent-Length: " + std::to_string(length) +
+           "\r\n" + extra + "\r\n";
+}
+
+std::string length_reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void pause_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The web server: every request's body (by Content-Length) is recorded and answered with
+// "got <n>", until the peer closes.
+struct recorder {
+    std::mutex lock;
+    std::vector<std::string> bodies;
+    std::vector<std::string> paths;
+
+    void serve(backend_conn& bc)
+    {
+        for (int i = 0; i < 64; i++) {
+            std::string head = bc.recv_head(10000);
+            if (head.find("\r\n\r\n") == std::string::npos)
+                return;
+            std::string cl = e2e::header_value(head, "Content-Length");
+            size_t n = cl.empty() ? 0 : std::stoul(cl);
+            std::string body = bc.recv_exact(n, 10000);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                bodies.push_back(body);
+                paths.push_back(head.substr(0, head.find("\r\n")));
+            }
+            if (body.size() < n || !bc.send(length_reply("got " + std::to_string(body.size()))))
+                return;
+        }
+    }
+};
+
+struct Body : ::testing::Test {
+    e2e::backend web;
+    e2e::daemon proxy;
+    recorder rec;
+
+    void start(e2e::backend::handler h)
+    {
+        ASSERT_TRUE(web.start(std::move(h)));
+        ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n"))
+            << proxy.stderr_text();
+    }
+    void start_recorder()
+    {
+        start([this](backend_conn& bc) { rec.serve(bc); });
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, proxy.stop());
+        web.stop();
+    }
+};
+
+TEST_F(Body, ForwardedIntactInPiecesOnAKeptConnection)
+{
+    start_recorder();
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    const size_t sizes[] = {1, 1000, 1023, 5000, size_t{1} << 20};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::string body = plain_bytes(n, static_cast<unsigned>(n));
+        ASSERT_TRUE(c.send(post_head(n)));
+        pause_ms(20); // the body comes after the head, so it is read piece by piece
+        ASSERT_TRUE(c.send(body));
+        reply_read r = read_reply(c, false, 10000);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ("got " + std::to_string(n), r.body);
+        std::lock_guard<std::mutex> g(rec.lock);
+        ASSERT_FALSE(rec.bodies.empty());
+        EXPECT_TRUE(rec.bodies.back() == body);
+    }
+    EXPECT_EQ(1, web.accepted());
+}
+
+TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)
+{
+    std::atomic<size_t> received{0};
+    std::atomic<bool> closed{false};
+    start([&](backend_conn& bc) {
+        std::string head = bc.recv_head();
+        std::string got;
+        for (int i = 0; i < 200; i++) {
+            std::string more = bc.recv_some(3000);
+            if (more.empty())
+                break;
+            got += more;
+        }
+        received = got.size();
+        closed = bc.eof;
+    });
+    // The attack comes three times, 400 bytes apart, so that one copy lies inside a piece
+    // whatever the piece boundaries are (a pattern cut by a boundary is seen by neither piece).
+    std::string attack = "x=1' or 1=1-- ";
+    std::string body = plain_bytes(3000);
+    for (int i = 0; i < 3; i++)
+        body += attack + plain_bytes(400, 2 + i);
+    body += plain_bytes(3000, 9);
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(post_head(body.size())));
+    pause_ms(20);
+    ASSERT_TRUE(c.send(body));
+    std::string reply = c.recv_all(5000);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 302 Moved Temporarily\r\n")) << reply;
+    EXPECT_TRUE(c.eof);
+    web.stop();
+    EXPECT_GE(received.load(), 2048u); // the earlier pieces reached the server
+    EXPECT_LT(received.load(), body.size());
+    EXPECT_TRUE(closed.load());
+    EXPECT_NE(std::string::npos, proxy.log().find("Post SQL Attack:"));
+}
+
+TEST_F(Body, RequestPipelinedBehindASlowBodyIsItsOwnRequest)
+{
+    start_recorder();
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(post_head(10)));
+    pause_ms(50);
+    ASSERT_TRUE(c.send("01234"));
+    pause_ms(50);
+    ASSERT_TRUE(c.send("56789GET /next HTTP/1.1\r\nHost: test.local\r\n\r\n"));
+    reply_read first = read_reply(c);
+    reply_read second = read_reply(c);
+    EXPECT_EQ("got 10", first.body);
+    EXPECT_EQ("got 0", second.body);
+    std::lock_guard<std::mutex> g(rec.lock);
+    ASSERT_EQ(2u, rec.bodies.size());
+    EXPECT_EQ("0123456789", rec.bodies[0]);
+    EXPECT_EQ("GET /next HTTP/1.1", rec.paths[1]);
+}
+
+struct eof_case {
+    const char* name;
+    size_t sent; // body bytes sent (of 10) before the client's end of stream
+    bool answered;
+};
+
+TEST_F(Body, ClientEndOfStreamDuringTheBody)
+{
+    start_recorder();
+    const eof_case cases[] = {
+        {"whole body, then end",    10, true },
+        {"half the body, then end", 5,  false},
+    };
+    for (const eof_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(post_head(10)));
+        pause_ms(50);
+        ASSERT_TRUE(c.send(std::string("0123456789").substr(0, tc.sent)));
+        c.shutdown_write();
+        std::string reply = c.recv_all(3000);
+        EXPECT_TRUE(c.eof); // closed after the reply, or at once
+        EXPECT_EQ(tc.answered, reply.find("got 10") != std::string::npos) << reply;
+        if (!tc.answered) {
+            EXPECT_EQ("", reply);
+        }
+    }
+}
+
+struct continue_case {
+    const char* name;
+    std::function<void(backend_conn&)> answer; // what the server sends before the body
+    std::string interim;                       // what the client sees first; "" for none
+};
+
+TEST_F(Body, ExpectContinueInterimReplies)
+{
+    const continue_case cases[] = {
+        {"100 at once",       [](backend_conn& bc) { bc.send("HTTP/1.1 100 Continue\r\n\r\n"); },
+         "HTTP/1.1 100 Continue\r\n\r\n"                                                                                         },
+        {"100 in two pieces",
+         [](backend_conn& bc) {
+             bc.send("HTTP/1.1 100 Con");
+             pause_ms(300);
+             bc.send("tinue\r\n\r\n");
+         },                                                                                       "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    std::atomic<int> round{0};
+    start([&](backend_conn& bc) {
+        std::string head = bc.recv_head();
+        cases[round.load()].answer(bc);
+        std::string body = bc.recv_exact(10, 3000);
+        bc.send(length_reply("got " + body));
+    });
+    for (const continue_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(post_head(10, "Expect: 100-continue\r\n")));
+        EXPECT_EQ(tc.interim, c.recv_head(3000));
+        ASSERT_TRUE(c.send("0123456789"));
+        reply_read r = read_reply(c);
+        EXPECT_EQ("got 0123456789", r.body);
+        round++;
+    }
+}
+
+struct final_case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+};
+
+TEST_F(Body, ExpectContinueAnsweredWithAFinalStatus)
+{
+    const final_case cases[] = {
+        {"417 alone",       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 417, ""},
+        {"401 with a body", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope",   401,
+         "nope"                                                                                    },
+    };
+    std::atomic<int> round{0};
+    std::atomic<int> closed{0};
+    std::atomic<int> body_seen{0};
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        bc.send(cases[round.load()].reply);
+        if (bc.wait_closed(3000))
+            closed++;
+        if (bc.received.find("0123456789") != std::string::npos)
+            body_seen++;
+    });
+    for (const final_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(post_head(10, "Expect: 100-continue\r\n")));
+        reply_read r = read_reply(c);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(tc.status, r.status);
+        EXPECT_EQ(tc.body, r.body);
+        c.send("0123456789"); // a client that sends its body anyway
+        EXPECT_TRUE(c.wait_closed(3000));
+        EXPECT_TRUE(c.pending.empty()); // one reply for one request
+        round++;
+    }
+    web.stop();
+    EXPECT_EQ(2, closed.load());
+    EXPECT_EQ(0, body_seen.load());
+}
+
+TEST_F(Body, ExpectContinueWithoutAnswerOrWithTheBodyAlreadySent)
+{
+    start_recorder();
+    // Body sent with the head: nothing to wait for.
+    client eager;
+    ASSERT_TRUE(eager.connect(proxy.port));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eager.send(post_head(10, "Expect: 100-continue\r\n") + "0123456789"));
+    EXPECT_EQ("got 10", read_reply(eager).body);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // A silent server: the body is read once the 5-second window is over.
+    client patient;
+    ASSERT_TRUE(patient.connect(proxy.port));
+    ASSERT_TRUE(patient.send(post_head(10, "Expect: 100-continue\r\n")));
+    pause_ms(1000); // the client's own wait for the interim reply
+    ASSERT_TRUE(patient.send("0123456789"));
+    reply_read r = read_reply(patient, false, 10000);
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("got 10", r.body);
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ("0123456789", rec.bodies.back());
+}
+
+} // namespace
