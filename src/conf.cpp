@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,23 @@ void clear_webserver(webserver_entry* w)
     std::memset(w, 0, sizeof *w);
 }
 
+// The slot and connection tables are indexed by descriptor and sized by the probe, which stops
+// at 60000 sockets: a higher limit (containers often allow 1048576) would let descriptors land
+// past the tables, so the soft limit comes down to the table size.
+void limit_descriptors(int max_fds)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == -1)
+        return;
+    rlim_t want = static_cast<rlim_t>(max_fds);
+    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max)
+        want = lim.rlim_max;
+    if (lim.rlim_cur == want)
+        return;
+    lim.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Opens as many sockets as the process may; the count sizes every descriptor-indexed table.
 int probe_max_fds()
 {
@@ -177,6 +195,7 @@ int probe_max_fds()
     for (int i = 0; i < recorded; i++)
         close(fds[i]);
     std::free(fds);
+    limit_descriptors(count + 5);
     return count + 5;
 }
 
