@@ -236,10 +236,10 @@ void tarnwall_main_loop()
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
         }
-        if (tarnwall.sockets->epoll_errors != epoll_errors_seen &&
+        if (Config.enable_debug && tarnwall.sockets->epoll_errors != epoll_errors_seen &&
             now - last_epoll_report >= epoll_error_report_interval) {
             // Rate-limited: a persistent error would otherwise write a line per pass.
-            errorlog_printf(tarnwall.errorlog, nullptr, "epoll_wait failed %u times, last: %s\n",
+            errorlog_printf(tarnwall.errorlog, nullptr, "epoll_wait failed %u times, last: %s",
                             tarnwall.sockets->epoll_errors,
                             strerror(tarnwall.sockets->last_epoll_errno));
             epoll_errors_seen = tarnwall.sockets->epoll_errors;
