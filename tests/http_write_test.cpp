@@ -23,11 +23,20 @@ class HttpWrite : public testing::Test
         Config.enable_sec_overflow = 0;
         Config.enable_sec_error = 0;
         std::strcpy(Config.hostname, "gate");
-        bufferpool_init(&pool_, 64, 2); // small blocks, so that the writers must grow them
     }
     void TearDown() override
     {
         Config = saved_;
+    }
+    // Pools live as long as the process, as in the daemon; small blocks make the writers grow.
+    static bufferpool* pool()
+    {
+        static bufferpool* bp = [] {
+            static bufferpool p;
+            bufferpool_init(&p, 64, 2);
+            return &p;
+        }();
+        return bp;
     }
     std::string take(buffer* out)
     {
@@ -36,7 +45,6 @@ class HttpWrite : public testing::Test
         return s;
     }
     config saved_{};
-    bufferpool pool_{};
 };
 
 sockaddr_area address(const char* text)
@@ -100,7 +108,7 @@ TEST_F(HttpWrite, Request)
         http_init_request(&r, mem.buf(), &st);
         ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&r, &st));
         sockaddr_area client = address(tc.client);
-        buffer* out = buffer_alloc(&pool_);
+        buffer* out = buffer_alloc(pool());
         ASSERT_EQ(0, http_write_request(&r, out, &client));
         EXPECT_EQ(tc.expected, take(out));
     }
@@ -161,7 +169,7 @@ TEST_F(HttpWrite, Reply)
         ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&request, &st));
         http_init_reply(&reply, rep_mem.buf(), &st);
         ASSERT_EQ(HTTP_PARSE_OK, http_parse_reply(&reply, &st));
-        buffer* out = buffer_alloc(&pool_);
+        buffer* out = buffer_alloc(pool());
         ASSERT_EQ(0, http_write_reply(&reply, &request, out, tc.chunked, tc.server_id));
         EXPECT_EQ(tc.expected, take(out));
     }
