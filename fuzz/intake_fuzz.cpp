@@ -1,0 +1,151 @@
+// intake_fuzz.cpp: arbitrary bytes as a client's request through conn_accept_cb and
+// conn_read_request_cb on the real socket engine, over a loopback connection. Every input
+// must end with the connection record freed within a bounded number of passes; ASan and
+// UBSan watch the head buffer growth, the parser and the attack checks on the way.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "currenttime.hpp"
+#include "tarnwall.hpp"
+
+namespace
+{
+
+sockets engine;
+errorlog elog;
+accesslog alog;
+loadbalancer lb;
+int listen_port = 0;
+char log_path[64];
+
+// Built once, as start-up builds it: two web servers on a port nothing serves, so a head
+// that passes ends in the 503 path, and every check switched on.
+bool set_up()
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256; // the configuration probe opens every descriptor allowed
+    setrlimit(RLIMIT_NOFILE, &rl);
+    char dir[] = "/tmp/tw_fuzz_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return false;
+    char conf[64];
+    std::snprintf(conf, sizeof conf, "%s/tarnwall.conf", dir);
+    std::snprintf(log_path, sizeof log_path, "%s/attack.log", dir);
+    FILE* f = std::fopen(conf, "w");
+    if (f == nullptr)
+        return false;
+    std::fprintf(f,
+                 "listen 127.0.0.1 1\nattacklog %s\nwebserver 127.0.0.1 9\nwebserver 127.0.0.1 9\n"
+                 "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n",
+                 log_path);
+    std::fclose(f);
+    set_current_time();
+    if (config_init(conf) == -1)
+        return false;
+    Config.enable_debug = 1; // the debug lines walk the head and full_url too
+    tarnwall = server{};
+    tarnwall.sockets = &engine;
+    if (sockets_init(&engine) == -1)
+        return false;
+    tarnwall.conns = static_cast<conn*>(std::calloc(Config.max_fds, sizeof(conn)));
+    bufferpool_init(&tarnwall.pool_1024a, 1024, 16);
+    bufferpool_init(&tarnwall.pool_1024b, 1024, 16);
+    bufferpool_init(&tarnwall.pool_512, 512, 16);
+    bufferpool_init(&tarnwall.pool_64, 64, 16);
+    bufferpool_init(&tarnwall.pool_128, 128, 16);
+    bufferpool_init(&tarnwall.pool_4096, 4096, 16);
+    errorlog_init(&elog, log_path);
+    accesslog_init(&alog, log_path);
+    tarnwall.errorlog = &elog;
+    tarnwall.accesslog = &alog;
+    loadbalancer_init(&lb, &engine, &elog, Config.webserver, Config.webserver_count);
+    tarnwall.loadbalancer = &lb;
+    int fd = sockets_new(&engine, AF_INET);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
+        listen(fd, 64) == -1 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == -1)
+        return false;
+    listen_port = ntohs(a.sin_port);
+    sockets_listen(&engine, fd, conn_accept_cb, nullptr);
+    return true;
+}
+
+int open_records()
+{
+    int n = 0;
+    for (int i = 0; i < Config.max_fds; i++)
+        n += tarnwall.conns[i].client_fd != 0 ? 1 : 0;
+    return n;
+}
+
+void pass()
+{
+    sockets_checkevents(&engine, 1);
+    set_current_time();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = set_up();
+    if (!ready)
+        std::abort();
+    if (size > 20000)
+        return 0; // past the 8192-byte head limit nothing new happens
+    // The log only grows; start each input from an empty file so long runs stay small.
+    if (truncate(log_path, 0) == -1 && errno != ENOENT)
+        std::abort();
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listen_port));
+    if (client == -1 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
+        std::abort();
+    fcntl(client, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 200 && open_records() == 0; i++)
+        pass();
+
+    size_t sent = 0;
+    bool shut = false;
+    char sink[4096];
+    for (int i = 0; i < 5000; i++) {
+        if (sent < size) {
+            ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n == -1 && errno != EAGAIN)
+                sent = size; // the proxy already ended the connection
+        }
+        if (sent >= size && !shut) {
+            shutdown(client, SHUT_WR);
+            shut = true;
+        }
+        while (recv(client, sink, sizeof sink, 0) > 0) {
+        }
+        pass();
+        if (shut && open_records() == 0)
+            break;
+    }
+    close(client);
+    if (open_records() != 0) {
+        std::fprintf(stderr, "the connection record was not freed\n");
+        std::abort();
+    }
+    return 0;
+}
