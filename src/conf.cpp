@@ -164,10 +164,8 @@ void limit_descriptors(int max_fds)
     if (getrlimit(RLIMIT_NOFILE, &lim) == -1)
         return;
     rlim_t want = static_cast<rlim_t>(max_fds);
-    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max)
-        want = lim.rlim_max;
-    if (lim.rlim_cur == want)
-        return;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur <= want)
+        return; // every descriptor already lands inside the tables
     lim.rlim_cur = want;
     setrlimit(RLIMIT_NOFILE, &lim);
 }

@@ -187,6 +187,32 @@ TEST_F(Conf, DescriptorProbeCountsWhatCanBeOpened)
     EXPECT_EQ(expect - 5 + 1, sockets_available()); // the error stream is closed now
 }
 
+// Above the probe's 60000 sockets the descriptor-indexed tables would be too small, so the
+// soft limit comes down to the table size; below it nothing changes.
+TEST(ConfLimit, SoftDescriptorLimitComesDownToTheTables)
+{
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit high = saved;
+    high.rlim_cur = 60100;
+    if (high.rlim_max != RLIM_INFINITY && high.rlim_max < 60100)
+        high.rlim_max = 60100; // root may raise it
+    if (setrlimit(RLIMIT_NOFILE, &high) == -1)
+        GTEST_SKIP() << "cannot raise the descriptor limit above the probe's cap";
+    char path[] = "/tmp/tarnwall-conf-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(-1, fd);
+    close(fd);
+    int rc = config_init(path);
+    unlink(path);
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(60005, Config.max_fds);
+    EXPECT_EQ(static_cast<rlim_t>(Config.max_fds), now.rlim_cur);
+}
+
 TEST_F(Conf, AdjustmentsAfterTheFile)
 {
     struct adjust_case {
