@@ -106,6 +106,11 @@ struct engine_setup {
         sockets_listen(&engine, fd, conn_accept_cb, nullptr);
         ok = true;
     }
+    ~engine_setup()
+    {
+        if (!dir.empty())
+            (void)std::system(("rm -rf '" + dir + "'").c_str());
+    }
 };
 
 engine_setup& setup()
