@@ -26,6 +26,14 @@ accesslog alog;
 loadbalancer lb;
 int listen_port = 0;
 char log_path[64];
+char temp_dir[32];
+
+void remove_temp_dir()
+{
+    char command[64];
+    std::snprintf(command, sizeof command, "rm -rf '%s'", temp_dir);
+    (void)std::system(command);
+}
 
 // Built once, as start-up builds it: two web servers on a port nothing serves, so a head
 // that passes ends in the 503 path, and every check switched on.
@@ -38,6 +46,8 @@ bool set_up()
     char dir[] = "/tmp/tw_fuzz_XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return false;
+    std::snprintf(temp_dir, sizeof temp_dir, "%s", dir);
+    std::atexit(remove_temp_dir);
     char conf[64];
     std::snprintf(conf, sizeof conf, "%s/tarnwall.conf", dir);
     std::snprintf(log_path, sizeof log_path, "%s/attack.log", dir);
