@@ -85,6 +85,7 @@ struct conn {
     // Offset in the request's head buffer where bytes that followed the body begin (a read that
     // brought them was moved there); 0: at body_start + content_length.
     int32_t pipeline_at;
+    uint8_t client_nodelay; // TCP_NODELAY is set on client_fd; kept across the keep-alive reset
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
