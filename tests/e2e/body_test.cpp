@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e.hpp"
 #include "reply_reader.hpp"
@@ -149,21 +150,30 @@ TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)
 TEST_F(Body, RequestPipelinedBehindASlowBodyIsItsOwnRequest)
 {
     start_recorder();
-    client c;
-    ASSERT_TRUE(c.connect(proxy.port));
-    ASSERT_TRUE(c.send(post_head(10)));
-    pause_ms(50);
-    ASSERT_TRUE(c.send("01234"));
-    pause_ms(50);
-    ASSERT_TRUE(c.send("56789GET /next HTTP/1.1\r\nHost: test.local\r\n\r\n"));
-    reply_read first = read_reply(c);
-    reply_read second = read_reply(c);
-    EXPECT_EQ("got 10", first.body);
-    EXPECT_EQ("got 0", second.body);
-    std::lock_guard<std::mutex> g(rec.lock);
-    ASSERT_EQ(2u, rec.bodies.size());
-    EXPECT_EQ("0123456789", rec.bodies[0]);
-    EXPECT_EQ("GET /next HTTP/1.1", rec.paths[1]);
+    const std::string next = "GET /next HTTP/1.1\r\nHost: test.local\r\n\r\n";
+    // The body after the head, whole with the next request behind it, or in two sends.
+    const std::vector<std::string> splits[] = {
+        {"0123456789" + next},
+        { "01234",     "56789" + next}
+    };
+    for (const std::vector<std::string>& sends : splits) {
+        SCOPED_TRACE(sends.size());
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(post_head(10)));
+        for (const std::string& part : sends) {
+            pause_ms(50);
+            ASSERT_TRUE(c.send(part));
+        }
+        reply_read first = read_reply(c);
+        reply_read second = read_reply(c);
+        EXPECT_EQ("got 10", first.body);
+        EXPECT_EQ("got 0", second.body);
+        std::lock_guard<std::mutex> g(rec.lock);
+        ASSERT_LE(2u, rec.bodies.size());
+        EXPECT_EQ("0123456789", rec.bodies[rec.bodies.size() - 2]);
+        EXPECT_EQ("GET /next HTTP/1.1", rec.paths.back());
+    }
 }
 
 struct eof_case {
