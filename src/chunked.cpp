@@ -140,6 +140,12 @@ void chunk_encode_start(buffer* buf)
     buf->capacity -= 2;
 }
 
+void chunk_encode_cancel(buffer* buf)
+{
+    if (buf != nullptr && buf->pool != nullptr && buf->capacity == buf->pool->block_size - 2)
+        buf->capacity += 2;
+}
+
 int chunk_encode_end(buffer* buf)
 {
     int payload = buf->length - 6;

@@ -35,6 +35,9 @@ int chunked_is_done(const chunked* c, const buffer* buf); // 1 or 0; c is not ch
 // Until chunk_encode_end gives them back the buffer must be neither grown nor released:
 // its capacity no longer tells whether the block belongs to the pool.
 void chunk_encode_start(buffer* buf);
+// Gives back the capacity that chunk_encode_start held back, when it is still held back, so
+// that the buffer can be released (a pool block is recognised by its full capacity).
+void chunk_encode_cancel(buffer* buf);
 // Writes the size line as 4 zero-padded hex digits and appends CR LF: "001a\r\n" + payload +
 // "\r\n". -1 for a payload above 0xFFFF, with the buffer as chunk_encode_start left it but
 // its capacity restored.

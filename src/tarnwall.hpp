@@ -82,9 +82,6 @@ struct conn {
     uint8_t close_after;    // the client connection closes after this exchange's reply
     uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
     uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
-    // Offset in the request's head buffer where bytes that followed the body begin (a read that
-    // brought them was moved there); 0: at body_start + content_length.
-    int32_t pipeline_at;
     uint8_t client_nodelay; // TCP_NODELAY is set on client_fd; kept across the keep-alive reset
 };
 static_assert(std::is_trivially_copyable_v<conn>);

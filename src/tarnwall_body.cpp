@@ -61,28 +61,6 @@ void answer_as_reply(conn* c, buffer* piece, int eof)
     conn_read_reply_cb(c->server_fd, c, head, 0, eof);
 }
 
-// A read not started through conn_read_requestbody may bring bytes that follow the body: the
-// start of the client's next request. They move to the end of the head buffer, where the
-// keep-alive finds them, provided the buffer has room without moving (the request's fields
-// point into it). Otherwise they are dropped and the connection ends after this reply, since
-// they must never reach the server as part of the body.
-void keep_past_body(conn* c, buffer* piece, int body_bytes)
-{
-    buffer* head = c->request.buffer;
-    int extra = piece->length - body_bytes;
-    if (c->pipeline_at == 0 && head != nullptr && head->capacity - head->length >= extra &&
-        static_cast<uint64_t>(head->length) <=
-            static_cast<uint64_t>(c->request.body_start) + c->request.content_length) {
-        c->pipeline_at = head->length;
-        buffer_add(head, piece->data + body_bytes, extra); // fits: never fails
-    } else {
-        c->close_after = 1;
-    }
-    piece->length = body_bytes;
-    if (piece->length < piece->capacity)
-        piece->data[piece->length] = 0;
-}
-
 } // namespace
 
 void conn_read_requestbody(conn* c, buffer* piece)
@@ -120,11 +98,8 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
         c->error = error;
         return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
     }
+    // Every read asks for at most the bytes still due, so the piece never runs past the body.
     uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length);
-    if (have > c->request.content_length)
-        keep_past_body(c, piece, static_cast<int>(c->request.content_length - c->bytes_sent));
-    if (have > c->request.content_length)
-        have = c->request.content_length;
     if (eof) {
         if (have < c->request.content_length) {
             buffer_unref(piece);

@@ -86,6 +86,8 @@ void conn_lb_done(conn* c, int failed)
 void conn_close(conn* c)
 {
     conn_lb_done(c, 0);
+    chunk_encode_cancel(c->body_in);
+    chunk_encode_cancel(c->body_out);
     buffer_unref(c->body_in);
     c->body_in = nullptr;
     buffer_unref(c->body_out);

@@ -116,21 +116,6 @@ int chunked_end_offset(const conn* c, const buffer* buf)
     return hi;
 }
 
-// chunk_encode_start holds two bytes of capacity back; a buffer released in that state would
-// look grown and its pool block would go to free(). Give them back first.
-void release_chunk_reserve(buffer* b)
-{
-    if (b != nullptr && b->pool != nullptr && b->capacity == b->pool->block_size - 2)
-        b->capacity += 2;
-}
-
-// Ends the connection where the relay cannot go on (no buffer to be had).
-void relay_abort(conn* c)
-{
-    release_chunk_reserve(c->body_in);
-    release_chunk_reserve(c->body_out);
-    conn_close(c);
-}
 
 int keepalive_allowed(const conn* c)
 {
@@ -192,7 +177,7 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
     if (c->server_eof || c->server_fd == 0)
         return conn_write_server_reply_done(c, end_status(c));
     if (c->body_in == nullptr && (c->body_in = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
-        return relay_abort(c);
+        return conn_close(c); // no buffer to be had
     c->reading = 1;
     sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
 }
@@ -245,7 +230,7 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
                 return conn_write_server_reply_done(c, CONN_SERVER_CLOSED);
             }
             if (buf->length == buf->capacity && buffer_grow(buf, buf->capacity + 32) == -1)
-                return relay_abort(c);
+                return conn_close(c); // no buffer to be had
             c->reading = 1;
             return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
         case CHUNKED_DONE: {
@@ -264,10 +249,10 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
     if (c->reencode) {
         int payload = buf->length - 6;
         if (chunk_encode_end(buf) == -1)
-            return relay_abort(c);
+            return conn_close(c); // a piece the size line cannot frame
         // A piece that is nothing but the reserved line closes as the zero-size last chunk.
         if (c->server_eof && payload != 0 && buffer_add(buf, "0\r\n\r\n", 5) == -1)
-            return relay_abort(c);
+            return conn_close(c); // no buffer to be had
     }
     if (c->writing)
         return; // the write completion passes this piece on
@@ -289,7 +274,7 @@ void conn_write_server_body(conn* c, buffer* buf)
     }
     buffer* spare = c->body_out;
     if (spare == nullptr && (spare = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
-        return relay_abort(c);
+        return conn_close(c); // no buffer to be had
     c->body_out = buf;
     c->body_in = spare;
     c->writing = 1;
@@ -335,8 +320,6 @@ void conn_write_server_reply_done(conn* c, int status)
         errorlog_printf(tarnwall.errorlog, &c->client_addr, "Wrote server reply: status=%s",
                         conn_status_string(status));
     conn_lb_done(c, 0);
-    release_chunk_reserve(c->body_in);
-    release_chunk_reserve(c->body_out);
     if (status != CONN_SUCCESS || !keepalive_allowed(c)) {
         debug(c, "Closing connection");
         return conn_close(c);
@@ -345,12 +328,10 @@ void conn_write_server_reply_done(conn* c, int status)
     buffer* head = buffer_alloc(&tarnwall.pool_1024a);
     if (head == nullptr)
         return conn_close(c);
-    // A next request the client sent before this reply (pipelining): it follows the body in
-    // the old head buffer, or was moved there by the body relay (pipeline_at).
+    // A next request the client sent before this reply (pipelining) follows the body in the
+    // old head buffer; body reads never take bytes past the body.
     const buffer* old = c->request.buffer;
-    uint64_t next = c->pipeline_at != 0
-                        ? static_cast<uint64_t>(c->pipeline_at)
-                        : static_cast<uint64_t>(c->request.body_start) + c->request.content_length;
+    uint64_t next = static_cast<uint64_t>(c->request.body_start) + c->request.content_length;
     if (old != nullptr && next < static_cast<uint64_t>(old->length) &&
         buffer_add(head, old->data + next, old->length - static_cast<int>(next)) == -1) {
         buffer_unref(head);

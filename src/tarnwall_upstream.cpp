@@ -258,7 +258,7 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
         }
         if (r->content_length > c->bytes_sent) {
             buffer_reset(buf);
-            return sockets_read(tarnwall.sockets, c->client_fd, buf, conn_read_requestbody_cb, c);
+            return conn_read_requestbody(c, buf);
         }
     }
     buffer_unref(buf);

@@ -175,6 +175,8 @@ int sockets_available()
 TEST_F(Conf, DescriptorProbeCountsWhatCanBeOpened)
 {
     ASSERT_TRUE(limit_lowered);
+    // The first run in a process may keep a descriptor of the regex library's JIT allocator.
+    ASSERT_EQ(0, run("").rc);
     // run() keeps one more descriptor open (its error stream) while config_init probes.
     FILE* stand_in = std::tmpfile();
     int expect = sockets_available() + 5;
