@@ -175,18 +175,24 @@ int sockets_available()
 TEST_F(Conf, DescriptorProbeCountsWhatCanBeOpened)
 {
     ASSERT_TRUE(limit_lowered);
-    // The first run in a process may keep a descriptor of the regex library's JIT allocator.
-    ASSERT_EQ(0, run("").rc);
     // run() keeps one more descriptor open (its error stream) while config_init probes.
     FILE* stand_in = std::tmpfile();
     int expect = sockets_available() + 5;
     std::fclose(stand_in);
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
     run_result r = run("");
+    rlimit after{};
+    getrlimit(RLIMIT_NOFILE, &after);
     ASSERT_EQ(0, r.rc);
     EXPECT_EQ(expect, Config.max_fds);
     EXPECT_LT(expect, static_cast<int>(test_fd_limit) + 5);
-    // Every probe socket was closed again.
-    EXPECT_EQ(expect - 5 + 1, sockets_available()); // the error stream is closed now
+    // No descriptor may land past the tables: the soft limit is at most the table size.
+    EXPECT_LE(after.rlim_cur, static_cast<rlim_t>(Config.max_fds));
+    // Every probe socket was closed again (the error stream is closed now too); what the
+    // lowered limit takes away is no longer available.
+    int lowered = static_cast<int>(before.rlim_cur - after.rlim_cur);
+    EXPECT_EQ(expect - 5 + 1 - lowered, sockets_available());
 }
 
 // Above the probe's 60000 sockets the descriptor-indexed tables would be too small, so the
