@@ -119,7 +119,10 @@ int chunked_end_offset(const conn* c, const buffer* buf)
 
 int keepalive_allowed(const conn* c)
 {
-    if (c->close_after)
+    // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says
+    // close, ends its connection with the reply; the client was told "Close" and may be
+    // reading to the end of the stream.
+    if (c->close_after || !c->request.keepalive)
         return 0;
     int delimited = 0;
     switch (framing_of(c)) {

@@ -194,6 +194,36 @@ TEST_F(Relay, CloseDelimitedReplyToHttp10Client)
     EXPECT_TRUE(r.body == body);
 }
 
+// A client that did not ask for keep-alive was told "Close": the proxy closes after a reply
+// with a length instead of holding the connection for the idle wait. One that asked keeps it.
+TEST_F(Relay, ConnectionClosesWhenTheClientDidNotAskToKeepIt)
+{
+    start([](backend_conn& bc) { serve(bc, [](const std::string&) { return length_reply("hi"); }); });
+    struct close_case {
+        const char* name;
+        const char* request;
+        bool closes;
+    };
+    const close_case cases[] = {
+        {"1.0 default", "GET / HTTP/1.0\r\nHost: a\r\n\r\n", true},
+        {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false},
+        {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+    };
+    for (const close_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(tc.request));
+        std::string reply = c.recv_until("\r\n\r\nhi", 5000); // the whole reply
+        ASSERT_NE(std::string::npos, reply.find(" 200 "));
+        if (tc.closes)
+            EXPECT_TRUE(c.wait_closed(2000));
+        else
+            EXPECT_TRUE(stays_open(c, 300));
+    }
+}
+
 TEST_F(Relay, PipelinedRequestsAnsweredInOrder)
 {
     start([](backend_conn& bc) {
