@@ -1,5 +1,6 @@
 // buffer_test.cpp: appends, the zero byte after the content, growth and where blocks go back.
 #include "buffer.hpp"
+#include "release.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,6 @@
 
 namespace
 {
-
-// Gives a test's buffer pool back to the heap; every buffer must have been released.
-struct bufferpool_guard {
-    bufferpool* bp;
-    ~bufferpool_guard()
-    {
-        for (pool* p : {&bp->blocks, &bp->records}) {
-            for (int i = 0; i < p->idle_count; i++)
-                std::free(p->idle[i]);
-            std::free(static_cast<void*>(p->idle));
-        }
-    }
-};
 
 struct add_case {
     const char* name;

@@ -2,6 +2,7 @@
 // retry, counts and down marks, and probes through the real socket engine against a
 // listening and a refusing loopback port.
 #include "loadbalancer.hpp"
+#include "release.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -45,6 +46,10 @@ struct lb_fixture {
                 w.hostnames[w.hostname_count++] = const_cast<char*>(h);
         }
         loadbalancer_init(&lb, s, log, servers, static_cast<int>(specs.size()));
+    }
+    ~lb_fixture()
+    {
+        pool_release(&lb.probes);
     }
 };
 
@@ -206,6 +211,7 @@ class LoadbalancerProbe : public ::testing::Test
         Config.enable_debug = 0;
         if (listener >= 0)
             close(listener);
+        sockets_release(&engine);
         errorlog_close(&log);
         std::string cmd = "rm -rf '" + dir + "'";
         (void)std::system(cmd.c_str());

@@ -1,5 +1,6 @@
 // pool_test.cpp: the idle stack, heap fallback, last-released-first reuse and the empty hint.
 #include "pool.hpp"
+#include "release.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,6 @@
 
 namespace
 {
-
-// Pools live for the whole process in the server; a test gives everything back at its end so
-// that the leak checker sees only real leaks. Every object must be back on the idle stack.
-struct pool_guard {
-    pool* p;
-    ~pool_guard()
-    {
-        for (int i = 0; i < p->idle_count; i++)
-            std::free(p->idle[i]);
-        std::free(static_cast<void*>(p->idle));
-    }
-};
 
 struct pool_case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "currenttime.hpp"
+#include "release.hpp"
 #include "sockets.hpp"
 
 namespace
@@ -47,13 +48,7 @@ struct engine_fixture : ::testing::Test {
     {
         for (int fd : peers)
             close(fd);
-        for (int fd = 3; fd <= s.max_fd; fd++)
-            if (s.slots[fd].registered)
-                sockets_close(&s, fd);
-        close(s.epoll_fd);
-        std::free(s.slots);
-        std::free(s.events);
-        std::free(s.deferred.items);
+        sockets_release(&s);
     }
 
     void run(int passes = 1, int wait_ms = 0)
@@ -725,10 +720,7 @@ TEST(SocketsInit, TablesFollowTheConfiguration)
     EXPECT_EQ(1034, s.slot_count);
     EXPECT_EQ((1024 - 5 - 2 - 3) / 2, s.max_incoming);
     EXPECT_EQ(nullptr, s.dns);
-    close(s.epoll_fd);
-    std::free(s.slots);
-    std::free(s.events);
-    std::free(s.deferred.items);
+    sockets_release(&s);
     Config.max_fds = 0;
     EXPECT_EQ(-1, sockets_init(&s));
 }
