@@ -18,6 +18,11 @@ configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest -j "$jobs" --output-on-failure)
 
+echo "== install, service, manual pages and package"
+configure build/pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARNWALL_TESTS=OFF -DTARNWALL_BENCH=OFF
+cmake --build build/pkg -j "$jobs" --target tarnwall
+tests/ops/install_check.sh build/release build/pkg
+
 echo "== address,undefined build (g++)"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWALL_SANITIZE=address,undefined -DTARNWALL_BENCH=OFF
 cmake --build build/asan -j "$jobs"

@@ -166,19 +166,27 @@ int decode_status(int status)
 
 } // namespace
 
+// Ports come from below the ephemeral range (32768 and up on Linux), so that no outgoing
+// connection of a test running in parallel takes the port between this choice and the bind;
+// each process starts at its own place in the range so that parallel tests rarely meet.
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == -1)
-        return 0;
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    constexpr int first = 20000;
+    constexpr int count = 12000;
+    static int next = static_cast<int>(getpid() * 61 % count);
+    for (int tries = 0; tries < count; tries++) {
+        int port = first + next;
+        next = (next + 1) % count;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1)
+            return 0;
+        sockaddr_in a = loopback(port);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 std::string make_temp_dir()
@@ -328,12 +336,23 @@ daemon::daemon() = default;
 
 bool daemon::start(const std::string& config_lines, bool with_attacklog)
 {
+    bool chosen = port == 0;
+    for (int attempt = 1;; attempt++) {
+        if (chosen)
+            port = free_port();
+        if (start_once(config_lines, with_attacklog))
+            return true;
+        if (!chosen || setup_status != 255 || attempt == 3)
+            return false;
+    }
+}
+
+bool daemon::start_once(const std::string& config_lines, bool with_attacklog)
+{
     if (dir.empty())
         dir = make_temp_dir();
     if (dir.empty())
         return false;
-    if (port == 0)
-        port = free_port();
     config_path = dir + "/tarnwall.conf";
     pid_path = dir + "/tarnwall.pid";
     log_path = dir + "/attack.log";

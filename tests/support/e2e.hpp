@@ -26,7 +26,10 @@ struct daemon {
     // TARNWALL_PIDFILE=<dir>/tarnwall.pid, makes the test process a child subreaper so the
     // forked daemon can be reaped, runs the binary, checks the parent exited 0, and waits
     // (bounded) until the pid file exists and the port accepts.
+    // A port chosen here that another process took meanwhile (the daemon ends with 255) is
+    // replaced by another, up to three times.
     bool start(const std::string& config_lines, bool with_attacklog = true);
+    bool start_once(const std::string& config_lines, bool with_attacklog);
     // SIGTERM to the pid in the pid file, waitpid (bounded); the exit status, -1 on time-out.
     int stop();
     bool pid_file_gone() const;
