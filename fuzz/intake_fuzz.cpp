@@ -15,15 +15,12 @@
 #include <cstring>
 
 #include "currenttime.hpp"
+#include "inprocess.hpp"
 #include "tarnwall.hpp"
 
 namespace
 {
 
-sockets engine;
-errorlog elog;
-accesslog alog;
-loadbalancer lb;
 int listen_port = 0;
 char log_path[64];
 char temp_dir[32];
@@ -63,33 +60,9 @@ bool set_up()
     if (config_init(conf) == -1)
         return false;
     Config.enable_debug = 1; // the debug lines walk the head and full_url too
-    tarnwall = server{};
-    tarnwall.sockets = &engine;
-    if (sockets_init(&engine) == -1)
+    listen_port = inprocess_server_start();
+    if (listen_port == 0)
         return false;
-    tarnwall.conns = static_cast<conn*>(std::calloc(Config.max_fds, sizeof(conn)));
-    bufferpool_init(&tarnwall.pool_1024a, 1024, 16);
-    bufferpool_init(&tarnwall.pool_1024b, 1024, 16);
-    bufferpool_init(&tarnwall.pool_512, 512, 16);
-    bufferpool_init(&tarnwall.pool_64, 64, 16);
-    bufferpool_init(&tarnwall.pool_128, 128, 16);
-    bufferpool_init(&tarnwall.pool_4096, 4096, 16);
-    errorlog_init(&elog, log_path);
-    accesslog_init(&alog, log_path);
-    tarnwall.errorlog = &elog;
-    tarnwall.accesslog = &alog;
-    loadbalancer_init(&lb, &engine, &elog, Config.webserver, Config.webserver_count);
-    tarnwall.loadbalancer = &lb;
-    int fd = sockets_new(&engine, AF_INET);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
-        listen(fd, 64) == -1 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == -1)
-        return false;
-    listen_port = ntohs(a.sin_port);
-    sockets_listen(&engine, fd, conn_accept_cb, nullptr);
     return true;
 }
 
@@ -103,7 +76,7 @@ int open_records()
 
 void pass()
 {
-    sockets_checkevents(&engine, 1);
+    sockets_checkevents(tarnwall.sockets, 1);
     set_current_time();
 }
 

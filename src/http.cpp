@@ -118,16 +118,27 @@ const char* http_getheader(const http_header* headers, int count, int id, int32_
     return nullptr;
 }
 
-uint32_t http_read_uint32(const char* p, int n)
+namespace
+{
+// The start of a number read like strtol: white space, then an optional sign. Returns the
+// offset of the first digit position and sets *negative.
+int number_start(const char* p, int n, bool* negative)
 {
     int i = 0;
     while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r')))
         i++;
-    bool negative = false;
+    *negative = false;
     if (i < n && (p[i] == '-' || p[i] == '+'))
-        negative = p[i++] == '-';
+        *negative = p[i++] == '-';
+    return i;
+}
+} // namespace
+
+uint32_t http_read_uint32(const char* p, int n)
+{
+    bool negative;
     uint64_t v = 0;
-    for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
+    for (int i = number_start(p, n, &negative); i < n && p[i] >= '0' && p[i] <= '9'; i++) {
         v = v * 10 + static_cast<uint64_t>(p[i] - '0');
         if (v > 0xFFFFFFFFu)
             return 0xFFFFFFFFu; // like strtoul: overflow saturates, whatever the sign
@@ -138,14 +149,9 @@ uint32_t http_read_uint32(const char* p, int n)
 
 int64_t http_read_long(const char* p, int n)
 {
-    int i = 0;
-    while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r')))
-        i++;
-    bool negative = false;
-    if (i < n && (p[i] == '-' || p[i] == '+'))
-        negative = p[i++] == '-';
+    bool negative;
     int64_t v = 0;
-    for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
+    for (int i = number_start(p, n, &negative); i < n && p[i] >= '0' && p[i] <= '9'; i++) {
         v = v * 10 + (p[i] - '0');
         if (v > INT32_MAX)
             v = static_cast<int64_t>(INT32_MAX) + 1; // saturate: still out of every range

@@ -108,30 +108,6 @@ void tarnwall_install_signals()
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
-void tarnwall_init_state()
-{
-    tarnwall = server{};
-    tarnwall.sockets = &tarnwall_engine;
-    if (sockets_init(tarnwall.sockets) == -1) {
-        fprintf(stderr, "ERROR: Cannot set up the socket engine for %d descriptors\n",
-                Config.max_fds);
-        exit(1);
-    }
-    tarnwall.conns = static_cast<conn*>(calloc(static_cast<size_t>(Config.max_fds), sizeof(conn)));
-    if (tarnwall.conns == nullptr) {
-        fprintf(stderr, "ERROR: Cannot allocate %d connection records\n", Config.max_fds);
-        exit(1);
-    }
-    int n = ((Config.max_fds / 2) * 2) / 3;
-    int m = (Config.max_fds / 2) / 4;
-    bufferpool_init(&tarnwall.pool_1024a, 1024, n);
-    bufferpool_init(&tarnwall.pool_1024b, 1024, n);
-    bufferpool_init(&tarnwall.pool_512, 512, n);
-    bufferpool_init(&tarnwall.pool_64, 64, m);
-    bufferpool_init(&tarnwall.pool_128, 128, n);
-    bufferpool_init(&tarnwall.pool_4096, 4096, n);
-}
-
 // -1 after the message is on stderr.
 int tarnwall_open_listeners()
 {
@@ -192,16 +168,6 @@ void tarnwall_drop_privileges()
     }
 }
 
-void tarnwall_open_logs()
-{
-    if (Config.attacklog == nullptr)
-        return;
-    errorlog_init(&tarnwall_errorlog, Config.attacklog);
-    tarnwall.errorlog = &tarnwall_errorlog;
-    accesslog_init(&tarnwall_accesslog, Config.attacklog);
-    tarnwall.accesslog = &tarnwall_accesslog;
-}
-
 void tarnwall_detach_standard_fds()
 {
     int fd = open("/dev/null", O_RDWR);
@@ -252,6 +218,49 @@ void tarnwall_main_loop()
 
 } // namespace
 
+void tarnwall_init_state()
+{
+    tarnwall = server{};
+    tarnwall.sockets = &tarnwall_engine;
+    if (sockets_init(tarnwall.sockets) == -1) {
+        fprintf(stderr, "ERROR: Cannot set up the socket engine for %d descriptors\n",
+                Config.max_fds);
+        exit(1);
+    }
+    tarnwall.conns = static_cast<conn*>(calloc(static_cast<size_t>(Config.max_fds), sizeof(conn)));
+    if (tarnwall.conns == nullptr) {
+        fprintf(stderr, "ERROR: Cannot allocate %d connection records\n", Config.max_fds);
+        exit(1);
+    }
+    int n = ((Config.max_fds / 2) * 2) / 3;
+    int m = (Config.max_fds / 2) / 4;
+    bufferpool_init(&tarnwall.pool_1024a, 1024, n);
+    bufferpool_init(&tarnwall.pool_1024b, 1024, n);
+    bufferpool_init(&tarnwall.pool_512, 512, n);
+    bufferpool_init(&tarnwall.pool_64, 64, m);
+    bufferpool_init(&tarnwall.pool_128, 128, n);
+    bufferpool_init(&tarnwall.pool_4096, 4096, n);
+}
+
+void tarnwall_open_logs()
+{
+    if (Config.attacklog == nullptr)
+        return;
+    errorlog_init(&tarnwall_errorlog, Config.attacklog);
+    tarnwall.errorlog = &tarnwall_errorlog;
+    accesslog_init(&tarnwall_accesslog, Config.attacklog);
+    tarnwall.accesslog = &tarnwall_accesslog;
+}
+
+void tarnwall_init_loadbalancer()
+{
+    if (Config.webserver_count == 0)
+        return;
+    loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog,
+                      Config.webserver, Config.webserver_count);
+    tarnwall.loadbalancer = &tarnwall_loadbalancer;
+}
+
 void tarnwall_stop(int)
 {
     stop_tarnwall = 1;
@@ -289,11 +298,7 @@ int tarnwall_start(int argc, char** argv)
     }
     tarnwall_drop_privileges();
     tarnwall_open_logs();
-    if (Config.webserver_count > 0) {
-        loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog,
-                          Config.webserver, Config.webserver_count);
-        tarnwall.loadbalancer = &tarnwall_loadbalancer;
-    }
+    tarnwall_init_loadbalancer();
     get_current_time();
     tarnwall_detach_standard_fds();
     tarnwall_main_loop();

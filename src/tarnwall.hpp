@@ -104,6 +104,11 @@ extern server tarnwall;
 extern volatile sig_atomic_t stop_tarnwall;
 
 int tarnwall_start(int argc, char** argv);
+// The steps of start-up that build the server after config_init; each ends the process with a
+// message and status 1 when it fails.
+void tarnwall_init_state();         // socket engine, connection table, the six buffer pools
+void tarnwall_open_logs();          // error log and attack log on Config.attacklog, if set
+void tarnwall_init_loadbalancer(); // only with web servers
 void tarnwall_stop(int signal);
 void change_enable_debug(int signal);
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "currenttime.hpp"
+#include "inprocess.hpp"
 #include "tarnwall.hpp"
 
 namespace
@@ -47,11 +48,6 @@ std::string read_file(const std::string& path)
 // hands clients to conn_accept_cb, as start-up builds them.
 struct engine_setup {
     std::string dir, log_path;
-    sockets engine = {};
-    errorlog elog = {};
-    accesslog alog = {};
-    webserver_entry* servers = nullptr;
-    loadbalancer lb = {};
     int port = 0;
     bool ok = false;
 
@@ -76,34 +72,9 @@ struct engine_setup {
         set_current_time();
         if (config_init(conf.c_str()) == -1)
             return;
-        tarnwall = server{};
-        tarnwall.sockets = &engine;
-        if (sockets_init(&engine) == -1)
+        port = inprocess_server_start();
+        if (port == 0)
             return;
-        tarnwall.conns = static_cast<conn*>(std::calloc(Config.max_fds, sizeof(conn)));
-        bufferpool_init(&tarnwall.pool_1024a, 1024, 16);
-        bufferpool_init(&tarnwall.pool_1024b, 1024, 16);
-        bufferpool_init(&tarnwall.pool_512, 512, 16);
-        bufferpool_init(&tarnwall.pool_64, 64, 16);
-        bufferpool_init(&tarnwall.pool_128, 128, 16);
-        bufferpool_init(&tarnwall.pool_4096, 4096, 16);
-        errorlog_init(&elog, log_path.c_str());
-        accesslog_init(&alog, log_path.c_str());
-        tarnwall.errorlog = &elog;
-        tarnwall.accesslog = &alog;
-        loadbalancer_init(&lb, &engine, &elog, Config.webserver, Config.webserver_count);
-        tarnwall.loadbalancer = &lb;
-
-        int fd = sockets_new(&engine, AF_INET);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
-            listen(fd, 64) == -1 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == -1)
-            return;
-        port = ntohs(a.sin_port);
-        sockets_listen(&engine, fd, conn_accept_cb, nullptr);
         ok = true;
     }
     ~engine_setup()
@@ -125,7 +96,7 @@ template <typename F> bool pump(F done)
     for (int pass = 0; pass < 400; pass++) {
         if (done())
             return true;
-        sockets_checkevents(&setup().engine, 5);
+        sockets_checkevents(tarnwall.sockets, 5);
         set_current_time();
     }
     return done();
@@ -205,10 +176,10 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
     c->head_deadline = get_current_time() + 2;
     send_text("H");
     ASSERT_TRUE(pump([&] {
-        const socket_slot& slot = setup().engine.slots[fd]; // re-armed by the callback
+        const socket_slot& slot = tarnwall.sockets->slots[fd]; // re-armed by the callback
         return c->request.buffer->length == 17 && slot.op == OP_READ && slot.status != STATUS_DONE;
     }));
-    int32_t allowed = setup().engine.slots[fd].deadline - setup().engine.now;
+    int32_t allowed = tarnwall.sockets->slots[fd].deadline - tarnwall.sockets->now;
     EXPECT_GE(allowed, 1);
     EXPECT_LE(allowed, 2);
 
@@ -272,7 +243,7 @@ TEST_F(EngineTest, ErrorReplyEndsServerSocketAndLoadBalancerCountOnce)
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     webserver_entry& w = Config.webserver[1];
     int connections = w.connections;
-    loadbalancer_connect_started(&setup().lb, 2);
+    loadbalancer_connect_started(tarnwall.loadbalancer, 2);
     c->server_fd = pair[0];
     c->backend_id = 2;
     c->lb_counted = 1;
