@@ -74,7 +74,9 @@ bool contains_nocase(const char* text, int32_t len, const char* needle)
 // nullptr when no buffer can be had.
 buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
 {
-    buffer* b = buffer_alloc(&tarnwall.pool_1024b);
+    // A copy that the 1024-byte pool cannot hold with its terminator comes from the 4096-byte
+    // pool, so that checking a form of a few KiB takes nothing from the heap.
+    buffer* b = buffer_alloc(n < 1024 ? &tarnwall.pool_1024b : &tarnwall.pool_4096);
     if (b == nullptr)
         return nullptr;
     if ((n >= b->capacity && buffer_grow(b, n + 1) == -1) || buffer_add(b, data, n) == -1) {

@@ -207,14 +207,7 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
         return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
     }
     c->bytes_sent = 0;
-    buffer* out = buffer_alloc(&tarnwall.pool_1024a);
-    if (out == nullptr)
-        return conn_close(c);
     const http_request* r = &c->request;
-    if (http_write_request(r, out, &c->client_addr) == -1) {
-        buffer_unref(out);
-        return conn_close(c);
-    }
     // Body bytes that arrived with the head, never more than the Content-Length announces.
     const buffer* head = r->buffer;
     uint32_t n = 0;
@@ -222,6 +215,17 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
         n = static_cast<uint32_t>(head->length - r->body_start);
     if (n > r->content_length)
         n = r->content_length;
+    // The rewritten head is at most the received one plus its own lines (connection, host
+    // port, X-Forwarded-For, a space per header); a copy that would outgrow 1024 bytes starts
+    // in the 4096-byte pool instead of growing on the heap.
+    uint64_t estimate = static_cast<uint64_t>(r->body_start) + 160 + n;
+    buffer* out = buffer_alloc(estimate <= 1024 ? &tarnwall.pool_1024a : &tarnwall.pool_4096);
+    if (out == nullptr)
+        return conn_close(c);
+    if (http_write_request(r, out, &c->client_addr) == -1) {
+        buffer_unref(out);
+        return conn_close(c);
+    }
     if (r->content_length != 0 && n > 0) {
         const char* body = head->data + r->body_start;
         c->bytes_sent = n;
