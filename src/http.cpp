@@ -3,6 +3,9 @@
 #include "http.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const char* const HeaderStrings[17] = {
     "",
@@ -26,15 +29,25 @@ const char* const HeaderStrings[17] = {
 header_map_slot HeaderMap[101];
 static bool header_map_ready; // event-loop thread only
 
-static unsigned char lower(unsigned char ch)
+// A table, not a branch: header names and the searches run it for every byte they compare.
+constexpr auto lower_table = [] {
+    struct table {
+        unsigned char c[256];
+    } t{};
+    for (int i = 0; i < 256; i++)
+        t.c[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+    return t;
+}();
+
+static unsigned char lower(char ch)
 {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<unsigned char>(ch + 32) : ch;
+    return lower_table.c[static_cast<unsigned char>(ch)];
 }
 
 int http_equal_nocase(const char* a, const char* b, int n)
 {
     for (int i = 0; i < n; i++)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+        if (lower(a[i]) != lower(b[i]))
             return 0;
     return 1;
 }
@@ -66,21 +79,97 @@ void http_free_reply(http_reply* r)
     *r = http_reply{};
 }
 
-int hash_header(const char* name, int len)
+// The hash step by step, for the names that the shortcut below does not cover.
+static __attribute__((noinline)) int hash_slot_exact(const unsigned char* picks, int len)
 {
-    if (len < 3)
-        return 0;
-    const unsigned char picks[3] = {lower(static_cast<unsigned char>(name[0])),
-                                    lower(static_cast<unsigned char>(name[len - 2])),
-                                    lower(static_cast<unsigned char>(name[len - 1]))};
     uint32_t h = 5;
-    for (unsigned char b : picks) {
+    for (int i = 0; i < 3; i++) {
         // The byte counts as signed: 0x80 to 0xFF add -128 to -1, wrapping in 32 bits.
-        uint32_t add = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)));
+        uint32_t add = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(picks[i])));
         h = (13u * h + add) % 2147483647u;
     }
     h = (13u * h + 31u * static_cast<uint32_t>(len)) % 2147483647u;
     return static_cast<int>(h % 101u);
+}
+
+// The slot of a name of at least three bytes; inline, for the parsers call it on every line.
+static inline __attribute__((always_inline)) int hash_slot(const char* name, int len)
+{
+    const unsigned char picks[3] = {lower(name[0]), lower(name[len - 2]), lower(name[len - 1])};
+    // Bytes below 0x80 and a name below 2^24 bytes keep every step below 2147483647, so the
+    // reductions change nothing and one remainder is left.
+    if ((picks[0] | picks[1] | picks[2]) < 0x80 && len < (1 << 24))
+        return static_cast<int>(((((65u + picks[0]) * 13u + picks[1]) * 13u + picks[2]) * 13u +
+                                 31u * static_cast<uint32_t>(len)) %
+                                101u);
+    return hash_slot_exact(picks, len);
+}
+
+int hash_header(const char* name, int len)
+{
+    if (len < 3)
+        return 0;
+    return hash_slot(name, len);
+}
+
+// HeaderStrings in lower case, compared eight bytes at a time with a name lowered the same way.
+static const char* const lower_names[17] = {
+    "",
+    "authorization",
+    "connection",
+    "content-length",
+    "content-range",
+    "content-type",
+    "cookie",
+    "expect",
+    "host",
+    "server",
+    "pragma",
+    "proxy-connection",
+    "range",
+    "referer",
+    "set-cookie",
+    "transfer-encoding",
+    "user-agent",
+};
+
+// ASCII capitals of each byte made small; every other byte, 0x80 to 0xFF included, kept.
+static uint64_t lower8(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    const uint64_t x = w & ~high; // below 0x80, so no sum below carries into the next byte
+    const uint64_t from_a = x + ones * (0x80 - 'A');
+    const uint64_t past_z = x + ones * (0x80 - 'Z' - 1);
+    return w | (((from_a & ~past_z & ~w & high) >> 2));
+}
+
+static uint64_t load8(const char* p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+static uint64_t load4(const char* p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// n >= 4 bytes of name against the same count of a lower-case known name; the last word
+// overlaps the one before it instead of reading past either.
+static bool equal_lowered(const char* name, const char* known, int n)
+{
+    if (n < 8)
+        return lower8(load4(name)) == load4(known) &&
+               lower8(load4(name + n - 4)) == load4(known + n - 4);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (lower8(load8(name + i)) != load8(known + i))
+            return false;
+    return i == n || lower8(load8(name + n - 8)) == load8(known + n - 8);
 }
 
 static void header_map_build()
@@ -98,12 +187,12 @@ int http_get_headerid(const char* name, int len)
 {
     if (!header_map_ready)
         header_map_build();
-    if (len <= 0)
-        return 0;
-    const header_map_slot& slot = HeaderMap[hash_header(name, len)];
-    if (slot.name == nullptr || slot.name_len != len || !http_equal_nocase(slot.name, name, len))
-        return 0;
-    return slot.id;
+    if (len < 3)
+        return 0; // no known name is this short, and the hash gives such names slot 0
+    const header_map_slot& slot = HeaderMap[hash_slot(name, len)];
+    if (slot.name_len != len)
+        return 0; // also every empty slot: its length is 0; every known name has four bytes
+    return equal_lowered(name, lower_names[slot.id], len) ? slot.id : 0;
 }
 
 const char* http_getheader(const http_header* headers, int count, int id, int32_t* len)
@@ -204,32 +293,60 @@ int http_can_keepalive(const http_header* headers, int count, int http11)
     return v;
 }
 
+namespace
+{
+// One line feed of the scan: recorded, and checked for the end of the head. 1 at the end of
+// the head, -1 for a 129th line, 0 to go on.
+int scan_line_end(http_parse_state* state, int lf, int32_t* headers_start, int32_t* body_start)
+{
+    if (state->line_count == 128)
+        return -1;
+    state->line_ends[state->line_count++] = lf;
+    // The previous line feed one or two bytes back ends the head; line_ends holds it, so no
+    // scanned byte is read again.
+    if (lf >= 2 && state->line_count >= 2) {
+        int prev = state->line_ends[state->line_count - 2];
+        if (prev == lf - 1 || prev == lf - 2) {
+            state->pos = lf + 1;
+            state->line_count--;
+            *body_start = lf + 1;
+            *headers_start = state->line_ends[0] + 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+} // namespace
+
 int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_start,
                    int32_t* body_start)
 {
     const char* data = b->data;
     const int len = b->length;
     int pos = state->pos;
+#if defined(__SSE2__)
+    // Sixteen bytes a step, every line feed of a step taken from one mask; no load reaches
+    // past the buffer's length.
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; pos <= len - 16; pos += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+        while (mask != 0) {
+            int rc = scan_line_end(state, pos + __builtin_ctz(mask), headers_start, body_start);
+            if (rc != 0)
+                return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
+            mask &= mask - 1;
+        }
+    }
+#endif
     while (pos < len) {
         int lf = findchar(data, pos, len, '\n');
         if (lf == -1)
             break;
-        if (state->line_count == 128)
-            return HTTP_PARSE_BAD;
-        state->line_ends[state->line_count++] = lf;
+        int rc = scan_line_end(state, lf, headers_start, body_start);
+        if (rc != 0)
+            return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
         pos = lf + 1;
-        // The previous line feed one or two bytes back ends the head; line_ends holds it, so
-        // no scanned byte is read again.
-        if (lf >= 2 && state->line_count >= 2) {
-            int prev = state->line_ends[state->line_count - 2];
-            if (prev == lf - 1 || prev == lf - 2) {
-                state->pos = pos;
-                state->line_count--;
-                *body_start = pos;
-                *headers_start = state->line_ends[0] + 1;
-                return HTTP_PARSE_OK;
-            }
-        }
     }
     state->pos = len;
     return HTTP_PARSE_MORE;
@@ -278,9 +395,27 @@ int findstring(const char* data, int start, int end, const char* needle)
         return -1;
     if (n == 0)
         return start;
-    unsigned char first = lower(static_cast<unsigned char>(needle[0]));
-    for (int p = start; p <= end - n; p++) {
-        if (lower(static_cast<unsigned char>(data[p])) == first &&
+    // lower(c) | 0x20 == c | 0x20 for every byte, so a byte that passes this filter is a
+    // candidate for every match and the full comparison decides.
+    const unsigned char first = static_cast<unsigned char>(needle[0] | 0x20);
+    const int last = end - n;
+    int p = start;
+#if defined(__SSE2__)
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i want = _mm_set1_epi8(static_cast<char>(first));
+    for (; p <= last - 15; p += 16) {
+        __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), fold);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        while (mask != 0) {
+            const int at = p + __builtin_ctz(mask);
+            if (http_equal_nocase(data + at, needle, n))
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; p <= last; p++) {
+        if ((static_cast<unsigned char>(data[p]) | 0x20) == first &&
             http_equal_nocase(data + p, needle, n))
             return p;
     }

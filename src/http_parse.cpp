@@ -2,6 +2,9 @@
 // server could read differently from the proxy is refused, so that no request is smuggled
 // past the checks (RFC 9112 §11.2).
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http.hpp"
 
@@ -12,6 +15,7 @@ enum char_class : uint8_t {
     CC_CTL = 1,   // a control byte other than tab (RFC 9110 §5.5: not in a field)
     CC_TOKEN = 2, // tchar (RFC 9110 §5.6.2)
     CC_HEX = 4,
+    CC_NAME_END = 8, // ends a field name: its colon, or a blank that may not stand before it
 };
 
 constexpr auto char_classes = [] {
@@ -29,6 +33,8 @@ constexpr auto char_classes = [] {
         t.c[i] = CC_TOKEN | (i <= 'F' ? CC_HEX : 0);
     for (const char* p = "!#$%&'*+-.^_`|~"; *p != 0; p++)
         t.c[static_cast<unsigned char>(*p)] = CC_TOKEN;
+    for (const char* p = ": \t"; *p != 0; p++)
+        t.c[static_cast<unsigned char>(*p)] |= CC_NAME_END;
     return t;
 }();
 
@@ -37,18 +43,40 @@ bool is(char ch, uint8_t cls)
     return (char_classes.c[static_cast<unsigned char>(ch)] & cls) != 0;
 }
 
-bool has_ctl(const char* p, int n)
+// A control byte other than tab anywhere in a complete head (data[end - 1] is its last line
+// feed), line feeds and a carriage return directly before one excepted: the request line,
+// every field name and every value are refused for one, so one pass over the head serves all.
+bool head_has_ctl(const char* data, int end)
 {
-    for (int i = 0; i < n; i++)
-        if (is(p[i], CC_CTL))
+    int p = 0;
+#if defined(__SSE2__)
+    // Each step also reads the byte after its sixteen, for the line feed after a carriage
+    // return; data[end - 1] is a line feed, so the last full step ends before it.
+    const __m128i max_ctl = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i bad = _mm_setzero_si128();
+    for (; p <= end - 17; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
+        __m128i ctl =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, max_ctl), v), _mm_cmpeq_epi8(v, del));
+        __m128i allowed =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, nl)),
+                         _mm_and_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(next, nl)));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(allowed, ctl));
+    }
+    if (_mm_movemask_epi8(bad) != 0)
+        return true;
+#endif
+    for (; p < end; p++) {
+        const char c = data[p];
+        if (is(c, CC_CTL) && c != '\n' && !(c == '\r' && p + 1 < end && data[p + 1] == '\n'))
             return true;
+    }
     return false;
-}
-
-// The end of a line's content: its line feed, or the carriage return directly before it.
-int content_end(const char* data, int start, int lf)
-{
-    return lf > start && data[lf - 1] == '\r' ? lf - 1 : lf;
 }
 
 // One Content-Length value as a list of equal decimal numbers with optional blanks around
@@ -89,35 +117,61 @@ struct split_result {
     int transfer_encoding;  // a Transfer-Encoding line was seen
 };
 
+// The first colon of a line's content [start, end), or with strict the first colon or blank;
+// end when there is none. Loads stay below limit, the end of the head.
+int name_end(const char* data, int start, int end, int limit, bool strict)
+{
+    int p = start;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; p < end && p <= limit - 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+        __m128i stop = _mm_cmpeq_epi8(v, colon);
+        if (strict)
+            stop =
+                _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) {
+            const int at = p + __builtin_ctz(mask);
+            return at < end ? at : end;
+        }
+    }
+    if (p >= end)
+        return end;
+#endif
+    for (; p < end; p++)
+        if (strict ? is(data[p], CC_NAME_END) : data[p] == ':')
+            return p;
+    return end;
+}
+
 // Splits and checks every header line of a complete head; the first max go into headers.
-// strict (requests) also refuses control bytes, blanks in names and empty names. -1 for a
-// line that the framing rules refuse.
+// strict (requests, whose control bytes the caller has refused already) also refuses blanks
+// in names and empty names. -1 for a line that the framing rules refuse.
 int split_headers(const char* data, const http_parse_state* state, http_header* headers, int max,
                   bool strict, split_result* out)
 {
     *out = split_result{0, -1, 0};
     const int lines = state->line_count - 1;
+    const int head_end = state->line_ends[state->line_count] + 1;
     for (int i = 0; i < lines; i++) {
         const int start = state->line_ends[i] + 1;
         const int lf = state->line_ends[i + 1];
-        const int end = content_end(data, start, lf);
-        if (start < end && (data[start] == ' ' || data[start] == '\t'))
+        // The scan ends the head at a line of fewer than two bytes, so this one is longer and
+        // its content ends at the line feed or at the carriage return directly before it.
+        const int end = data[lf - 1] == '\r' ? lf - 1 : lf;
+        if (data[start] == ' ' || data[start] == '\t')
             return -1; // obsolete line folding (RFC 9112 §5.2)
-        const int colon = findchar(data, start, end, ':');
-        if (colon == -1)
-            return -1;
+        const int colon = name_end(data, start, end, head_end, strict);
+        if (colon == end || data[colon] != ':' || (strict && colon == start))
+            return -1; // RFC 9112 §5.1: no blank between name and colon
         const char* name = data + start;
         const int name_len = colon - start;
-        if (strict) {
-            if (name_len == 0)
-                return -1;
-            for (int k = 0; k < name_len; k++)
-                if (name[k] == ' ' || name[k] == '\t' || is(name[k], CC_CTL))
-                    return -1; // RFC 9112 §5.1: no blank between name and colon
-            if (has_ctl(data + colon + 1, end - colon - 1))
-                return -1; // a lone CR or NUL inside a value
-        }
-        const int v = skipchar(data, colon + 1, end, ' ');
+        int v = colon + 1;
+        while (v < end && data[v] == ' ')
+            v++;
         const int id = http_get_headerid(name, name_len);
         if (id == HEADER_TRANSFER_ENCODING)
             out->transfer_encoding = 1;
@@ -163,7 +217,7 @@ int http_parse_request(http_request* r, http_parse_state* state)
         return rc;
     const char* data = r->buffer->data;
     const int L = state->line_ends[0];
-    if (has_ctl(data, content_end(data, 0, L)))
+    if (head_has_ctl(data, r->body_start))
         return HTTP_PARSE_BAD;
 
     const int a = skipchar(data, 0, L, ' ');
