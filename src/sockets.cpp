@@ -132,15 +132,14 @@ static void do_read(sockets* s, int fd)
         return;
     }
     int start = b->length;
-    ssize_t n = 0;
     int err = 0;
-    do {
-        n = recv(fd, b->data + b->length, static_cast<size_t>(b->capacity - b->length), 0);
-        if (n > 0)
-            b->length += static_cast<int32_t>(n);
-        else if (n == -1)
-            err = errno;
-    } while (n > 0 && b->length < b->capacity);
+    // One receive: it either fills the buffer or empties the socket, and a second one would
+    // only meet EAGAIN; level-triggered readiness reports whatever arrives later.
+    ssize_t n = recv(fd, b->data + b->length, static_cast<size_t>(b->capacity - b->length), 0);
+    if (n > 0)
+        b->length += static_cast<int32_t>(n);
+    else if (n == -1)
+        err = errno;
     slot->eof = n == 0 ? 1 : 0;
     slot->error = ignore_errno(err) ? 0 : err;
     if (b->length == start && slot->error == 0 && !slot->eof) {

@@ -82,7 +82,7 @@ struct conn {
     uint8_t close_after;    // the client connection closes after this exchange's reply
     uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
     uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
-    uint8_t client_nodelay; // TCP_NODELAY is set on client_fd; kept across the keep-alive reset
+    uint8_t body_with_head; // the whole body went out in the write of the reply head
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -1,8 +1,6 @@
 // tarnwall_relay.cpp: the reply body relay through two alternating 4096-byte buffers, the end
 // of the body, re-encoding as chunks for HTTP/1.1 clients, and the keep-alive of both
 // connections at the end of an exchange.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -173,6 +171,8 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
             drop_overrun(c, c->body_in, header);
         return conn_write_server_reply_done(c, CONN_SUCCESS);
     }
+    if (c->body_with_head)
+        return conn_write_server_reply_done(c, CONN_SUCCESS);
     if (c->body_in != nullptr && c->body_in->length > 0)
         return conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
     if (f == FRAMING_LENGTH && c->reply.content_length == 0)
@@ -268,13 +268,6 @@ void conn_write_server_body(conn* c, buffer* buf)
     if (buf->length == 0)
         return conn_write_server_reply_done(c, end_status(c));
     c->bytes_sent += static_cast<uint64_t>(buf->length);
-    if (!c->client_nodelay) {
-        // The head went out just before: without this, a short body waits for the client's
-        // delayed acknowledgement (Nagle), about 40 ms per reply on a kept connection.
-        int one = 1;
-        setsockopt(c->client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        c->client_nodelay = 1;
-    }
     buffer* spare = c->body_out;
     if (spare == nullptr && (spare = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
         return conn_close(c); // no buffer to be had
@@ -348,7 +341,6 @@ void conn_write_server_reply_done(conn* c, int status)
     int server_fd = c->server_fd;
     sockaddr_area client_addr = c->client_addr;
     sockaddr_area server_addr = c->server_addr;
-    uint8_t nodelay = c->client_nodelay;
     c->client_fd = 0;
     c->server_fd = 0;
     conn_close(c); // releases the request, the reply and both body buffers; no socket
@@ -357,7 +349,6 @@ void conn_write_server_reply_done(conn* c, int status)
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
-    c->client_nodelay = nodelay;
     http_init_request(&c->request, head, &c->parse_state);
     if (head->length > 0)
         return conn_read_request_cb(client_fd, c, head, 0, 0);

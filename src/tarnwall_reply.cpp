@@ -168,14 +168,47 @@ static void reply_start_relay(conn* c)
     c->bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
     c->reencode = !c->bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
     reply_debug(c, c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
-    c->body_in = buffer_alloc(&tarnwall.pool_4096);
-    if (c->body_in == nullptr)
-        return conn_close(c);
-    if (c->reencode)
-        chunk_encode_start(c->body_in);
     buffer* b = rp->buffer;
     int start = rp->body_start < b->length ? rp->body_start : b->length;
     int extra = b->length - start;
+    // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
+    // body along, starts in the 4096-byte pool instead of growing on the heap.
+    bool with_head = !c->bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
+                     extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
+                     start + 256 + extra <= 4096;
+    int estimate = start + 256 + (with_head ? extra : 0);
+    buffer* head = buffer_alloc(estimate <= 512 ? &tarnwall.pool_512 : &tarnwall.pool_4096);
+    if (head == nullptr)
+        return conn_close(c);
+    int32_t session = 0;
+    if (Config.enable_sessions && c->backend_id != c->request.session_id)
+        session = c->backend_id;
+    if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
+        buffer_unref(head);
+        return conn_close(c);
+    }
+    c->bytes_sent = 0;
+    c->body_received = 0;
+    if (with_head) {
+        // The whole body came with the head: both go to the client in one write.
+        if (buffer_add(head, b->data + start, extra) == -1) {
+            buffer_unref(head);
+            return conn_close(c);
+        }
+        c->body_with_head = 1;
+        c->bytes_sent = c->body_received = static_cast<uint64_t>(extra);
+        b->length = start;
+        if (b->length < b->capacity)
+            b->data[b->length] = 0;
+        return sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
+    }
+    c->body_in = buffer_alloc(&tarnwall.pool_4096);
+    if (c->body_in == nullptr) {
+        buffer_unref(head);
+        return conn_close(c);
+    }
+    if (c->reencode)
+        chunk_encode_start(c->body_in);
     if (extra > 0) {
         if (c->bodiless) {
             // Bytes after a reply that has no body belong to no reply we asked for: they
@@ -189,18 +222,6 @@ static void reply_start_relay(conn* c)
     b->length = start;
     if (b->length < b->capacity)
         b->data[b->length] = 0;
-    c->bytes_sent = 0;
-    c->body_received = 0;
-    buffer* head = buffer_alloc(&tarnwall.pool_512);
-    if (head == nullptr)
-        return conn_close(c);
-    int32_t session = 0;
-    if (Config.enable_sessions && c->backend_id != c->request.session_id)
-        session = c->backend_id;
-    if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
-        buffer_unref(head);
-        return conn_close(c);
-    }
     sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
 }
 

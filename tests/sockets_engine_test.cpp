@@ -210,8 +210,16 @@ TEST_F(EngineRead, PeerEndsReachTheCallback)
         else
             shutdown(peer, SHUT_WR);
         usleep(10000);
-        sockets_read(&s, fd, &tb.b, read_cb, this);
-        ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+        // Bytes sent before the end come first; the end itself may come with them or with
+        // the next read, which then brings nothing new.
+        for (int reads = 0; reads < 2; reads++) {
+            sockets_read(&s, fd, &tb.b, read_cb, this);
+            ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+            ASSERT_EQ(1u, done.size());
+            if (done[0].error != 0 || done[0].eof)
+                break;
+            done.clear();
+        }
         ASSERT_EQ(1u, done.size());
         EXPECT_EQ(tc.error, done[0].error);
         EXPECT_EQ(tc.eof, done[0].eof);
