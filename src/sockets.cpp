@@ -664,8 +664,10 @@ void sockets_checkevents(sockets* s, int timeout_ms)
         deliver_lookups(s);
     drain(s);
 
+    // Work left in the deferred queue is never kept waiting: whatever the number of clients,
+    // the wait only collects the readiness that is already there.
     int wait_ms = timeout_ms;
-    if (s->deferred.length > 0 && s->incoming_count <= 16)
+    if (s->deferred.length > 0)
         wait_ms = 0;
     if (s->accept_paused == ACCEPT_PAUSED_NOFDS) {
         int64_t left = s->accept_resume_ms - monotonic_ms();

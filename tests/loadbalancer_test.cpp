@@ -1,6 +1,7 @@
 // loadbalancer_test.cpp: the choice rules, the host pass and its case rules, exclusion for a
 // retry, counts and down marks, and probes through the real socket engine against a
 // listening and a refusing loopback port.
+#include "e2e.hpp"
 #include "loadbalancer.hpp"
 #include "release.hpp"
 
@@ -31,21 +32,21 @@ struct server_spec {
 struct lb_fixture {
     webserver_entry servers[CONF_MAX_WEBSERVERS] = {};
     loadbalancer lb = {};
-    explicit lb_fixture(const std::vector<server_spec>& specs, sockets* s = nullptr,
+    explicit lb_fixture(const std::vector<server_spec>& rows, sockets* s = nullptr,
                         errorlog* log = nullptr)
     {
-        for (size_t i = 0; i < specs.size(); i++) {
+        for (size_t i = 0; i < rows.size(); i++) {
             webserver_entry& w = servers[i];
             w.addr.in.sin_family = AF_INET;
             w.addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             w.addr.in.sin_port = htons(static_cast<uint16_t>(8000 + i));
-            w.connections = specs[i].connections;
-            w.last_connect = specs[i].last_connect;
-            w.down = static_cast<uint8_t>(specs[i].down);
-            for (const char* h : specs[i].hostnames)
+            w.connections = rows[i].connections;
+            w.last_connect = rows[i].last_connect;
+            w.down = static_cast<uint8_t>(rows[i].down);
+            for (const char* h : rows[i].hostnames)
                 w.hostnames[w.hostname_count++] = const_cast<char*>(h);
         }
-        loadbalancer_init(&lb, s, log, servers, static_cast<int>(specs.size()));
+        loadbalancer_init(&lb, s, log, servers, static_cast<int>(rows.size()));
     }
     ~lb_fixture()
     {
@@ -236,16 +237,7 @@ class LoadbalancerProbe : public ::testing::Test
     }
     std::string log_text() const
     {
-        std::string text;
-        FILE* fp = std::fopen(log_path.c_str(), "rb");
-        if (fp == nullptr)
-            return text;
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-            text.append(chunk, n);
-        std::fclose(fp);
-        return text;
+        return e2e::read_file(log_path);
     }
     void point_at(webserver_entry& w, int port)
     {

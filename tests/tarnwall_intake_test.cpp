@@ -16,6 +16,7 @@
 #include <string>
 
 #include "currenttime.hpp"
+#include "e2e.hpp"
 #include "inprocess.hpp"
 #include "tarnwall.hpp"
 
@@ -30,19 +31,6 @@ const bool limit_lowered = [] {
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }();
 
-std::string read_file(const std::string& path)
-{
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    std::fclose(f);
-    return text;
-}
 
 // One engine for the whole binary: Config, the state record, the logs and a listener that
 // hands clients to conn_accept_cb, as start-up builds them.
@@ -290,17 +278,17 @@ TEST_F(EngineTest, BodyChecksOnTheBytesGiven)
         ASSERT_EQ(0, buffer_add(c->request.buffer, head.data(), static_cast<int>(head.size())));
         http_init_request(&c->request, c->request.buffer, &c->parse_state);
         ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&c->request, &c->parse_state));
-        size_t before = read_file(setup().log_path).size();
+        size_t before = e2e::read_file(setup().log_path).size();
         EXPECT_EQ(tc.result, conn_check_body(c, tc.body.data(), static_cast<int>(tc.body.size())));
         std::string added;
         for (int i = 0; i < 200 && tc.label != nullptr && added.empty(); i++) {
             usleep(2000); // the writer thread appends the record
-            added = read_file(setup().log_path).substr(before);
+            added = e2e::read_file(setup().log_path).substr(before);
         }
         if (tc.label != nullptr)
             EXPECT_NE(std::string::npos, added.find(tc.label)) << added;
         else
-            EXPECT_EQ(before, read_file(setup().log_path).size());
+            EXPECT_EQ(before, e2e::read_file(setup().log_path).size());
     }
     conn_close(c);
 }
