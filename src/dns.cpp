@@ -248,3 +248,8 @@ void dns_remove(dns* d, const char* name, int length)
     dns_remove_entry(d, e);
     pool_free(&d->entry_pool, e);
 }
+
+int dns_outstanding(const dns* d)
+{
+    return d->request_pool.created - d->request_pool.idle_count;
+}

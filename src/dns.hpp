@@ -55,5 +55,6 @@ void dns_lookup(dns* d, dns_request* request);
 int dns_getresults(dns* d, dns_request** dest, int maximum);
 void dns_free_request(dns* d, dns_request* request);
 void dns_remove(dns* d, const char* name, int length);
+int dns_outstanding(const dns* d); // lookups handed out and not yet given back
 uint32_t hash_item(const char* name, int length, uint32_t bucket_count);
 int dns_gethostbyname(const char* name, uint8_t address[4]); // gethostbyname_r, IPv4 only

@@ -669,6 +669,9 @@ void sockets_checkevents(sockets* s, int timeout_ms)
     int wait_ms = timeout_ms;
     if (s->deferred.length > 0)
         wait_ms = 0;
+    // Answers of the resolver threads come through a queue, not through epoll.
+    else if (s->dns != nullptr && wait_ms > 1 && dns_outstanding(s->dns) > 0)
+        wait_ms = 1;
     if (s->accept_paused == ACCEPT_PAUSED_NOFDS) {
         int64_t left = s->accept_resume_ms - monotonic_ms();
         if (left <= 0) {

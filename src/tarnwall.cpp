@@ -28,6 +28,7 @@ constexpr const char* default_pid_path = "/var/run/tarnwall.pid";
 constexpr int listen_backlog = 4096;
 constexpr int32_t health_check_interval = 180;      // seconds of the cached clock
 constexpr int32_t epoll_error_report_interval = 60; // seconds between two debug lines
+constexpr int idle_wait_ms = 100; // the longest a pass waits for readiness
 
 // The long-lived objects the state record points to; created once, never freed.
 sockets tarnwall_engine;
@@ -197,7 +198,10 @@ void tarnwall_main_loop()
     int32_t last_epoll_report = 0;
     uint32_t epoll_errors_seen = 0;
     while (!stop_tarnwall) {
-        sockets_checkevents(tarnwall.sockets, 1);
+        // Readiness and signals end the wait at once and time-outs are whole seconds, so an
+        // idle server need not pass every millisecond (the engine waits at most 1 ms while
+        // lookups are out, whose answers come through a queue).
+        sockets_checkevents(tarnwall.sockets, idle_wait_ms);
         if (Config.webserver_count > 1 && now - last_check > health_check_interval) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
