@@ -244,6 +244,7 @@ void tarnwall_init_state()
     bufferpool_init(&tarnwall.pool_64, 64, m);
     bufferpool_init(&tarnwall.pool_128, 128, n);
     bufferpool_init(&tarnwall.pool_4096, 4096, n);
+    bufferpool_init(&tarnwall.pool_16384, 16384, m);
 }
 
 void tarnwall_open_logs()

@@ -1,4 +1,4 @@
-// tarnwall_relay.cpp: the reply body relay through two alternating 4096-byte buffers, the end
+// tarnwall_relay.cpp: the reply body relay through two alternating body buffers, the end
 // of the body, re-encoding as chunks for HTTP/1.1 clients, and the keep-alive of both
 // connections at the end of an exchange.
 #include <sys/socket.h>
@@ -179,7 +179,7 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
         return conn_write_server_reply_done(c, CONN_SUCCESS);
     if (c->server_eof || c->server_fd == 0)
         return conn_write_server_reply_done(c, end_status(c));
-    if (c->body_in == nullptr && (c->body_in = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
+    if (c->body_in == nullptr && (c->body_in = conn_body_buffer(c)) == nullptr)
         return conn_close(c); // no buffer to be had
     c->reading = 1;
     sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
@@ -269,7 +269,7 @@ void conn_write_server_body(conn* c, buffer* buf)
         return conn_write_server_reply_done(c, end_status(c));
     c->bytes_sent += static_cast<uint64_t>(buf->length);
     buffer* spare = c->body_out;
-    if (spare == nullptr && (spare = buffer_alloc(&tarnwall.pool_4096)) == nullptr)
+    if (spare == nullptr && (spare = conn_body_buffer(c)) == nullptr)
         return conn_close(c); // no buffer to be had
     c->body_out = buf;
     c->body_in = spare;
@@ -306,6 +306,11 @@ void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
     if (c->body_in != nullptr && c->body_in->length > 0)
         return conn_write_server_body(c, c->body_in);
     conn_write_server_reply_done(c, end_status(c));
+}
+
+buffer* conn_body_buffer(const conn* c)
+{
+    return buffer_alloc(c->reencode ? &tarnwall.pool_4096 : &tarnwall.pool_16384);
 }
 
 // Outcome of the relay: keeps the client connection (and the server connection with it) for

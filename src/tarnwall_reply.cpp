@@ -139,7 +139,7 @@ static void reply_relay_raw(conn* c)
 {
     reply_debug(c, "Writing direct reply to client");
     if (c->body_in == nullptr) {
-        c->body_in = buffer_alloc(&tarnwall.pool_4096);
+        c->body_in = conn_body_buffer(c);
         if (c->body_in == nullptr)
             return conn_close(c);
     }
@@ -202,7 +202,7 @@ static void reply_start_relay(conn* c)
             b->data[b->length] = 0;
         return sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
     }
-    c->body_in = buffer_alloc(&tarnwall.pool_4096);
+    c->body_in = conn_body_buffer(c);
     if (c->body_in == nullptr) {
         buffer_unref(head);
         return conn_close(c);
