@@ -13,6 +13,9 @@ configure() { # dir, extra cmake arguments
     cmake -S . -B "$dir" -G Ninja -DTARNWALL_WERROR=ON "$@" >/dev/null
 }
 
+echo "== format (clang-format --dry-run --Werror)"
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+
 echo "== release build (g++)"
 configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"

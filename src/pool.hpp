@@ -5,7 +5,7 @@
 
 struct pool {
     int32_t object_size;
-    int32_t created; // taken from the heap and not given back, idle and handed out together
+    int32_t created;  // taken from the heap and not given back, idle and handed out together
     int32_t capacity; // entries of the idle stack
     void** idle;
     int32_t idle_count;

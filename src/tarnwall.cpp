@@ -28,7 +28,7 @@ constexpr const char* default_pid_path = "/var/run/tarnwall.pid";
 constexpr int listen_backlog = 4096;
 constexpr int32_t health_check_interval = 180;      // seconds of the cached clock
 constexpr int32_t epoll_error_report_interval = 60; // seconds between two debug lines
-constexpr int idle_wait_ms = 100; // the longest a pass waits for readiness
+constexpr int idle_wait_ms = 100;                   // the longest a pass waits for readiness
 
 // The long-lived objects the state record points to; created once, never freed.
 sockets tarnwall_engine;
@@ -261,8 +261,8 @@ void tarnwall_init_loadbalancer()
 {
     if (Config.webserver_count == 0)
         return;
-    loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog,
-                      Config.webserver, Config.webserver_count);
+    loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog, Config.webserver,
+                      Config.webserver_count);
     tarnwall.loadbalancer = &tarnwall_loadbalancer;
 }
 

@@ -35,19 +35,19 @@ enum error_reply_code : int {
 };
 
 struct conn {
-    int32_t error; // errno of the latest failure (110 time-out, 1 failed lookup)
+    int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
     sockaddr_area client_addr;
     http_request request;
     http_reply reply;
     http_parse_state parse_state; // shared by the request and the reply head
-    int32_t server_fd; // 0: none; may outlive one request
-    int32_t backend_id; // 0: none chosen
+    int32_t server_fd;            // 0: none; may outlive one request
+    int32_t backend_id;           // 0: none chosen
     int32_t retries;
     sockaddr_area server_addr;
     sockaddr_area persistent_addr; // address of the kept server connection
-    buffer* body_in;  // reply body being filled from the server
-    buffer* body_out; // reply body being written to the client, or the idle spare
+    buffer* body_in;               // reply body being filled from the server
+    buffer* body_out;              // reply body being written to the client, or the idle spare
     uint64_t body_received;
     uint64_t bytes_sent;
     ::chunked chunked;
@@ -95,9 +95,9 @@ struct server {
     bufferpool pool_64;
     bufferpool pool_128;
     bufferpool pool_4096;
-    bufferpool pool_16384; // reply bodies that are relayed as they come (not re-encoded)
-    ::accesslog* accesslog; // nullptr without attacklog
-    ::errorlog* errorlog;   // nullptr without attacklog
+    bufferpool pool_16384;        // reply bodies that are relayed as they come (not re-encoded)
+    ::accesslog* accesslog;       // nullptr without attacklog
+    ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
 };
 
@@ -107,8 +107,8 @@ extern volatile sig_atomic_t stop_tarnwall;
 int tarnwall_start(int argc, char** argv);
 // The steps of start-up that build the server after config_init; each ends the process with a
 // message and status 1 when it fails.
-void tarnwall_init_state();         // socket engine, connection table, the six buffer pools
-void tarnwall_open_logs();          // error log and attack log on Config.attacklog, if set
+void tarnwall_init_state();        // socket engine, connection table, the six buffer pools
+void tarnwall_open_logs();         // error log and attack log on Config.attacklog, if set
 void tarnwall_init_loadbalancer(); // only with web servers
 void tarnwall_stop(int signal);
 void change_enable_debug(int signal);

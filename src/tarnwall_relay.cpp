@@ -114,7 +114,6 @@ int chunked_end_offset(const conn* c, const buffer* buf)
     return hi;
 }
 
-
 int keepalive_allowed(const conn* c)
 {
     // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says

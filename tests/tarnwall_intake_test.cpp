@@ -31,7 +31,6 @@ const bool limit_lowered = [] {
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }();
 
-
 // One engine for the whole binary: Config, the state record, the logs and a listener that
 // hands clients to conn_accept_cb, as start-up builds them.
 struct engine_setup {

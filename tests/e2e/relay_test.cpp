@@ -198,17 +198,18 @@ TEST_F(Relay, CloseDelimitedReplyToHttp10Client)
 // with a length instead of holding the connection for the idle wait. One that asked keeps it.
 TEST_F(Relay, ConnectionClosesWhenTheClientDidNotAskToKeepIt)
 {
-    start([](backend_conn& bc) { serve(bc, [](const std::string&) { return length_reply("hi"); }); });
+    start(
+        [](backend_conn& bc) { serve(bc, [](const std::string&) { return length_reply("hi"); }); });
     struct close_case {
         const char* name;
         const char* request;
         bool closes;
     };
     const close_case cases[] = {
-        {"1.0 default", "GET / HTTP/1.0\r\nHost: a\r\n\r\n", true},
-        {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+        {"1.0 default",    "GET / HTTP/1.0\r\nHost: a\r\n\r\n",                           true },
+        {"1.1 close",      "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",      true },
         {"1.0 keep-alive", "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false},
-        {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"1.1 default",    "GET / HTTP/1.1\r\nHost: a\r\n\r\n",                           false},
     };
     for (const close_case& tc : cases) {
         SCOPED_TRACE(tc.name);
