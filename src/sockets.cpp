@@ -3,7 +3,6 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,20 +71,13 @@ static void epoll_drop(sockets* s, int fd)
     slot->interest = 0;
 }
 
+// A descriptor joins the epoll set when an operation first has to wait for it (epoll_set):
+// one whose reads and writes complete at once costs no epoll_ctl at all.
 static void set_registered(sockets* s, int fd)
 {
     s->slots[fd].registered = 1;
-    epoll_set(s, fd, EPOLLIN);
     if (fd > s->max_fd)
         s->max_fd = fd;
-}
-
-static int set_nonblock(sockets* s, int fd)
-{
-    if (fcntl(fd, F_SETFL, O_NONBLOCK) == -1)
-        return -1;
-    set_registered(s, fd);
-    return 0;
 }
 
 static void socket_added(sockets* s, int fd, bool incoming)
@@ -311,7 +303,7 @@ int sockets_init(sockets* s)
 
 int sockets_new(sockets* s, int family)
 {
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
     if (fd >= s->fd_limit) {
@@ -320,13 +312,7 @@ int sockets_new(sockets* s, int family)
         errno = EMFILE;
         return -1;
     }
-    if (set_nonblock(s, fd) == -1) {
-        int err = errno;
-        s->slots[fd] = socket_slot{};
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    set_registered(s, fd);
     return fd;
 }
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,10 @@ int tarnwall_open_listeners()
         }
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Accepted connections inherit it: replies go out in whole pieces, and without it a
+        // short piece after a head, or a reply on a kept connection, would wait for the
+        // client's delayed acknowledgement (Nagle), about 40 ms.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (bind(fd, &address->sa, sockaddr_area_len(address)) == -1) {
             int err = errno;
             fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(address),

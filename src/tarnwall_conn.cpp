@@ -1,8 +1,6 @@
 // tarnwall_conn.cpp: the connection record's life: accept, close, the proxy's own error
 // replies with their graceful close, the statuses and the load-balancer report at the end.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -61,10 +59,6 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
         sockets_close(tarnwall.sockets, fd);
         return;
     }
-    // Replies go out in whole pieces: without this a short piece after a head, or a reply on a
-    // kept connection, waits for the client's delayed acknowledgement (Nagle), about 40 ms.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn* c = &tarnwall.conns[fd];
     std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->client_fd = fd;

@@ -664,7 +664,14 @@ TEST_F(EngineClose, IdleDescriptorReportingHangupLeavesTheEpollSetUntilItsNextOp
 {
     auto [fd, peer] = pair();
     test_buffer tb(16);
+    EXPECT_EQ(0, s.slots[fd].in_epoll); // it joins the set only when an operation must wait
+    sockets_read(&s, fd, &tb.b, read_cb, this);
     EXPECT_EQ(1, s.slots[fd].in_epoll);
+    send_all(peer, "x");
+    ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+    done.clear();
+    buffer_reset(&tb.b);
+    EXPECT_EQ(1, s.slots[fd].in_epoll); // idle now, with an empty mask
     reset(peer);
     run(1, 50);
     EXPECT_EQ(0, s.slots[fd].in_epoll); // would otherwise wake every wait
