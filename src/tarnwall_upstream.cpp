@@ -2,6 +2,7 @@
 // the connection to the server (a kept one re-used when it is still good) and the write of the
 // rewritten request head with the body bytes that came with it.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -168,6 +169,10 @@ void conn_connect_to_server(conn* c)
     int fd = sockets_new(tarnwall.sockets, c->server_addr.sa.sa_family);
     if (fd == -1)
         return upstream_local_failure(c, EMFILE);
+    // A body piece follows the head at once: without this it waits for the server's delayed
+    // acknowledgement of the head (Nagle), some 20 to 40 ms per request with a body.
+    int nodelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     if (Config.backendip_set) {
         sockaddr_area source = Config.backendip;
         source.in.sin_port = 0; // same offset in sockaddr_in6
