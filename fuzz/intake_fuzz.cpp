@@ -4,6 +4,7 @@
 // UBSan watch the head buffer growth, the parser and the attack checks on the way.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,23 @@ int open_records()
     return n;
 }
 
+// libFuzzer's time-out alarm can interrupt a blocking connect; the connection then goes on
+// by itself, and its outcome is read once the socket is writable.
+bool connect_client(int fd, const sockaddr_in& a)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    pollfd p{fd, POLLOUT, 0};
+    for (int i = 0; i < 100 && poll(&p, 1, 50) <= 0; i++) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+           (p.revents & POLLOUT) != 0;
+}
+
 void pass()
 {
     sockets_checkevents(tarnwall.sockets, 1);
@@ -98,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(listen_port));
-    if (client == -1 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
+    if (client == -1 || !connect_client(client, a))
         std::abort();
     fcntl(client, F_SETFL, O_NONBLOCK);
     for (int i = 0; i < 200 && open_records() == 0; i++)
