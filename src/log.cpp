@@ -121,15 +121,19 @@ void errorlog_init(errorlog* log, const char* path)
     log->path = path;
     if (path == nullptr)
         return;
-    // 0640: the entries hold request heads and attack data that other local users may not read.
+    log->fd = log_open(path, "tarnwall", "errorlog");
+}
+
+int log_open(const char* path, const char* program, const char* kind)
+{
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
     if (fd == -1) {
         int error = errno;
-        std::fprintf(stderr, "tarnwall ERROR: Cannot open errorlog file %s, %s\n", path,
+        std::fprintf(stderr, "%s ERROR: Cannot open %s file %s, %s\n", program, kind, path,
                      std::strerror(error));
         std::exit(1);
     }
-    log->fd = fd;
+    return fd;
 }
 
 void errorlog_close(errorlog* log)

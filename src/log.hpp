@@ -40,6 +40,10 @@ void errorlog_print_head(errorlog* log, const sockaddr_area* address, const char
 void printDate(char* out);                              // at least 64 bytes
 const char* ip_to_string(const sockaddr_area* address); // static text, no port
 int write_buffer(int fd, const char* data, int length);
+// Opens the log file for appending, mode 0640 (entries hold request heads, cookies and query
+// strings that other local users may not read); on failure prints "<program> ERROR: Cannot
+// open <kind> file <path>, <error>" and exits with 1.
+int log_open(const char* path, const char* program, const char* kind);
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
 // Host, URL and deny data are written with control bytes and backslash as \xHH, so a request

@@ -68,15 +68,7 @@ void accesslog_init(accesslog* log, const char* path)
     }
     queue_init(&log->queue, accesslog_outstanding + 1);
     bufferpool_init(&log->buffers, 512, 341);
-    // 0640: records hold cookies and query strings that other local users may not read.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
-    if (fd == -1) {
-        int error = errno;
-        std::fprintf(stderr, "Tarnwall ERROR: Cannot open attacklog file %s, %s\n", path,
-                     std::strerror(error));
-        std::exit(1);
-    }
-    log->fd = fd;
+    log->fd = log_open(path, "Tarnwall", "attacklog");
     log->pending = 0;
     pthread_mutex_init(&log->lock, nullptr);
     pthread_condattr_t attr;
