@@ -144,7 +144,7 @@ TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)
     EXPECT_GE(received.load(), 2048u); // the earlier pieces reached the server
     EXPECT_LT(received.load(), body.size());
     EXPECT_TRUE(closed.load());
-    EXPECT_NE(std::string::npos, proxy.log().find("Post SQL Attack:"));
+    EXPECT_TRUE(proxy.log_shows("Post SQL Attack:")) << proxy.log();
 }
 
 TEST_F(Body, RequestPipelinedBehindASlowBodyIsItsOwnRequest)

@@ -45,18 +45,6 @@ void serve_ok(e2e::backend_conn& conn)
     conn.close();
 }
 
-// Polls the log (bounded) until it holds text.
-bool log_shows(const e2e::daemon& d, const std::string& text, int timeout_ms = 3000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (d.log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return d.log().find(text) != std::string::npos;
-}
-
 // Sends a request that should pass and reads until the web server's reply is complete
 // (whether the proxy then keeps the connection is not this file's concern).
 std::string fetch(int port, const std::string& request)
@@ -145,7 +133,7 @@ TEST_F(Intake, AttackChecksOnRefuseWithRecord)
         SCOPED_TRACE(tc.name);
         EXPECT_EQ(redirect_302, e2e::exchange(d.port, tc.request));
         std::string record = tc.label + "http://a.example";
-        EXPECT_TRUE(log_shows(d, "{DenyData}:" + tc.deny + "\n")) << d.log();
+        EXPECT_TRUE(d.log_shows("{DenyData}:" + tc.deny + "\n")) << d.log();
         EXPECT_NE(std::string::npos, d.log().find(record));
     }
     EXPECT_EQ(0, web.accepted()) << "nothing refused reaches the web server";
@@ -177,7 +165,7 @@ TEST_F(Intake, RedirectBytesAndRecordFormat)
     // The 302 carries no body even though an error page is set.
     EXPECT_EQ(redirect_302,
               e2e::exchange(d.port, "GET /x?id=1%27-- HTTP/1.1\r\nHost: shop.example\r\n\r\n"));
-    ASSERT_TRUE(log_shows(d, "{DenyData}:"));
+    ASSERT_TRUE(d.log_shows("{DenyData}:"));
     const std::regex record(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4} - )"
                             R"(GET SQL Attack:http://shop\.example/x\?id=1%27--\n)"
                             R"(\{AttackIP\}:127\.0\.0\.1\n\{DenyData\}:/x\?id=1'--\n$)");
@@ -214,7 +202,7 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     EXPECT_EQ(0, web.accepted());
     // A refusal is logged first, so a record from the cases above would be there by now.
     EXPECT_EQ(redirect_302, e2e::exchange(d.port, "PUT / HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(log_shows(d, "HTTP PUT Attack:"));
+    ASSERT_TRUE(d.log_shows("HTTP PUT Attack:"));
     EXPECT_EQ(1u, count_of(d.log(), "Attack:")) << d.log();
 }
 
@@ -274,7 +262,7 @@ TEST_F(Intake, Sigusr1TogglesDebugLines)
     ASSERT_TRUE(start_with(all_checks_on)) << d.stderr_text();
     const std::string put = "PUT /a HTTP/1.0\r\nHost: a.example\r\n\r\n";
     EXPECT_EQ(redirect_302, e2e::exchange(d.port, put));
-    ASSERT_TRUE(log_shows(d, "HTTP PUT Attack:"));
+    ASSERT_TRUE(d.log_shows("HTTP PUT Attack:"));
 
     d.signal(SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -290,7 +278,7 @@ TEST_F(Intake, Sigusr1TogglesDebugLines)
         "Read http request from client: status=Success, url=a.example/ok",
     };
     for (const char* line : lines)
-        EXPECT_TRUE(log_shows(d, line)) << line << "\n" << d.log();
+        EXPECT_TRUE(d.log_shows(line)) << line << "\n" << d.log();
     // The head is logged with its bytes (the masking of credentials is the log's own test).
     EXPECT_NE(std::string::npos, d.log().find("PUT /a HTTP/1.0"));
 

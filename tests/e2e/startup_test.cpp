@@ -30,17 +30,6 @@ const char* const usage_text = "tarnwall: Version 3.2.5\n"
 
 const std::string attack_request = "GET /?id=1'%20or%201=1-- HTTP/1.0\r\nHost: a\r\n\r\n";
 
-// Waits (bounded) until text shows up in the daemon's log.
-bool log_shows(const e2e::daemon& d, const std::string& text)
-{
-    for (int i = 0; i < 500; i++) {
-        if (d.log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 struct usage_case {
     const char* name;
     std::vector<std::string> args;
@@ -179,7 +168,7 @@ TEST(Startup, SigusrOneTogglesDebugMessages)
             d.signal(SIGUSR1);
         std::string reply = e2e::exchange(d.port, attack_request);
         EXPECT_EQ(0u, reply.find("HTTP/1.1 302")) << reply;
-        ASSERT_TRUE(log_shows(d, "{DenyData}:")) << d.log();
+        ASSERT_TRUE(d.log_shows("{DenyData}:")) << d.log();
         bool debug = d.log().find("New client accepted") != std::string::npos;
         EXPECT_EQ(count % 2 == 1, debug) << d.log();
         EXPECT_EQ(0, d.stop());
@@ -207,7 +196,7 @@ TEST(Startup, ClosedStandardDescriptorsAtStart)
     ASSERT_TRUE(d.start(""));
     std::string reply = e2e::exchange(d.port, attack_request);
     EXPECT_EQ(0u, reply.find("HTTP/1.1 302")) << reply;
-    EXPECT_TRUE(log_shows(d, "{DenyData}:")) << d.log();
+    EXPECT_TRUE(d.log_shows("{DenyData}:")) << d.log();
     EXPECT_EQ(0, d.stop());
     EXPECT_TRUE(d.pid_file_gone());
 }

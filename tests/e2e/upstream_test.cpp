@@ -97,14 +97,8 @@ size_t count_of(const std::string& text, const std::string& needle)
 // The log is written by the daemon as it goes; wait (bounded) for a line to show.
 std::string log_with(e2e::daemon& d, const std::string& needle)
 {
-    std::string text;
-    for (int i = 0; i < 100; i++) {
-        text = d.log();
-        if (text.find(needle) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return text;
+    d.log_shows(needle);
+    return d.log();
 }
 
 std::string webserver_line(int port, const std::string& hosts = "")
@@ -151,7 +145,7 @@ TEST(UpstreamRequest, FirstBodyBytesRefusedBeforeTheServerGetsAByte)
     b.stop();
     ASSERT_EQ(1, b.accepted()); // connected, then closed unused
     EXPECT_EQ("", b.received()[0]);
-    EXPECT_NE(std::string::npos, d.log().find("Post SQL Attack"));
+    EXPECT_TRUE(d.log_shows("Post SQL Attack")) << d.log();
 }
 
 struct reply_case {

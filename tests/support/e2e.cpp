@@ -442,6 +442,18 @@ std::string daemon::log() const
     return read_file(log_path);
 }
 
+bool daemon::log_shows(const std::string& text, int timeout_ms) const
+{
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
+        pause_ms(10);
+    }
+}
+
 std::string daemon::stderr_text() const
 {
     return read_file(stderr_path);

@@ -33,7 +33,11 @@ struct daemon {
     // SIGTERM to the pid in the pid file, waitpid (bounded); the exit status, -1 on time-out.
     int stop();
     bool pid_file_gone() const;
-    std::string log() const; // contents of the log file ("" when none)
+    std::string log() const;
+    // Attack records reach the file from the writer thread, a little after the reply: polls
+    // (bounded) until the log holds text.
+    bool log_shows(const std::string& text,
+                   int timeout_ms = 5000) const; // contents of the log file ("" when none)
     // Sends sig (e.g. SIGUSR1) and waits (bounded) until the daemon has taken it: signals of
     // one kind do not queue, so two sent at once would count as one.
     void signal(int sig) const;
