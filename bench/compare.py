@@ -349,6 +349,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     ap.add_argument("--only", default="", help="comma-separated target names")
+    ap.add_argument("--workloads", default="", help="comma-separated workload tags (W1,W3)")
+    ap.add_argument("--no-idle", action="store_true", help="skip the idle CPU and memory runs")
     args = ap.parse_args()
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
@@ -364,6 +366,10 @@ def main():
     origin, targets = setup(work, cpus, args.build)
     if args.only:
         targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
+    workloads = WORKLOADS
+    if args.workloads:
+        tags = args.workloads.split(",")
+        workloads = [w for w in WORKLOADS if w[0].split()[0] in tags]
     results = {}  # (workload, target) -> list of run dicts
     try:
         origin.start()
@@ -371,10 +377,11 @@ def main():
             t.start()
         extra = {}
         for name, t in targets.items():
-            extra[name] = idle_memory(t, t.port)
+            if not args.no_idle:
+                extra[name] = idle_memory(t, t.port)
         order = [("origin", origin)] + list(targets.items())
         for r in range(args.rounds):
-            for w in WORKLOADS:
+            for w in workloads:
                 for name, t in order:
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
@@ -403,7 +410,7 @@ def main():
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
                  "p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for w in WORKLOADS:
+    for w in workloads:
         base_o = med([x["rps"] for x in results.get((w[0], "origin"), [{"rps": 0}])])
         base_n = results.get((w[0], "nginx"))
         # per-round ratios to nginx, then their median

@@ -3,6 +3,8 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,8 +155,9 @@ static void do_write(sockets* s, int fd)
     slot->error = 0;
     slot->status = STATUS_DONE;
     while (slot->write_pos < length) {
-        ssize_t n = send(fd, b->data + slot->write_pos,
-                         static_cast<size_t>(length - slot->write_pos), MSG_NOSIGNAL);
+        ssize_t n =
+            send(fd, b->data + slot->write_pos, static_cast<size_t>(length - slot->write_pos),
+                 MSG_NOSIGNAL | (slot->more ? MSG_MORE : 0));
         if (n > 0) {
             slot->write_pos += static_cast<int32_t>(n);
             continue;
@@ -358,11 +361,13 @@ void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg
     sockets_read_timeout(s, fd, buf, 40, cb, arg);
 }
 
-void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg)
+static void start_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg,
+                        uint8_t more)
 {
     if (!fd_in_table(s, fd))
         return;
     socket_slot* slot = &s->slots[fd];
+    slot->more = more;
     slot->op = OP_WRITE;
     slot->status = STATUS_NONE;
     slot->ready = 0;
@@ -373,6 +378,34 @@ void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* a
     int32_t length = buf != nullptr ? buf->length : 0;
     slot->deadline = get_current_time() + 10 + static_cast<int32_t>((int64_t{length} * 12) / 1024);
     do_write(s, fd);
+}
+
+void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg)
+{
+    start_write(s, fd, buf, cb, arg, 0);
+}
+
+void sockets_write_more(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg)
+{
+    start_write(s, fd, buf, cb, arg, 1);
+}
+
+void sockets_push(sockets* s, int fd)
+{
+    if (!fd_in_table(s, fd) || !s->slots[fd].registered)
+        return;
+    // Turning TCP_NODELAY on (again) sends the frames held back; every socket of ours that
+    // carries such writes has it on already, so nothing else changes.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int sockets_waiting(const sockets* s, int fd)
+{
+    if (!fd_in_table(s, fd))
+        return 0;
+    const socket_slot* slot = &s->slots[fd];
+    return slot->op != OP_NONE && (slot->status == STATUS_RECHECK || slot->status == STATUS_PARKED);
 }
 
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,

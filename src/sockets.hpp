@@ -60,6 +60,7 @@ struct socket_slot {
     uint8_t incoming;  // an accepted client connection, counted in incoming_count
     uint8_t in_epoll;  // in the epoll set; an idle descriptor reporting ERR/HUP is taken out
     uint32_t interest; // EPOLLIN or EPOLLOUT as last set while in_epoll; 0 for the empty mask
+    uint8_t more;      // write: more bytes follow soon; the kernel may hold a part segment
 };
 
 struct sockets {
@@ -91,6 +92,15 @@ void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg
 void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
                           void* arg);
 void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg);
+// As sockets_write, for a piece that more pieces follow at once: the kernel may hold back a
+// partly filled segment until the next write, which saves segments and wake-ups on the peer.
+// The caller ends every run of these with a plain sockets_write or, when the next piece is
+// not at hand, with sockets_push.
+void sockets_write_more(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg);
+// Sends whatever a sockets_write_more left held back.
+void sockets_push(sockets* s, int fd);
+// 1 while the descriptor's operation waits for readiness (neither finished nor idle).
+int sockets_waiting(const sockets* s, int fd);
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg);
 void sockets_close(sockets* s, int fd);

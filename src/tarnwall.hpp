@@ -83,6 +83,11 @@ struct conn {
     uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
     uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
     uint8_t body_with_head; // the whole body went out in the write of the reply head
+    // Re-encoding frames one body buffer as one chunk. Bytes read together with the reply head
+    // that do not fit the first chunk wait in reply.buffer from here on (0: none) and feed the
+    // next chunks before the server is read again.
+    int32_t carry_pos;
+    uint8_t client_corked; // the latest body write to the client may have held a part segment
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -54,6 +54,8 @@ int end_status(const conn* c)
 // Nothing more of the body can come from the server.
 int body_complete(const conn* c)
 {
+    if (c->carry_pos > 0)
+        return 0;
     if (c->server_eof || c->server_fd == 0)
         return 1;
     switch (framing_of(c)) {
@@ -149,6 +151,26 @@ int server_reusable(const conn* c)
         return 0;
     relay_framing f = framing_of(c);
     return f == FRAMING_LENGTH || f == FRAMING_CHUNKED || f == FRAMING_BODILESS;
+}
+
+// Fills conn.body_in from the bytes that came with the head before any further server read,
+// as a read of them would.
+void relay_carry(conn* c)
+{
+    buffer* b = c->reply.buffer;
+    int left = b->length - c->carry_pos;
+    int room = c->body_in->capacity - c->body_in->length;
+    int now = left < room ? left : room;
+    if (buffer_add(c->body_in, b->data + c->carry_pos, now) == -1)
+        return conn_close(c);
+    c->carry_pos += now;
+    if (c->carry_pos >= b->length) {
+        c->carry_pos = 0;
+        b->length = c->reply.body_start;
+        if (b->length < b->capacity)
+            b->data[b->length] = 0;
+    }
+    conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, 0);
 }
 
 } // namespace
@@ -253,7 +275,8 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
         if (chunk_encode_end(buf) == -1)
             return conn_close(c); // a piece the size line cannot frame
         // A piece that is nothing but the reserved line closes as the zero-size last chunk.
-        if (c->server_eof && payload != 0 && buffer_add(buf, "0\r\n\r\n", 5) == -1)
+        if (c->server_eof && c->carry_pos == 0 && payload != 0 &&
+            buffer_add(buf, "0\r\n\r\n", 5) == -1)
             return conn_close(c); // no buffer to be had
     }
     if (c->writing)
@@ -273,12 +296,20 @@ void conn_write_server_body(conn* c, buffer* buf)
     c->body_out = buf;
     c->body_in = spare;
     c->writing = 1;
-    sockets_write(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
-    if (body_complete(c))
+    // A piece that more of the body follows may leave a part segment to the next write; the
+    // write completion sends it on should the server keep the next piece waiting.
+    if (body_complete(c)) {
+        c->client_corked = 0;
+        sockets_write(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
         return; // the write completion ends the relay
+    }
+    c->client_corked = 1;
+    sockets_write_more(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
     c->reading = 1;
     if (c->reencode)
         chunk_encode_start(c->body_in);
+    if (c->carry_pos > 0)
+        return relay_carry(c);
     sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
 }
 
@@ -300,8 +331,13 @@ void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
         return conn_write_server_reply_done(c, CONN_SERVER_READ_ERROR);
     }
     buffer_reset(c->body_out);
-    if (c->reading)
+    if (c->reading) {
+        if (c->client_corked && sockets_waiting(tarnwall.sockets, c->server_fd)) {
+            sockets_push(tarnwall.sockets, c->client_fd);
+            c->client_corked = 0;
+        }
         return; // the read completion passes the next piece on
+    }
     if (c->body_in != nullptr && c->body_in->length > 0)
         return conn_write_server_body(c, c->body_in);
     conn_write_server_reply_done(c, end_status(c));

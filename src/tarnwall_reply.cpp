@@ -6,6 +6,8 @@
 
 static void reply_scan(conn* c, int fd);
 
+constexpr int reply_head_limit = 4096;
+
 static void reply_debug(const conn* c, const char* text)
 {
     if (Config.enable_debug)
@@ -81,7 +83,12 @@ static void reply_scan(conn* c, int fd)
             return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
         return sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
     }
+    // The parser sees no more than the 4096 bytes a head may take, whatever the buffer holds.
+    int length = b->length;
+    if (length > reply_head_limit)
+        b->length = reply_head_limit;
     int rc = http_parse_reply(&c->reply, &c->parse_state);
+    b->length = length;
     switch (rc) {
     case HTTP_PARSE_SERVER_ERROR:
         return conn_read_server_reply_done(c, CONN_SERVER_ERROR);
@@ -102,9 +109,9 @@ static void reply_scan(conn* c, int fd)
     }
     if (c->server_eof)
         return conn_read_server_reply_done(c, CONN_BAD_REPLY);
+    if (b->length >= reply_head_limit) // a head must be complete within 4096 bytes
+        return conn_read_server_reply_done(c, CONN_BAD_REPLY);
     if (b->length >= b->capacity) {
-        if (b->length >= 4096) // a head must be complete within 4096 bytes
-            return conn_read_server_reply_done(c, CONN_BAD_REPLY);
         // Moved once; the parse state keeps offsets, so the scan resumes in the new buffer.
         buffer* big = buffer_alloc(&tarnwall.pool_4096);
         if (big == nullptr || buffer_add(big, b->data, b->length) == -1) {
@@ -172,12 +179,15 @@ static void reply_start_relay(conn* c)
     int start = rp->body_start < b->length ? rp->body_start : b->length;
     int extra = b->length - start;
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
-    // body along, starts in the 4096-byte pool instead of growing on the heap.
+    // body along, starts in the pool that fits it instead of growing on the heap.
     bool with_head = !c->bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
                      extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
-                     start + 256 + extra <= 4096;
+                     start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
-    buffer* head = buffer_alloc(estimate <= 512 ? &tarnwall.pool_512 : &tarnwall.pool_4096);
+    bufferpool* pool = estimate <= 512    ? &tarnwall.pool_512
+                       : estimate <= 4096 ? &tarnwall.pool_4096
+                                          : &tarnwall.pool_16384;
+    buffer* head = buffer_alloc(pool);
     if (head == nullptr)
         return conn_close(c);
     int32_t session = 0;
@@ -215,8 +225,15 @@ static void reply_start_relay(conn* c)
             // are dropped, and the server connection is not kept for another request.
             rp->keepalive = 0;
             c->server_overrun = 1;
-        } else if (buffer_add(c->body_in, b->data + start, extra) == -1) {
-            return conn_close(c);
+        } else {
+            int room = c->body_in->capacity - c->body_in->length;
+            int now = extra < room ? extra : room; // less only when re-encoding
+            if (buffer_add(c->body_in, b->data + start, now) == -1)
+                return conn_close(c);
+            if (now < extra) {
+                c->carry_pos = start + now;
+                return sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
+            }
         }
     }
     b->length = start;

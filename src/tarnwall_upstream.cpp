@@ -272,7 +272,9 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
     }
     buffer_unref(buf);
     c->bytes_sent = 0;
-    buffer* head = buffer_alloc(&tarnwall.pool_512);
+    // A roomy first read takes the head together with a small body, which then goes to the
+    // client in the same write; the head itself must still end within its first 4096 bytes.
+    buffer* head = buffer_alloc(&tarnwall.pool_16384);
     if (head == nullptr)
         return conn_close(c);
     http_init_reply(&c->reply, head, &c->parse_state);

@@ -3,6 +3,7 @@
 // crowding, and servers that send more than their body.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,45 @@ TEST_F(Relay, LengthBodiesOnOneKeptConnection)
     }
     EXPECT_TRUE(c.pending.empty());
     EXPECT_EQ(1, web.accepted()); // the server connection was kept for every request
+}
+
+// Full body pieces go on to the client while the server holds back the rest of its body,
+// however the writes before the pause were framed.
+TEST_F(Relay, FullPiecesReachTheClientWhileTheServerPauses)
+{
+    const std::string body = plain_bytes(60000, 5);
+    std::atomic<bool> client_has_pieces{false};
+    std::atomic<bool> resumed_early{false};
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        bc.send("HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n" + body.substr(0, 40000));
+        for (int i = 0; i < 500 && !client_has_pieces; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        resumed_early = !client_has_pieces;
+        bc.send(body.substr(40000));
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(get_request("/")));
+    std::string head = c.recv_head(4000);
+    ASSERT_NE(std::string::npos, head.find("\r\n\r\n"));
+    // Bytes gather in c.pending, where recv_until takes them up at the end.
+    for (int i = 0; i < 400 && c.pending.size() < 32768 && !c.eof; i++) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            char chunk[65536];
+            ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            c.pending.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    size_t paused = c.pending.size();
+    client_has_pieces = true;
+    EXPECT_GE(paused, size_t{32768}) << "only " << paused << " body bytes while the server paused";
+    EXPECT_FALSE(resumed_early);
+    std::string got = c.recv_until(body.substr(body.size() - 64), 4000);
+    EXPECT_TRUE(got == body) << "body differs, size " << got.size();
 }
 
 TEST_F(Relay, ServerClosingEarlyEndsTheClientConnection)
