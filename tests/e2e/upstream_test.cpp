@@ -142,6 +142,9 @@ TEST(UpstreamRequest, FirstBodyBytesRefusedBeforeTheServerGetsAByte)
                           block_reply.size(), &closed);
     EXPECT_EQ(block_reply, got);
     EXPECT_TRUE(closed);
+    // The connect completes in the listen queue; the backend's own accept may come later.
+    for (int i = 0; i < 200 && b.accepted() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     b.stop();
     ASSERT_EQ(1, b.accepted()); // connected, then closed unused
     EXPECT_EQ("", b.received()[0]);
