@@ -1,5 +1,8 @@
-// conf_bench.cpp: each built-in attack pattern on 4095-byte subjects built from the words it
-// looks for (its slow cases), and on an ordinary query for comparison.
+// conf_bench.cpp: each built-in attack pattern on subjects built from the words it looks for
+// (its slow cases), and on an ordinary query for comparison. A URL or a query is at most 4095
+// bytes; a cookie value or the body bytes that came with the head can reach the 8192-byte head
+// limit, so the patterns that see those are also run on 8191 bytes. The "match" counter shows
+// the answer, so that a case which stops at a reached limit (and counts as an attack) shows.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,12 +12,12 @@
 namespace
 {
 
-std::string repeat(const std::string& word)
+std::string repeat(const std::string& word, size_t size = 4095, const std::string& prefix = "")
 {
-    std::string s;
-    while (s.size() + word.size() <= 4095)
+    std::string s = prefix;
+    while (s.size() + word.size() <= size)
         s += word;
-    s.resize(4095, 'x');
+    s.resize(size, 'x');
     return s;
 }
 
@@ -25,8 +28,12 @@ void run(benchmark::State& state, const char* text, const std::string& subject)
         state.SkipWithError("pattern does not compile");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(pattern_match(p, subject.data(), subject.size()));
+    int match = 0;
+    for (auto _ : state) {
+        match = pattern_match(p, subject.data(), subject.size());
+        benchmark::DoNotOptimize(match);
+    }
+    state.counters["match"] = match;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(subject.size()));
     pattern_free(p);
@@ -54,6 +61,43 @@ PATTERN_BENCH(XssCloseOpen, conf_builtin_xss, ">a");
 PATTERN_BENCH(OverflowPlain, conf_builtin_overflow, "a%5");
 PATTERN_BENCH(UploadScriptRunat, conf_builtin_upload, "<script runat ");
 PATTERN_BENCH(UploadScript, conf_builtin_upload, "<script ");
+
+#define PATTERN_BENCH_SIZED(name, text, word, size, prefix)                                        \
+    void name(benchmark::State& state)                                                             \
+    {                                                                                              \
+        run(state, text, repeat(word, size, prefix));                                              \
+    }                                                                                              \
+    BENCHMARK(name)->Unit(benchmark::kMicrosecond)
+
+// Crafted worst cases: an opening word or character repeated with nothing that completes it,
+// so that every start position scans to the end or to the bound.
+PATTERN_BENCH(GetSqlOr, conf_builtin_get_sql, "or ");
+PATTERN_BENCH(GetSqlUpdate, conf_builtin_get_sql, "update ");
+PATTERN_BENCH(GetSqlUpdateSetSet, conf_builtin_get_sql, "update set set set set ");
+PATTERN_BENCH(GetSqlInsertIntoInto, conf_builtin_get_sql, "insert into into into ");
+PATTERN_BENCH(PostSqlQuote, conf_builtin_post_sql, "'");
+PATTERN_BENCH(PostSqlQuoteSpace, conf_builtin_post_sql, "' ");
+PATTERN_BENCH(PostSqlCommentOpen, conf_builtin_post_sql, "/*x");
+PATTERN_BENCH(PostSqlOrSelectSelect, conf_builtin_post_sql, "or select select select select ");
+PATTERN_BENCH(PostSqlInsertInto, conf_builtin_post_sql, "insert into ");
+PATTERN_BENCH(PostSqlUpdateSetSet, conf_builtin_post_sql, "update set set set set set ");
+PATTERN_BENCH_SIZED(PostSqlOrSelect8191, conf_builtin_post_sql, "or select ", 8191, "");
+PATTERN_BENCH_SIZED(PostSqlQuote8191, conf_builtin_post_sql, "'", 8191, "");
+PATTERN_BENCH_SIZED(PostSqlCommentOpen8191, conf_builtin_post_sql, "/*x", 8191, "");
+PATTERN_BENCH(CookieSqlCommentOpen, conf_builtin_cookie_sql, "/*x");
+PATTERN_BENCH(CookieSqlOrSelectSelect, conf_builtin_cookie_sql, "or select select select select ");
+PATTERN_BENCH(CookieSqlUpdateSet, conf_builtin_cookie_sql, "update set ");
+PATTERN_BENCH_SIZED(CookieSqlOrSelect8191, conf_builtin_cookie_sql, "or select ", 8191, "");
+PATTERN_BENCH_SIZED(CookieSqlCommentOpen8191, conf_builtin_cookie_sql, "/*x", 8191, "");
+PATTERN_BENCH(XssClose, conf_builtin_xss, ">");
+PATTERN_BENCH(XssOpenA, conf_builtin_xss, "<a");
+PATTERN_BENCH(OverflowPercent, conf_builtin_overflow, "%");
+PATTERN_BENCH(UploadScriptPhp, conf_builtin_upload, "<scriptphp");
+PATTERN_BENCH(UploadScriptPhpPhp, conf_builtin_upload, "<script php php php php php ");
+PATTERN_BENCH(UploadDollar, conf_builtin_upload, "$_");
+PATTERN_BENCH_SIZED(UploadScriptPhp8191, conf_builtin_upload, "<scriptphp", 8191, "");
+PATTERN_BENCH_SIZED(UploadScriptPhpPhp8191, conf_builtin_upload, "<script php php php php php ",
+                    8191, "");
 
 void OrdinaryQueryAllPatterns(benchmark::State& state)
 {

@@ -27,12 +27,18 @@ inline socklen_t sockaddr_area_len(const sockaddr_area* a)
     return a->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-// A compiled attack pattern with its match data, made once at start-up.
+struct pattern_chain;
+
+// A compiled attack pattern with its match data, made once at start-up. A known text whose
+// plain evaluation can take quadratic time has some branches matched by hand (chains); code
+// then holds only its other branches.
 struct pattern {
     pcre2_code* code;
     pcre2_match_data* match_data;
     pcre2_match_context* context; // match and depth limits
     int jit;                      // 1 when the JIT compiled it
+    const pattern_chain* chains;  // static; nullptr when PCRE2 runs the whole text
+    int chain_count;
 };
 
 constexpr int CONF_MAX_LISTEN = 16;
@@ -134,4 +140,7 @@ pattern* Getpcompile(const char* text, int* error_offset = nullptr, char* error_
 // 1 when the pattern matches subject[0, length), 0 when it does not. Fails closed: a match
 // that ends in an error (limits reached) counts as a match. A null pattern never matches.
 int pattern_match(const pattern* p, const char* subject, size_t length);
+// Compiles text as it stands, without the faster equivalent form a known text gets: the
+// reference the tests and the fuzzer compare the fast forms with.
+pattern* pattern_compile_plain(const char* text);
 void pattern_free(pattern* p); // nullptr is ignored

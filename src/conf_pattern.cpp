@@ -1,17 +1,164 @@
 // conf_pattern.cpp: compiling and matching the attack patterns. Every match runs with a match
 // limit and a depth limit, and a match that ends in an error counts as a match, so that an
 // attacker cannot buy a pass by making the engine give up.
+//
+// PCRE2's limits apply per start position, so they do not bound the total time of a subject.
+// Three branch shapes of the built-in texts, a word, a bounded gap, a word, a bounded gap, a
+// word, cost a window scan inside a window scan at every start position: "or select "
+// repeated over 4095 bytes took 14 ms. Those branches are matched here by hand in one pass;
+// the other branches of the same text stay with PCRE2, which runs them in linear time. The
+// pattern text that operators see and may copy into a filter line is unchanged; a text that
+// is identical to a built-in one gets the same treatment.
 #include <cstdio>
+#include <cstring>
 
 #include "conf.hpp"
+
+// One word (or literal) of a chain: alternatives in lower case; whole means the word stands
+// between \b assertions. Every word of a whole set consists of word characters.
+struct chain_words {
+    const char* alternative[3];
+    int whole;
+};
+
+// The branch X.{gap1_min,gap1_max}?Y.{gap2_min,gap2_max}?Z under caseless and dot-all: it
+// matches when X ends, Y starts after a gap in the first range, Y ends and Z starts after a gap
+// in the second range. Only the existence of such a triple matters.
+struct pattern_chain {
+    chain_words x, y, z;
+    int gap1_min, gap1_max, gap2_min, gap2_max;
+};
 
 namespace
 {
 constexpr uint32_t match_limit = 1000000;
 constexpr uint32_t depth_limit = 10000;
-} // namespace
 
-pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size_t error_size)
+// PCRE2's built-in character tables: \w is ASCII letters, digits and '_'; caseless folds
+// ASCII letters only.
+bool is_word(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+unsigned char fold(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Length of the alternative of w that occurs at s[p], or 0.
+size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p)
+{
+    if (w.whole && p > 0 && is_word(s[p - 1]))
+        return 0;
+    for (const char* a : w.alternative) {
+        if (a == nullptr)
+            break;
+        size_t len = std::strlen(a);
+        if (len > n - p)
+            continue;
+        size_t i = 0;
+        while (i < len && fold(s[p + i]) == static_cast<unsigned char>(a[i]))
+            i++;
+        if (i < len)
+            continue;
+        if (w.whole && p + len < n && is_word(s[p + len]))
+            continue;
+        return len; // the alternatives of each set never match at the same place
+    }
+    return 0;
+}
+
+// Ends of occurrences that wait until the scan reaches end + minimum gap. Occurrences of one
+// set start in order and cannot contain one another, so their ends come in order too and a
+// few places are enough: with a minimum gap of at most 1 no more than two wait at once.
+struct pending_ends {
+    size_t end[8];
+    int head, count;
+};
+
+bool pending_push(pending_ends* q, size_t end)
+{
+    if (q->count == 8)
+        return false;
+    q->end[(q->head + q->count) % 8] = end;
+    q->count++;
+    return true;
+}
+
+// Moves every end whose wait is over into *latest (the greatest usable end so far).
+void pending_release(pending_ends* q, size_t p, size_t gap_min, size_t* latest, bool* have)
+{
+    while (q->count > 0 && q->end[q->head] + gap_min <= p) {
+        *latest = q->end[q->head];
+        *have = true;
+        q->head = (q->head + 1) % 8;
+        q->count--;
+    }
+}
+
+// One pass over the subject. For a Y starting at p only the greatest X end with a gap of at
+// least gap1_min can matter (any other X leaves a longer gap), and likewise for a Z only the
+// greatest end of a Y that has its X. So the answer is the same as that of the regex, and the
+// time is linear in the length whatever the subject holds.
+int chain_match(const pattern_chain& c, const unsigned char* s, size_t n)
+{
+    pending_ends xs{}, ys{};
+    size_t x_end = 0, y_end = 0;
+    bool have_x = false, have_y = false;
+    const auto g1min = static_cast<size_t>(c.gap1_min), g1max = static_cast<size_t>(c.gap1_max);
+    const auto g2min = static_cast<size_t>(c.gap2_min), g2max = static_cast<size_t>(c.gap2_max);
+    for (size_t p = 0; p < n; p++) {
+        pending_release(&xs, p, g1min, &x_end, &have_x);
+        pending_release(&ys, p, g2min, &y_end, &have_y);
+        if (have_y && p - y_end <= g2max && words_at(c.z, s, n, p) > 0)
+            return 1;
+        if (have_x && p - x_end <= g1max) {
+            size_t len = words_at(c.y, s, n, p);
+            if (len > 0 && !pending_push(&ys, p + len))
+                return 1; // cannot happen with these word sets; fail closed all the same
+        }
+        size_t len = words_at(c.x, s, n, p);
+        if (len > 0 && !pending_push(&xs, p + len))
+            return 1;
+    }
+    return 0;
+}
+
+// The chains of the built-in SQL texts for bodies and cookies:
+//   \b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b
+//   \bupdate\b.{1,128}?\bset\b.{1,128}?=
+//   \binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b
+const pattern_chain sql_chains[] = {
+    {{{"and", "or", "union"}, 1}, {{"select"}, 1}, {{"from", "load_file"}, 1}, 1, 256, 1, 128},
+    {{{"update"}, 1},             {{"set"}, 1},    {{"="}, 0},                 1, 128, 1, 128},
+    {{{"insert"}, 1},             {{"into"}, 1},   {{"values"}, 1},            1, 64,  1, 128},
+};
+
+//   <script.{1,128}?(runat|php).{0,128}?>
+const pattern_chain upload_chains[] = {
+    {{{"<script"}, 0}, {{"runat", "php"}, 0}, {{">"}, 0}, 1, 128, 0, 128},
+};
+
+// A known text, the branches PCRE2 keeps (the same alternation without the chains, which
+// matches exactly when one of the kept branches does) and the chains.
+struct fast_form {
+    const char* const* text;
+    const char* rest;
+    const pattern_chain* chains;
+    int chain_count;
+};
+
+const fast_form fast_forms[] = {
+    {&conf_builtin_post_sql,
+     R"re('\W*?(--|#|or\b|/\*)|\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re",                                         sql_chains, 3},
+    {&conf_builtin_cookie_sql, R"re(\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re",                                    sql_chains, 3},
+    {&conf_builtin_upload,
+     R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b)re",
+     upload_chains,                                                                                                                1},
+};
+
+pattern* compile(const char* text, int* error_offset, char* error_text, size_t error_size)
 {
     int code = 0;
     PCRE2_SIZE offset = 0;
@@ -35,6 +182,27 @@ pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size
     }
     return p;
 }
+} // namespace
+
+pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size_t error_size)
+{
+    for (const fast_form& f : fast_forms) {
+        if (text == nullptr || std::strcmp(text, *f.text) != 0)
+            continue;
+        pattern* p = compile(f.rest, error_offset, error_text, error_size);
+        if (p != nullptr) {
+            p->chains = f.chains;
+            p->chain_count = f.chain_count;
+        }
+        return p;
+    }
+    return compile(text, error_offset, error_text, error_size);
+}
+
+pattern* pattern_compile_plain(const char* text)
+{
+    return compile(text, nullptr, nullptr, 0);
+}
 
 int pattern_match(const pattern* p, const char* subject, size_t length)
 {
@@ -42,6 +210,10 @@ int pattern_match(const pattern* p, const char* subject, size_t length)
         return 0;
     if (p->match_data == nullptr)
         return 1; // cannot run: fail closed
+    const auto* s = reinterpret_cast<const unsigned char*>(subject);
+    for (int i = 0; i < p->chain_count; i++)
+        if (chain_match(p->chains[i], s, length))
+            return 1;
     int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0,
                          p->match_data, p->context);
     if (rc == PCRE2_ERROR_NOMATCH)
