@@ -11,6 +11,7 @@
 // is identical to a built-in one gets the same treatment.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "conf.hpp"
 
@@ -27,6 +28,7 @@ struct chain_words {
 struct pattern_chain {
     chain_words x, y, z;
     int gap1_min, gap1_max, gap2_min, gap2_max;
+    bool first[256]; // the bytes any word can start with, in both cases: the rest is skipped
 };
 
 namespace
@@ -46,6 +48,21 @@ unsigned char fold(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+constexpr pattern_chain make_chain(chain_words x, chain_words y, chain_words z, int gap1_min,
+                                   int gap1_max, int gap2_min, int gap2_max)
+{
+    pattern_chain c{x, y, z, gap1_min, gap1_max, gap2_min, gap2_max, {}};
+    for (const chain_words* w : {&x, &y, &z})
+        for (const char* a : w->alternative)
+            if (a != nullptr) {
+                auto b = static_cast<unsigned char>(a[0]);
+                c.first[b] = true;
+                if (b >= 'a' && b <= 'z')
+                    c.first[b - ('a' - 'A')] = true;
+            }
+    return c;
+}
+
 // Length of the alternative of w that occurs at s[p], or 0.
 size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p)
 {
@@ -54,10 +71,12 @@ size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p
     for (const char* a : w.alternative) {
         if (a == nullptr)
             break;
+        if (fold(s[p]) != static_cast<unsigned char>(a[0]))
+            continue;
         size_t len = std::strlen(a);
         if (len > n - p)
             continue;
-        size_t i = 0;
+        size_t i = 1;
         while (i < len && fold(s[p + i]) == static_cast<unsigned char>(a[i]))
             i++;
         if (i < len)
@@ -109,6 +128,8 @@ int chain_match(const pattern_chain& c, const unsigned char* s, size_t n)
     const auto g1min = static_cast<size_t>(c.gap1_min), g1max = static_cast<size_t>(c.gap1_max);
     const auto g2min = static_cast<size_t>(c.gap2_min), g2max = static_cast<size_t>(c.gap2_max);
     for (size_t p = 0; p < n; p++) {
+        if (!c.first[s[p]])
+            continue; // the waiting ends are released at the next place that needs them
         pending_release(&xs, p, g1min, &x_end, &have_x);
         pending_release(&ys, p, g2min, &y_end, &have_y);
         if (have_y && p - y_end <= g2max && words_at(c.z, s, n, p) > 0)
@@ -129,15 +150,36 @@ int chain_match(const pattern_chain& c, const unsigned char* s, size_t n)
 //   \b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b
 //   \bupdate\b.{1,128}?\bset\b.{1,128}?=
 //   \binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b
-const pattern_chain sql_chains[] = {
-    {{{"and", "or", "union"}, 1}, {{"select"}, 1}, {{"from", "load_file"}, 1}, 1, 256, 1, 128},
-    {{{"update"}, 1},             {{"set"}, 1},    {{"="}, 0},                 1, 128, 1, 128},
-    {{{"insert"}, 1},             {{"into"}, 1},   {{"values"}, 1},            1, 64,  1, 128},
+constexpr chain_words sql_open = {
+    {"and", "or", "union"},
+    1
+};
+constexpr chain_words sql_select_word = {{"select"}, 1};
+constexpr chain_words sql_source = {
+    {"from", "load_file"},
+    1
+};
+constexpr chain_words sql_update_word = {{"update"}, 1};
+constexpr chain_words sql_set_word = {{"set"}, 1};
+constexpr chain_words equals_sign = {{"="}, 0};
+constexpr chain_words sql_insert_word = {{"insert"}, 1};
+constexpr chain_words sql_into_word = {{"into"}, 1};
+constexpr chain_words sql_values_word = {{"values"}, 1};
+constexpr pattern_chain sql_chains[] = {
+    make_chain(sql_open, sql_select_word, sql_source, 1, 256, 1, 128),
+    make_chain(sql_update_word, sql_set_word, equals_sign, 1, 128, 1, 128),
+    make_chain(sql_insert_word, sql_into_word, sql_values_word, 1, 64, 1, 128),
 };
 
 //   <script.{1,128}?(runat|php).{0,128}?>
-const pattern_chain upload_chains[] = {
-    {{{"<script"}, 0}, {{"runat", "php"}, 0}, {{">"}, 0}, 1, 128, 0, 128},
+constexpr chain_words script_tag = {{"<script"}, 0};
+constexpr chain_words server_side = {
+    {"runat", "php"},
+    0
+};
+constexpr chain_words tag_end = {{">"}, 0};
+constexpr pattern_chain upload_chains[] = {
+    make_chain(script_tag, server_side, tag_end, 1, 128, 0, 128),
 };
 
 // A known text, the branches PCRE2 keeps (the same alternation without the chains, which
@@ -149,13 +191,16 @@ struct fast_form {
     int chain_count;
 };
 
+const char* const post_sql_rest =
+    R"re('\W*?(--|#|or\b|/\*)|\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re";
+const char* const cookie_sql_rest = R"re(\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re";
+const char* const upload_rest =
+    R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b)re";
+
 const fast_form fast_forms[] = {
-    {&conf_builtin_post_sql,
-     R"re('\W*?(--|#|or\b|/\*)|\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re",                                         sql_chains, 3},
-    {&conf_builtin_cookie_sql, R"re(\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W+?@)re",                                    sql_chains, 3},
-    {&conf_builtin_upload,
-     R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b)re",
-     upload_chains,                                                                                                                1},
+    {&conf_builtin_post_sql,   post_sql_rest,   sql_chains,    3},
+    {&conf_builtin_cookie_sql, cookie_sql_rest, sql_chains,    3},
+    {&conf_builtin_upload,     upload_rest,     upload_chains, 1},
 };
 
 pattern* compile(const char* text, int* error_offset, char* error_text, size_t error_size)
