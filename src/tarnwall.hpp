@@ -88,6 +88,10 @@ struct conn {
     // next chunks before the server is read again.
     int32_t carry_pos;
     uint8_t client_corked; // the latest body write to the client may have held a part segment
+    // The request copy's first write waits for the first body piece read after the head:
+    // while that piece is read, the copy's first piece_base bytes (the head and the body bytes
+    // that came with it, already checked) are not part of it.
+    int32_t piece_base;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -9,7 +9,7 @@ namespace
 
 uint64_t body_due(const conn* c, const buffer* piece)
 {
-    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length);
+    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - c->piece_base);
     return have < c->request.content_length ? c->request.content_length - have : 0;
 }
 
@@ -99,7 +99,8 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
         return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
     }
     // Every read asks for at most the bytes still due, so the piece never runs past the body.
-    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length);
+    int base = c->piece_base;
+    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - base);
     if (eof) {
         if (have < c->request.content_length) {
             buffer_unref(piece);
@@ -111,9 +112,10 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
     if (piece->length < piece->capacity && have < c->request.content_length)
         return conn_read_requestbody(c, piece);
     c->bytes_sent = have;
+    c->piece_base = 0;
     // Each piece is checked on its own: a pattern that straddles two pieces is seen by neither
     // check. That is the price of relaying a body of any size through one buffer.
-    if (conn_check_body(c, piece->data, piece->length) == -1) {
+    if (conn_check_body(c, piece->data + base, piece->length - base) == -1) {
         buffer_unref(piece);
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     }

@@ -244,6 +244,13 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
             return conn_close(c);
         }
     }
+    // The rest of a body is as a rule in the client socket already: its first piece joins the
+    // head in this write rather than following it in another. A client that waits for the
+    // interim reply gets its head sent at once.
+    if (r->content_length > n && !r->expect_continue && out->length < out->capacity) {
+        c->piece_base = out->length;
+        return conn_read_requestbody(c, out);
+    }
     sockets_write(tarnwall.sockets, fd, out, conn_write_request_cb, c);
 }
 
