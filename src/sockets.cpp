@@ -109,8 +109,8 @@ static void clear_event(sockets* s, int fd)
     slot->incoming = incoming;
     slot->in_epoll = in_epoll;
     slot->interest = interest;
-    if (in_epoll) // one taken out for ERR/HUP stays out until an operation must wait
-        epoll_set(s, fd, 0);
+    // The interest stays armed: the next operation mostly wants the same one again, and a
+    // readiness report that comes while no operation is pending disarms it then (readiness).
 }
 
 static void do_read(sockets* s, int fd)
@@ -475,7 +475,8 @@ void sockets_close(sockets* s, int fd)
         return;
     }
     socket_slot* slot = &s->slots[fd];
-    epoll_drop(s, fd);
+    // Closing the descriptor takes it out of the epoll set (no other process or descriptor
+    // shares the socket), which spares the epoll_ctl.
     shutdown(fd, SHUT_WR);
     bool was_incoming = slot->incoming != 0;
     if (was_incoming)
