@@ -102,7 +102,15 @@ int buffer_add(buffer* b, const void* bytes, int n)
 
 int buffer_add_int(buffer* b, int32_t value)
 {
+    // Digits from the back, as %d gives them; the magnitude in 64 bits also covers INT32_MIN.
     char text[16];
-    int n = std::snprintf(text, sizeof text, "%d", value);
-    return buffer_add(b, text, n);
+    int at = sizeof text;
+    int64_t v = value < 0 ? -int64_t{value} : int64_t{value};
+    do {
+        text[--at] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0)
+        text[--at] = '-';
+    return buffer_add(b, text + at, static_cast<int>(sizeof text) - at);
 }

@@ -2,7 +2,9 @@
 // the byte-range searches that the parsers and the engine share.
 #include "http.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -52,31 +54,63 @@ int http_equal_nocase(const char* a, const char* b, int n)
     return 1;
 }
 
+namespace
+{
+// Clears a record except its header table, the bulk of it: no entry at or past header_count
+// is ever read, so a table of stale entries reads the same as a zeroed one, and an exchange
+// saves clearing some kilobytes a few times over.
+template <typename T> void clear_but_headers(T* r)
+{
+    constexpr size_t table = offsetof(T, headers);
+    constexpr size_t rest = table + sizeof r->headers;
+    static_assert(std::is_standard_layout_v<T> && std::is_trivially_copyable_v<T>);
+    std::memset(static_cast<void*>(r), 0, table);
+    std::memset(reinterpret_cast<char*>(r) + rest, 0, sizeof(T) - rest);
+}
+} // namespace
+
+void http_clear_request(http_request* r)
+{
+    clear_but_headers(r);
+}
+
+void http_clear_reply(http_reply* r)
+{
+    clear_but_headers(r);
+}
+
+void http_clear_state(http_parse_state* state)
+{
+    // Entries past line_count are never read either.
+    state->pos = 0;
+    state->line_count = 0;
+}
+
 void http_init_request(http_request* r, buffer* b, http_parse_state* state)
 {
-    *r = http_request{};
+    http_clear_request(r);
     r->buffer = b;
-    *state = http_parse_state{};
+    http_clear_state(state);
 }
 
 void http_init_reply(http_reply* r, buffer* b, http_parse_state* state)
 {
-    *r = http_reply{};
+    http_clear_reply(r);
     r->buffer = b;
-    *state = http_parse_state{};
+    http_clear_state(state);
 }
 
 void http_free_request(http_request* r)
 {
     buffer_unref(r->full_url);
     buffer_unref(r->buffer);
-    *r = http_request{};
+    http_clear_request(r);
 }
 
 void http_free_reply(http_reply* r)
 {
     buffer_unref(r->buffer);
-    *r = http_reply{};
+    http_clear_reply(r);
 }
 
 // The hash step by step, for the names that the shortcut below does not cover.

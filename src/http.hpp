@@ -101,6 +101,10 @@ void http_init_request(http_request* r, buffer* b, http_parse_state* state);
 void http_init_reply(http_reply* r, buffer* b, http_parse_state* state);
 void http_free_request(http_request* r);
 void http_free_reply(http_reply* r);
+// Reset as = {} would, except for table entries past the count, which nothing reads.
+void http_clear_request(http_request* r);
+void http_clear_reply(http_reply* r);
+void http_clear_state(http_parse_state* state);
 
 int hash_header(const char* name, int len);
 int http_get_headerid(const char* name, int len);

@@ -30,8 +30,18 @@ int add_client_address(buffer* out, const sockaddr_area* client)
         if (inet_ntop(AF_INET6, &client->in6.sin6_addr, text, sizeof text) == nullptr)
             text[0] = 0;
     } else {
+        // Dotted quad by hand: this runs for every request.
         const auto* b = reinterpret_cast<const unsigned char*>(&client->in.sin_addr.s_addr);
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        char* p = text;
+        for (int i = 0; i < 4; i++) {
+            unsigned v = b[i];
+            if (v >= 100)
+                *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            *p++ = i < 3 ? '.' : 0;
+        }
     }
     return add(out, text);
 }

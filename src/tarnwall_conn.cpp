@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "currenttime.hpp"
@@ -102,7 +103,11 @@ void conn_close(conn* c)
         sockets_close(tarnwall.sockets, c->client_fd);
         c->client_fd = 0;
     }
-    std::memset(static_cast<void*>(c), 0, sizeof *c);
+    // As = {}, but the message records skip their header tables (see http_clear_request).
+    std::memset(static_cast<void*>(c), 0, offsetof(conn, request));
+    http_clear_state(&c->parse_state);
+    constexpr size_t tail = offsetof(conn, server_fd);
+    std::memset(reinterpret_cast<char*>(c) + tail, 0, sizeof *c - tail);
 }
 
 const char* conn_status_string(int status)
