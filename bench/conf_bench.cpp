@@ -115,4 +115,23 @@ void OrdinaryQueryAllPatterns(benchmark::State& state)
 }
 BENCHMARK(OrdinaryQueryAllPatterns);
 
+// The body checks on an ordinary 1 KiB form, decoded as the check sees it: what a clean POST
+// pays per request.
+const std::string form =
+    "name=John Smith&email=john.smith@example.com&street=12 Long Road&city=Springfield&"
+    "zip=12345&country=Freedonia&phone=+1 555 0100 200&message=" +
+    repeat("Hello, I would like to know when the blue shoes are back in stock. ", 840);
+
+void OrdinaryFormPostSql(benchmark::State& state)
+{
+    run(state, conf_builtin_post_sql, form);
+}
+BENCHMARK(OrdinaryFormPostSql)->Unit(benchmark::kMicrosecond);
+
+void OrdinaryFormUpload(benchmark::State& state)
+{
+    run(state, conf_builtin_upload, form);
+}
+BENCHMARK(OrdinaryFormUpload)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "conf.hpp"
 
@@ -88,6 +91,46 @@ size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p
     return 0;
 }
 
+// Whether an alternative of w occurs anywhere (words_at > 0 at some place). Places whose
+// first two bytes, with bit 0x20 set, equal those of an alternative are found sixteen at a
+// time; setting the bit folds ASCII letters to lower case and maps any byte that folds to a
+// word's byte onto the same value, so no place is missed, and words_at then decides.
+bool words_occur(const chain_words& w, const unsigned char* s, size_t n)
+{
+    for (const char* a : w.alternative) {
+        if (a == nullptr)
+            break;
+        const auto c0 = static_cast<unsigned char>(a[0] | 0x20);
+        const auto c1 = static_cast<unsigned char>(a[1] != 0 ? a[1] | 0x20 : 0);
+        size_t p = 0;
+#if defined(__SSE2__)
+        if (a[1] != 0) {
+            const __m128i bit = _mm_set1_epi8(0x20);
+            const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
+            const __m128i second = _mm_set1_epi8(static_cast<char>(c1));
+            for (; p + 17 <= n; p += 16) {
+                __m128i v0 =
+                    _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+                __m128i v1 =
+                    _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
+                while (mask != 0) {
+                    if (words_at(w, s, n, p + static_cast<size_t>(__builtin_ctz(mask))) > 0)
+                        return true;
+                    mask &= mask - 1;
+                }
+            }
+        }
+#endif
+        for (; p < n; p++)
+            if ((s[p] | 0x20) == c0 && (a[1] == 0 || (p + 1 < n && (s[p + 1] | 0x20) == c1)) &&
+                words_at(w, s, n, p) > 0)
+                return true;
+    }
+    return false;
+}
+
 // Ends of occurrences that wait until the scan reaches end + minimum gap. Occurrences of one
 // set start in order and cannot contain one another, so their ends come in order too and a
 // few places are enough: with a minimum gap of at most 1 no more than two wait at once.
@@ -122,6 +165,10 @@ void pending_release(pending_ends* q, size_t p, size_t gap_min, size_t* latest, 
 // time is linear in the length whatever the subject holds.
 int chain_match(const pattern_chain& c, const unsigned char* s, size_t n)
 {
+    // Most subjects lack one of the three words altogether; each is looked for in a quick
+    // pass first, the middle one, as a rule the rarest, before the others.
+    if (!words_occur(c.y, s, n) || !words_occur(c.z, s, n) || !words_occur(c.x, s, n))
+        return 0;
     pending_ends xs{}, ys{};
     size_t x_end = 0, y_end = 0;
     bool have_x = false, have_y = false;
