@@ -92,6 +92,7 @@ struct conn {
     // while that piece is read, the copy's first piece_base bytes (the head and the body bytes
     // that came with it, already checked) are not part of it.
     int32_t piece_base;
+    uint8_t server_nodelay; // TCP_NODELAY is on for server_fd (set once more writes follow)
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -169,10 +169,6 @@ void conn_connect_to_server(conn* c)
     int fd = sockets_new(tarnwall.sockets, c->server_addr.sa.sa_family);
     if (fd == -1)
         return upstream_local_failure(c, EMFILE);
-    // A body piece follows the head at once: without this it waits for the server's delayed
-    // acknowledgement of the head (Nagle), some 20 to 40 ms per request with a body.
-    int nodelay = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     if (Config.backendip_set) {
         sockaddr_area source = Config.backendip;
         source.in.sin_port = 0; // same offset in sockaddr_in6
@@ -266,7 +262,17 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
         return conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
     }
     const http_request* r = &c->request;
-    if (r->content_length != 0) {
+    bool more = r->content_length != 0 &&
+                ((c->bytes_sent == 0 && r->expect_continue) || r->content_length > c->bytes_sent);
+    if (more) {
+        if (!c->server_nodelay) {
+            // Another write follows this one: without this it waits for the server's delayed
+            // acknowledgement of the last (Nagle), some 20 to 40 ms per piece. Requests that go
+            // out in one write never need it.
+            int one = 1;
+            setsockopt(c->server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            c->server_nodelay = 1;
+        }
         if (c->bytes_sent == 0 && r->expect_continue) {
             buffer_reset(buf);
             return sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, 5,
