@@ -105,7 +105,8 @@ struct server {
     bufferpool pool_64;
     bufferpool pool_128;
     bufferpool pool_4096;
-    bufferpool pool_16384;        // reply bodies that are relayed as they come (not re-encoded)
+    bufferpool pool_16384;        // reply heads with small bodies, and bodies relayed as they come
+    bufferpool pool_65536;        // bodies of large replies (not re-encoded)
     ::accesslog* accesslog;       // nullptr without attacklog
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
@@ -165,7 +166,8 @@ void conn_write_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 void conn_read_server_body_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_write_server_body(conn* c, buffer* buf);
 // A reply body buffer: 4096 bytes when re-encoding (one chunk per buffer, as the client sees
-// it), else 16384, so that a large body takes a quarter of the reads and writes.
+// it), 65536 for a stated length above that, else 16384, so that a large body takes a
+// fraction of the reads and writes.
 buffer* conn_body_buffer(const conn* c);
 void conn_write_server_body_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 void conn_write_server_reply_done(conn* c, int status);

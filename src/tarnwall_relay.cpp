@@ -345,7 +345,13 @@ void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
 
 buffer* conn_body_buffer(const conn* c)
 {
-    return buffer_alloc(c->reencode ? &tarnwall.pool_4096 : &tarnwall.pool_16384);
+    if (c->reencode)
+        return buffer_alloc(&tarnwall.pool_4096);
+    // A body of a stated large length comes as fast as the server can send it: larger pieces
+    // take a quarter of the reads and writes. Bodies of unknown length may be streams whose
+    // pieces should not wait for a large buffer to fill.
+    bool large = framing_of(c) == FRAMING_LENGTH && c->reply.content_length > 65536;
+    return buffer_alloc(large ? &tarnwall.pool_65536 : &tarnwall.pool_16384);
 }
 
 // Outcome of the relay: keeps the client connection (and the server connection with it) for

@@ -145,6 +145,7 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 static void reply_relay_raw(conn* c)
 {
     reply_debug(c, "Writing direct reply to client");
+    c->raw_relay = 1; // before the buffer is chosen: no framing read so far applies
     if (c->body_in == nullptr) {
         c->body_in = conn_body_buffer(c);
         if (c->body_in == nullptr)
