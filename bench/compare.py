@@ -408,8 +408,8 @@ def main():
                  f"{'CPUs shared (fewer than 8): figures are noisy' if shared else 'each proxy on a CPU of its own'}.")
     lines.append("")
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
-                 "p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "CPU vs best peer | p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for w in workloads:
         base_o = med([x["rps"] for x in results.get((w[0], "origin"), [{"rps": 0}])])
         base_n = results.get((w[0], "nginx"))
@@ -423,7 +423,14 @@ def main():
                     if base_n else float("nan"))
             vs_o = rps / base_o if base_o else float("nan")
             cpu = "" if name == "origin" else f"{med([x['us_per_req'] for x in runs]):.1f}"
-            lines.append(f"| {w[0]} | {name} | {rps:.0f} | {vs_n:.2f} | {vs_o:.2f} | {cpu} | "
+            # per round: CPU per request over the lower of nginx's and HAProxy's, then the median
+            peers = [results.get((w[0], p)) for p in ("nginx", "haproxy") if results.get((w[0], p))]
+            vs_best = ""
+            if name != "origin" and peers:
+                ratios = [r["us_per_req"] / min(pr[i]["us_per_req"] for pr in peers)
+                          for i, r in enumerate(runs) if min(pr[i]["us_per_req"] for pr in peers) > 0]
+                vs_best = f"{med(ratios):.2f}" if ratios else ""
+            lines.append(f"| {w[0]} | {name} | {rps:.0f} | {vs_n:.2f} | {vs_o:.2f} | {cpu} | {vs_best} | "
                          f"{med([x['p50'] for x in runs]):.2f} | {med([x['p99'] for x in runs]):.2f} | "
                          f"{med([x['busy'] for x in runs]):.0f} | {med([x['steal'] for x in runs]):.1f} | "
                          f"{sum(x['non2xx'] for x in runs)} |")

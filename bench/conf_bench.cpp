@@ -41,12 +41,13 @@ void run(benchmark::State& state, const char* text, const std::string& subject)
 
 const std::string ordinary = "id=42&name=Anne+Smith&comment=I+like+it&page=3&sort=date";
 
-#define PATTERN_BENCH(name, text, word)                                                            \
+#define PATTERN_BENCH_SIZED(name, text, word, size, prefix)                                        \
     void name(benchmark::State& state)                                                             \
     {                                                                                              \
-        run(state, text, repeat(word));                                                            \
+        run(state, text, repeat(word, size, prefix));                                              \
     }                                                                                              \
     BENCHMARK(name)->Unit(benchmark::kMicrosecond)
+#define PATTERN_BENCH(name, text, word) PATTERN_BENCH_SIZED(name, text, word, 4095, "")
 
 PATTERN_BENCH(GetSqlUnion, conf_builtin_get_sql, "union ");
 PATTERN_BENCH(GetSqlUpdateSet, conf_builtin_get_sql, "update set ");
@@ -61,13 +62,6 @@ PATTERN_BENCH(XssCloseOpen, conf_builtin_xss, ">a");
 PATTERN_BENCH(OverflowPlain, conf_builtin_overflow, "a%5");
 PATTERN_BENCH(UploadScriptRunat, conf_builtin_upload, "<script runat ");
 PATTERN_BENCH(UploadScript, conf_builtin_upload, "<script ");
-
-#define PATTERN_BENCH_SIZED(name, text, word, size, prefix)                                        \
-    void name(benchmark::State& state)                                                             \
-    {                                                                                              \
-        run(state, text, repeat(word, size, prefix));                                              \
-    }                                                                                              \
-    BENCHMARK(name)->Unit(benchmark::kMicrosecond)
 
 // Crafted worst cases: an opening word or character repeated with nothing that completes it,
 // so that every start position scans to the end or to the bound.
