@@ -128,4 +128,31 @@ void OrdinaryFormUpload(benchmark::State& state)
 }
 BENCHMARK(OrdinaryFormUpload)->Unit(benchmark::kMicrosecond);
 
+// The head checks of a GET with a realistic query and Cookie header, as the request path runs
+// them: overflow on the raw URL, query SQL and XSS on the decoded one, cookie SQL on the value.
+const std::string query_url =
+    "/100b?q=running shoes&category=sports&sort=price_asc&page=2&size=48&color=blue&brand=acme"
+    "&utm_source=newsletter&utm_medium=email&utm_campaign=winter_sale&ref=homepage_banner"
+    "&lang=en&currency=EUR&view=grid&session_ref=abc123def456";
+const std::string cookie_value =
+    "sessionid=8f14e45fceea167a5a36dedd4bea2543; theme=light; lang=en-US; consent=1";
+
+void OrdinaryGetHeadChecks(benchmark::State& state)
+{
+    pattern* overflow = Getpcompile(conf_builtin_overflow);
+    pattern* get_sql = Getpcompile(conf_builtin_get_sql);
+    pattern* xss = Getpcompile(conf_builtin_xss);
+    pattern* cookie_sql = Getpcompile(conf_builtin_cookie_sql);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pattern_match(overflow, query_url.data(), query_url.size()));
+        benchmark::DoNotOptimize(pattern_match(get_sql, query_url.data(), query_url.size()));
+        benchmark::DoNotOptimize(pattern_match(xss, query_url.data(), query_url.size()));
+        benchmark::DoNotOptimize(
+            pattern_match(cookie_sql, cookie_value.data(), cookie_value.size()));
+    }
+    for (pattern* p : {overflow, get_sql, xss, cookie_sql})
+        pattern_free(p);
+}
+BENCHMARK(OrdinaryGetHeadChecks);
+
 } // namespace

@@ -39,6 +39,7 @@ struct pattern {
     int jit;                      // 1 when the JIT compiled it
     const pattern_chain* chains;  // static; nullptr when PCRE2 runs the whole text
     int chain_count;
+    const char* const* literals; // static, null-terminated; PCRE2 runs only if one occurs
 };
 
 constexpr int CONF_MAX_LISTEN = 16;

@@ -91,42 +91,83 @@ size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p
     return 0;
 }
 
-// Whether an alternative of w occurs anywhere (words_at > 0 at some place). Places whose
-// first two bytes, with bit 0x20 set, equal those of an alternative are found sixteen at a
-// time; setting the bit folds ASCII letters to lower case and maps any byte that folds to a
-// word's byte onto the same value, so no place is missed, and words_at then decides.
+// Whether at() holds at some place whose first two bytes (one for a one-byte text), with
+// bit 0x20 set, equal those of text. Sixteen places are tested at a time; setting the bit
+// folds ASCII letters to lower case and maps any byte that folds to one of the text's bytes
+// onto the same value, so no place where at() could hold is skipped.
+template <typename At> bool places_where(const char* text, const unsigned char* s, size_t n, At at)
+{
+    const auto c0 = static_cast<unsigned char>(text[0] | 0x20);
+    const auto c1 = static_cast<unsigned char>(text[1] != 0 ? text[1] | 0x20 : 0);
+    size_t p = 0;
+#if defined(__SSE2__)
+    if (text[1] != 0) {
+        const __m128i bit = _mm_set1_epi8(0x20);
+        const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
+        const __m128i second = _mm_set1_epi8(static_cast<char>(c1));
+        for (; p + 17 <= n; p += 16) {
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            __m128i v1 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+        }
+    } else {
+        const __m128i bit = _mm_set1_epi8(0x20);
+        const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
+        for (; p + 16 <= n; p += 16) {
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, first)));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+        }
+    }
+#endif
+    for (; p < n; p++)
+        if ((s[p] | 0x20) == c0 && (text[1] == 0 || (p + 1 < n && (s[p + 1] | 0x20) == c1)) &&
+            at(p))
+            return true;
+    return false;
+}
+
+// Whether an alternative of w occurs anywhere (words_at > 0 at some place).
 bool words_occur(const chain_words& w, const unsigned char* s, size_t n)
 {
     for (const char* a : w.alternative) {
         if (a == nullptr)
             break;
-        const auto c0 = static_cast<unsigned char>(a[0] | 0x20);
-        const auto c1 = static_cast<unsigned char>(a[1] != 0 ? a[1] | 0x20 : 0);
-        size_t p = 0;
-#if defined(__SSE2__)
-        if (a[1] != 0) {
-            const __m128i bit = _mm_set1_epi8(0x20);
-            const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
-            const __m128i second = _mm_set1_epi8(static_cast<char>(c1));
-            for (; p + 17 <= n; p += 16) {
-                __m128i v0 =
-                    _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
-                __m128i v1 =
-                    _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
-                auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                    _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
-                while (mask != 0) {
-                    if (words_at(w, s, n, p + static_cast<size_t>(__builtin_ctz(mask))) > 0)
-                        return true;
-                    mask &= mask - 1;
-                }
-            }
-        }
-#endif
-        for (; p < n; p++)
-            if ((s[p] | 0x20) == c0 && (a[1] == 0 || (p + 1 < n && (s[p + 1] | 0x20) == c1)) &&
-                words_at(w, s, n, p) > 0)
-                return true;
+        if (places_where(a, s, n, [&](size_t p) { return words_at(w, s, n, p) > 0; }))
+            return true;
+    }
+    return false;
+}
+
+// Whether one of the texts (lower case, null-terminated list) occurs, ignoring ASCII case.
+bool any_literal_occurs(const char* const* texts, const unsigned char* s, size_t n)
+{
+    for (const char* const* t = texts; *t != nullptr; t++) {
+        const char* text = *t;
+        size_t len = std::strlen(text);
+        auto at = [&](size_t p) {
+            if (len > n - p)
+                return false;
+            for (size_t i = 0; i < len; i++)
+                if (fold(s[p + i]) != static_cast<unsigned char>(text[i]))
+                    return false;
+            return true;
+        };
+        if (places_where(text, s, n, at))
+            return true;
     }
     return false;
 }
@@ -230,12 +271,16 @@ constexpr pattern_chain upload_chains[] = {
 };
 
 // A known text, the branches PCRE2 keeps (the same alternation without the chains, which
-// matches exactly when one of the kept branches does) and the chains.
+// matches exactly when one of the kept branches does), the chains, and texts of which every
+// match of the kept branches contains one: when none of them occurs, PCRE2 is not run. Most
+// ordinary subjects hold none, and the scan for them costs a fraction of PCRE2's attempts at
+// every place where a branch could start.
 struct fast_form {
     const char* const* text;
     const char* rest;
     const pattern_chain* chains;
     int chain_count;
+    const char* const* literals;
 };
 
 const char* const post_sql_rest =
@@ -244,10 +289,20 @@ const char* const cookie_sql_rest = R"re(\bexec\b|\beval\b|/\*.*?\*/|\bdeclare\W
 const char* const upload_rest =
     R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b)re";
 
+// One text per branch that every match of the branch contains, in branch order (select for
+// the and/or/union chain, the first word for the others).
+const char* const get_sql_literals[] = {"'",  "#",      "--",      "exec",   "eval",   "..",
+                                        "/*", "select", "declare", "update", "insert", nullptr};
+const char* const post_sql_literals[] = {"'", "exec", "eval", "/*", "declare", nullptr};
+const char* const cookie_sql_literals[] = {"exec", "eval", "/*", "declare", nullptr};
+const char* const upload_literals[] = {
+    "<%", "<?", "eval", "$_", "$http_", "file_put_contents", "fwrite", nullptr};
+
 const fast_form fast_forms[] = {
-    {&conf_builtin_post_sql,   post_sql_rest,   sql_chains,    3},
-    {&conf_builtin_cookie_sql, cookie_sql_rest, sql_chains,    3},
-    {&conf_builtin_upload,     upload_rest,     upload_chains, 1},
+    {&conf_builtin_get_sql,    conf_builtin_get_sql, nullptr,       0, get_sql_literals   },
+    {&conf_builtin_post_sql,   post_sql_rest,        sql_chains,    3, post_sql_literals  },
+    {&conf_builtin_cookie_sql, cookie_sql_rest,      sql_chains,    3, cookie_sql_literals},
+    {&conf_builtin_upload,     upload_rest,          upload_chains, 1, upload_literals    },
 };
 
 pattern* compile(const char* text, int* error_offset, char* error_text, size_t error_size)
@@ -285,6 +340,7 @@ pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size
         if (p != nullptr) {
             p->chains = f.chains;
             p->chain_count = f.chain_count;
+            p->literals = f.literals;
         }
         return p;
     }
@@ -306,6 +362,10 @@ int pattern_match(const pattern* p, const char* subject, size_t length)
     for (int i = 0; i < p->chain_count; i++)
         if (chain_match(p->chains[i], s, length))
             return 1;
+    // Without any of these texts no branch left to PCRE2 can match, so it could neither find
+    // an attack nor reach a limit over one.
+    if (p->literals != nullptr && !any_literal_occurs(p->literals, s, length))
+        return 0;
     int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0,
                          p->match_data, p->context);
     if (rc == PCRE2_ERROR_NOMATCH)

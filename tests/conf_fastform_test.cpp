@@ -115,19 +115,74 @@ std::vector<bound_case> bound_cases()
 
 TEST(ConfFastForm, KnownTextsGetTheirFastForm)
 {
-    for (const char* const* t :
-         {&conf_builtin_post_sql, &conf_builtin_cookie_sql, &conf_builtin_upload}) {
+    for (const char* const* t : {&conf_builtin_get_sql, &conf_builtin_post_sql,
+                                 &conf_builtin_cookie_sql, &conf_builtin_upload}) {
         // a copy: a filter line with the identical text gets the same form
         std::string copy = *t;
         pattern* p = Getpcompile(copy.c_str());
         ASSERT_NE(nullptr, p);
-        EXPECT_GT(p->chain_count, 0) << copy;
+        EXPECT_EQ(t != &conf_builtin_get_sql, p->chain_count > 0) << copy;
+        EXPECT_NE(nullptr, p->literals) << copy;
         pattern_free(p);
         copy += "|zzz";
         p = Getpcompile(copy.c_str());
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(0, p->chain_count) << copy;
+        EXPECT_EQ(nullptr, p->literals) << copy;
         pattern_free(p);
+    }
+}
+
+// The texts that let PCRE2 run: each branch's own text, in changed case, alone, at either end
+// of a subject and across every 16-byte step of the scan, gives the answer PCRE2 gives.
+TEST(ConfFastForm, BranchTextsAnywhereAgreeWithPlainEvaluation)
+{
+    const char* const pieces[] = {"'",
+                                  "#",
+                                  "--",
+                                  "EXEC",
+                                  " exec ",
+                                  "EvAl",
+                                  "..",
+                                  "/*",
+                                  "/* x */",
+                                  "SELECT",
+                                  "or select",
+                                  "Declare @",
+                                  "declare",
+                                  "UPDATE",
+                                  "update a set b=",
+                                  "insert",
+                                  "INSERT INTO t VALUES",
+                                  "<%",
+                                  "<?PHP",
+                                  "$_get",
+                                  "$_POST",
+                                  "$HTTP_",
+                                  "$http_x",
+                                  "File_Put_Contents",
+                                  " fwrite ",
+                                  "FWRITE",
+                                  "-",
+                                  ".",
+                                  "/",
+                                  "<",
+                                  "$",
+                                  "ex",
+                                  "ev"};
+    for (const char* const* t : {&conf_builtin_get_sql, &conf_builtin_post_sql,
+                                 &conf_builtin_cookie_sql, &conf_builtin_upload}) {
+        pair_of_forms f(*t);
+        for (const char* piece : pieces) {
+            for (size_t at = 0; at <= 40; at++) {
+                std::string s = gap(static_cast<int>(at), 'a') + piece + gap(3, 'b');
+                for (const std::string& subject :
+                     {s, std::string(piece), s.substr(0, at + std::strlen(piece))}) {
+                    ASSERT_EQ(f.plain_match(subject), f.fast_match(subject))
+                        << *t << " on \"" << subject << "\"";
+                }
+            }
+        }
     }
 }
 
@@ -167,6 +222,7 @@ TEST(ConfFastForm, RandomSubjectsAgreeWithPlainEvaluation)
         const std::vector<family>* families;
     };
     const random_case cases[] = {
+        {&conf_builtin_get_sql,    &sql   },
         {&conf_builtin_post_sql,   &sql   },
         {&conf_builtin_cookie_sql, &sql   },
         {&conf_builtin_upload,     &upload}
