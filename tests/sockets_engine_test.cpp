@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -247,6 +248,27 @@ TEST_F(EngineRead, SilentPeerParksAndLaterDataIsReadByReadinessAndDeliveredNextP
     EXPECT_EQ("late", std::string(tb.b.data, tb.b.length));
 }
 
+// The interest stays armed after a delivery, for the next operation; readiness that comes
+// while none is pending disarms it at once instead of waking every later wait.
+TEST_F(EngineRead, ReadinessWithoutOperationDisarmsTheStaleInterest)
+{
+    auto [fd, peer] = pair();
+    test_buffer tb(64);
+    sockets_read(&s, fd, &tb.b, read_cb, this);
+    run(3);
+    send_all(peer, "one");
+    ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+    EXPECT_EQ(static_cast<uint32_t>(EPOLLIN), s.slots[fd].interest);
+    send_all(peer, "two"); // nobody reads now
+    ASSERT_TRUE(run_until([&] { return s.slots[fd].interest == 0; }));
+    EXPECT_EQ(1u, done.size());
+    tb.b.length = 0;
+    sockets_read(&s, fd, &tb.b, read_cb, this); // the bytes are read at once all the same
+    run();
+    ASSERT_EQ(2u, done.size());
+    EXPECT_EQ("two", std::string(tb.b.data, tb.b.length));
+}
+
 TEST_F(EngineRead, FullBufferIsReportedAsInvalidNotAsEndOfStream)
 {
     auto [fd, peer] = pair();
@@ -425,6 +447,31 @@ TEST_F(EngineWrite, PartialWriteResumesAtItsPositionAndReportsOnlyWhenAllIsSent)
     }
     ASSERT_EQ(static_cast<size_t>(total), got.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), wb.bytes.begin()));
+}
+
+// A piece written as one of several still reaches the peer once pushed, whatever the kernel
+// held back; and an operation counts as waiting only while it waits for readiness.
+TEST_F(EngineWrite, HeldBackPieceArrivesOncePushed)
+{
+    auto [fd, peer] = pair();
+    test_buffer wb(100, 100);
+    sockets_write_more(&s, fd, &wb.b, write_cb, this);
+    EXPECT_EQ(0, sockets_waiting(&s, fd)); // finished at once; due from the next drain
+    sockets_push(&s, fd);
+    run(1, 1);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0, done[0].error);
+    char chunk[200];
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    EXPECT_EQ(100, recv(peer, chunk, sizeof chunk, MSG_DONTWAIT));
+    EXPECT_EQ(0, s.slots[fd].more); // cleared with the slot
+
+    test_buffer rb(64);
+    sockets_read(&s, fd, &rb.b, read_cb, this);
+    EXPECT_EQ(1, sockets_waiting(&s, fd)); // nothing to read: armed for readiness
+    sockets_close(&s, fd);
+    EXPECT_EQ(0, sockets_waiting(&s, fd));
 }
 
 TEST_F(EngineWrite, WriteToAResetPeerFailsWithoutEndingTheProcess)
