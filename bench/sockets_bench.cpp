@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "currenttime.hpp"
+#include "release.hpp"
 #include "sockets.hpp"
 
 namespace
@@ -72,13 +73,7 @@ struct bench_engine {
     {
         for (int fd : peers)
             close(fd);
-        for (int fd = 3; fd <= s.max_fd; fd++)
-            if (s.slots[fd].registered)
-                sockets_close(&s, fd);
-        close(s.epoll_fd);
-        std::free(s.slots);
-        std::free(s.events);
-        std::free(s.deferred.items);
+        sockets_release(&s);
     }
     void park_reads()
     {

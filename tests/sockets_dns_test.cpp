@@ -11,6 +11,7 @@
 
 #include "currenttime.hpp"
 #include "dns.hpp"
+#include "release.hpp"
 #include "sockets.hpp"
 
 namespace
@@ -58,13 +59,7 @@ struct DnsEngine : ::testing::Test {
     // The resolver and its threads stay, as in the server.
     void TearDown() override
     {
-        for (int fd = 3; fd <= s.max_fd; fd++)
-            if (s.slots[fd].registered)
-                sockets_close(&s, fd);
-        close(s.epoll_fd);
-        std::free(s.slots);
-        std::free(s.events);
-        std::free(s.deferred.items);
+        sockets_release(&s);
         Config.webserver_count = 1;
     }
     static void dns_cb(const uint8_t* address, void* arg, int failed) noexcept

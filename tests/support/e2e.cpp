@@ -221,20 +221,43 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-int wait_exit(pid_t pid, int timeout_ms)
+namespace
+{
+// Waits (bounded) for the child which (or any child, -1) to end: its decoded status, -1 on
+// time-out. *who receives its pid.
+int wait_child(pid_t which, int timeout_ms, pid_t* who)
 {
     auto deadline = deadline_after(timeout_ms);
     for (;;) {
         int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
+        pid_t r = waitpid(which, &status, WNOHANG);
+        if (r > 0) {
+            if (who)
+                *who = r;
             return decode_status(status);
+        }
         if (r == -1 && errno != EINTR)
             return -1;
         if (ms_left(deadline) == 0)
             return -1;
         pause_ms(2);
     }
+}
+} // namespace
+
+int wait_exit(pid_t pid, int timeout_ms)
+{
+    return wait_child(pid, timeout_ms, nullptr);
+}
+
+int wait_or_kill(pid_t pid, int timeout_ms)
+{
+    int status = wait_exit(pid, timeout_ms);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        wait_exit(pid, 2000);
+    }
+    return status;
 }
 
 std::vector<pid_t> children_of_self()
@@ -257,21 +280,7 @@ std::vector<pid_t> children_of_self()
 
 int reap_any(int timeout_ms, pid_t* who)
 {
-    auto deadline = deadline_after(timeout_ms);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(-1, &status, WNOHANG);
-        if (r > 0) {
-            if (who)
-                *who = r;
-            return decode_status(status);
-        }
-        if (r == -1 && errno != EINTR)
-            return -1;
-        if (ms_left(deadline) == 0)
-            return -1;
-        pause_ms(2);
-    }
+    return wait_child(-1, timeout_ms, who);
 }
 
 bool port_accepts(int port)
@@ -317,13 +326,8 @@ run_result run_binary(const std::vector<std::string>& args, const std::vector<st
     pid_t child = fork();
     if (child == 0)
         exec_binary(args, env, out_path, err_path, 0);
-    if (child > 0) {
-        r.status = wait_exit(child, timeout_ms);
-        if (r.status == -1) {
-            kill(child, SIGKILL);
-            wait_exit(child, 2000);
-        }
-    }
+    if (child > 0)
+        r.status = wait_or_kill(child, timeout_ms);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
@@ -377,14 +381,9 @@ bool daemon::start_once(const std::string& config_lines, bool with_attacklog)
         return false;
     if (child == 0)
         exec_binary({config_path}, all_env, dir + "/stdout", stderr_path, fd_limit, closed_std_fds);
-    start_status = wait_exit(child, 10000);
-    if (start_status != 0) {
-        if (start_status == -1) {
-            kill(child, SIGKILL);
-            wait_exit(child, 2000);
-        }
+    start_status = wait_or_kill(child, 10000);
+    if (start_status != 0)
         return false;
-    }
     // The start command has ended, so its forked daemon is already ours: the one new child.
     for (pid_t c : children_of_self())
         if (std::find(before.begin(), before.end(), c) == before.end())
@@ -423,11 +422,7 @@ int daemon::stop()
     // any case, never to whatever a wrong pid file names.
     pid_t target = pid;
     kill(target, SIGTERM);
-    int status = wait_exit(target, 10000);
-    if (status == -1) {
-        kill(target, SIGKILL);
-        wait_exit(target, 2000);
-    }
+    int status = wait_or_kill(target, 10000);
     pid = 0;
     return status;
 }

@@ -83,6 +83,8 @@ bool file_exists(const std::string& path);
 // Waits (bounded) for pid (a child of this process or of the subreaper) to end; its exit
 // status (128+signal when killed), -1 on time-out.
 int wait_exit(pid_t pid, int timeout_ms);
+// As wait_exit; a child still running at the time-out is killed and reaped (-1 all the same).
+int wait_or_kill(pid_t pid, int timeout_ms);
 // Children of this process now (all threads), from /proc.
 std::vector<pid_t> children_of_self();
 // Waits (bounded) for any child of this process (the subreaper inherits daemons whose start

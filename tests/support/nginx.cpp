@@ -54,13 +54,8 @@ run_result run_program(const std::vector<std::string>& args, int timeout_ms)
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (child > 0) {
-        r.status = wait_exit(child, timeout_ms);
-        if (r.status == -1) {
-            kill(child, SIGKILL);
-            wait_exit(child, 2000);
-        }
-    }
+    if (child > 0)
+        r.status = wait_or_kill(child, timeout_ms);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     std::error_code ec;
@@ -149,10 +144,7 @@ void nginx_server::stop()
 {
     if (pid > 0) {
         kill(pid, SIGTERM);
-        if (wait_exit(pid, 5000) == -1) {
-            kill(pid, SIGKILL);
-            wait_exit(pid, 2000);
-        }
+        wait_or_kill(pid, 5000);
     }
     pid = 0;
 }
