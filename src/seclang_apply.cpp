@@ -1,0 +1,366 @@
+// seclang_apply.cpp: the directives that change rules loaded before them (SecRuleRemove*,
+// SecRuleUpdateTarget*, SecRuleUpdateActionById) and the end of loading: default actions
+// merged into each rule, skipAfter targets checked.
+//
+// Order: a removal or update acts on the rules read before it, which is why the CRS puts them
+// in RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf; rules read later are not touched (the
+// directive then warns that it matched nothing). Tags and messages are compared as whole
+// strings, as ModSecurity v3 does.
+#include <algorithm>
+
+#include "seclang.hpp"
+
+namespace
+{
+
+bool rule_has_tag(const seclang_rule& r, const std::string& tag)
+{
+    for (const seclang_action& a : r.actions)
+        if (a.id == SECLANG_ACT_TAG && a.value == tag)
+            return true;
+    return false;
+}
+
+bool rule_has_msg(const seclang_rule& r, const std::string& msg)
+{
+    const std::string* last = nullptr;
+    for (const seclang_action& a : r.actions)
+        if (a.id == SECLANG_ACT_MSG)
+            last = &a.value;
+    return last != nullptr && *last == msg;
+}
+
+int parse_ranges(seclang_ruleset* rs, const seclang_where& w, const std::string& arg,
+                 std::vector<seclang_id_range>* out)
+{
+    size_t pos = 0;
+    while (pos <= arg.size()) {
+        size_t end = arg.find_first_of(", \t", pos);
+        if (end == std::string::npos)
+            end = arg.size();
+        std::string part = arg.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty())
+            continue;
+        seclang_id_range r{};
+        size_t dash = part.find('-');
+        if (dash == std::string::npos) {
+            if (seclang_parse_id(part, &r.first) == -1) {
+                seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + part + "\" is not an id");
+                return -1;
+            }
+            r.last = r.first;
+        } else if (seclang_parse_id(part.substr(0, dash), &r.first) == -1 ||
+                   seclang_parse_id(part.substr(dash + 1), &r.last) == -1 || r.last < r.first) {
+            seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + part + "\" is not a range of ids");
+            return -1;
+        }
+        out->push_back(r);
+    }
+    return 0;
+}
+
+bool in_ranges(const std::vector<seclang_id_range>& ranges, int64_t id)
+{
+    for (const seclang_id_range& r : ranges)
+        if (id >= r.first && id <= r.last)
+            return true;
+    return false;
+}
+
+// Which rules loaded so far a directive's first argument picks.
+struct rule_picker {
+    seclang_match_by how;
+    std::vector<seclang_id_range> ranges;
+    std::string text;
+    bool picks(const seclang_rule& r) const
+    {
+        if (r.kind == SECLANG_RULE_MARKER)
+            return false;
+        switch (how) {
+        case SECLANG_BY_ID:
+            return in_ranges(ranges, r.id);
+        case SECLANG_BY_TAG:
+            return rule_has_tag(r, text);
+        case SECLANG_BY_MSG:
+            return rule_has_msg(r, text);
+        }
+        return false;
+    }
+};
+
+const char* by_name(int how)
+{
+    return how == SECLANG_BY_ID ? "Id" : how == SECLANG_BY_TAG ? "Tag" : "Msg";
+}
+
+bool same_variable(const seclang_variable& a, const seclang_variable& b)
+{
+    return a.id == b.id && a.count == b.count && a.exclude == b.exclude &&
+           a.selector == b.selector && seclang_iequals(a.key, b.key);
+}
+
+bool is_disruptive(seclang_action_id id)
+{
+    switch (id) {
+    case SECLANG_ACT_ALLOW:
+    case SECLANG_ACT_BLOCK:
+    case SECLANG_ACT_DENY:
+    case SECLANG_ACT_DROP:
+    case SECLANG_ACT_PASS:
+    case SECLANG_ACT_PROXY:
+    case SECLANG_ACT_REDIRECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void note_unmatched(seclang_ruleset* rs, const seclang_where& w, const std::string& directive,
+                    const std::string& arg)
+{
+    seclang_diag_add(rs, w, SECLANG_WARNING,
+                     directive + " " + arg + " matches no rule loaded before it");
+}
+
+// Digests without reporting: the values were checked (and reported) when first read.
+void digest_quietly(const std::vector<seclang_action>& actions, seclang_actionset* set,
+                    bool transformations_only)
+{
+    seclang_ruleset sink{};
+    seclang_init(&sink);
+    static const std::string none;
+    seclang_where w{&none, 0, 0, ""};
+    for (const seclang_action& a : actions)
+        if (!transformations_only || a.id == SECLANG_ACT_T)
+            seclang_digest(&sink, w, a, set);
+}
+
+} // namespace
+
+int seclang_remove(seclang_ruleset* rs, const seclang_where& w, int how,
+                   const std::vector<std::string>& args)
+{
+    std::string directive = std::string("SecRuleRemoveBy") + by_name(how);
+    rule_picker p{static_cast<seclang_match_by>(how), {}, ""};
+    if (args.empty() || (how != SECLANG_BY_ID && args.size() != 1)) {
+        seclang_diag_add(rs, w, SECLANG_ERROR,
+                         directive + (how == SECLANG_BY_ID ? " takes ids and ranges of ids"
+                                                           : " takes one text"));
+        return -1;
+    }
+    std::string shown;
+    for (const std::string& a : args) {
+        if (how == SECLANG_BY_ID && parse_ranges(rs, w, a, &p.ranges) == -1)
+            return -1;
+        shown += (shown.empty() ? "" : " ") + a;
+    }
+    p.text = args[0];
+    size_t before = rs->rules.size();
+    auto gone = std::remove_if(rs->rules.begin(), rs->rules.end(), [&](const seclang_rule& r) {
+        if (!p.picks(r))
+            return false;
+        rs->ids.erase(r.id);
+        return true;
+    });
+    rs->rules.erase(gone, rs->rules.end());
+    if (rs->rules.size() == before)
+        note_unmatched(rs, w, directive, shown);
+    return 0;
+}
+
+int seclang_update_target(seclang_ruleset* rs, const seclang_where& w, int how,
+                          const std::vector<std::string>& args)
+{
+    std::string directive = std::string("SecRuleUpdateTargetBy") + by_name(how);
+    if (args.size() != 2 && args.size() != 3) {
+        seclang_diag_add(rs, w, SECLANG_ERROR,
+                         directive + " takes a rule, the targets and optionally the target "
+                                     "they replace");
+        return -1;
+    }
+    rule_picker p{static_cast<seclang_match_by>(how), {}, args[0]};
+    if (how == SECLANG_BY_ID && parse_ranges(rs, w, args[0], &p.ranges) == -1)
+        return -1;
+    std::vector<seclang_variable> targets;
+    if (seclang_parse_variables(rs, w, args[1], &targets) == -1)
+        return -1;
+    std::vector<seclang_variable> replaced;
+    if (args.size() == 3) {
+        if (seclang_parse_variables(rs, w, args[2], &replaced) == -1)
+            return -1;
+        if (replaced.size() != 1) {
+            seclang_diag_add(rs, w, SECLANG_ERROR, directive + " replaces one target at a time");
+            return -1;
+        }
+    }
+    int matched = 0;
+    for (seclang_rule& r : rs->rules) {
+        if (!p.picks(r))
+            continue;
+        matched++;
+        if (r.kind == SECLANG_RULE_SECACTION) {
+            seclang_diag_add(rs, w, SECLANG_WARNING,
+                             directive + ": rule " + std::to_string(r.id) +
+                                 " is a SecAction and has no targets");
+            continue;
+        }
+        if (replaced.empty()) {
+            r.variables.insert(r.variables.end(), targets.begin(), targets.end());
+            continue;
+        }
+        auto at = std::find_if(r.variables.begin(), r.variables.end(),
+                               [&](const seclang_variable& v) {
+                                   return same_variable(v, replaced[0]);
+                               });
+        if (at == r.variables.end()) {
+            seclang_diag_add(rs, w, SECLANG_WARNING,
+                             directive + ": rule " + std::to_string(r.id) + " has no target " +
+                                 args[2] + " to replace");
+            continue;
+        }
+        at = r.variables.erase(at);
+        r.variables.insert(at, targets.begin(), targets.end());
+    }
+    if (matched == 0)
+        note_unmatched(rs, w, directive, args[0]);
+    return 0;
+}
+
+int seclang_update_action(seclang_ruleset* rs, const seclang_where& w,
+                          const std::vector<std::string>& args)
+{
+    if (args.size() != 2) {
+        seclang_diag_add(rs, w, SECLANG_ERROR, "SecRuleUpdateActionById takes an id and actions");
+        return -1;
+    }
+    if (args[0].find(':') != std::string::npos) {
+        seclang_diag_add(rs, w, SECLANG_UNSUPPORTED,
+                         "SecRuleUpdateActionById " + args[0] +
+                             ": updating a rule further down a chain is not done");
+        return 0;
+    }
+    int64_t id = 0;
+    if (seclang_parse_id(args[0], &id) == -1) {
+        seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + args[0] + "\" is not an id");
+        return -1;
+    }
+    std::vector<seclang_action> actions;
+    if (seclang_parse_actions(rs, w, args[1], &actions) == -1)
+        return -1;
+    seclang_actionset scratch{};
+    seclang_actionset_clear(&scratch);
+    int32_t phase = 0;
+    for (const seclang_action& a : actions) {
+        if (a.id == SECLANG_ACT_ID || a.id == SECLANG_ACT_CHAIN) {
+            seclang_diag_add(rs, w, SECLANG_ERROR,
+                             std::string(seclang_action_name(a.id)) + " cannot be updated");
+            return -1;
+        }
+        if (a.id == SECLANG_ACT_PHASE && seclang_parse_phase(a.value, &phase) == -1) {
+            seclang_diag_add(rs, w, SECLANG_ERROR, "phase:" + a.value + " is not a phase");
+            return -1;
+        }
+        if (seclang_digest(rs, w, a, &scratch) == -1)
+            return -1;
+    }
+    seclang_rule* r = nullptr;
+    for (seclang_rule& each : rs->rules)
+        if (each.kind != SECLANG_RULE_MARKER && each.id == id)
+            r = &each;
+    if (r == nullptr) {
+        note_unmatched(rs, w, "SecRuleUpdateActionById", args[0]);
+        return 0;
+    }
+    // Single-valued actions and the disruptive one are replaced; lists (t:, tag, setvar,
+    // ctl, ...) grow, and t:none in the update clears what was there.
+    for (const seclang_action& a : actions) {
+        auto replaced = [&](const seclang_action& old) {
+            if (is_disruptive(a.id))
+                return is_disruptive(old.id);
+            return seclang_action_single(a.id) && old.id == a.id;
+        };
+        r->actions.erase(std::remove_if(r->actions.begin(), r->actions.end(), replaced),
+                         r->actions.end());
+        r->actions.push_back(a);
+    }
+    if (phase != 0) {
+        r->phase = phase;
+        for (seclang_rule& link : r->chain)
+            link.phase = phase;
+    }
+    return 0;
+}
+
+int seclang_finish(seclang_ruleset* rs)
+{
+    seclang_actionset defaults[6];
+    for (int phase = 1; phase <= 5; phase++) {
+        seclang_actionset_clear(&defaults[phase]);
+        digest_quietly(rs->defaults[phase].actions, &defaults[phase], false);
+    }
+    for (seclang_rule& r : rs->rules) {
+        if (r.kind == SECLANG_RULE_MARKER)
+            continue;
+        const seclang_actionset& d = defaults[r.phase];
+        r.eff = d;
+        r.eff.written = SECLANG_DISRUPT_NONE;
+        r.eff.status = 0;
+        r.eff.redirect = seclang_text{};
+        digest_quietly(r.actions, &r.eff, false);
+        switch (r.eff.written) {
+        case SECLANG_DISRUPT_NONE: // ModSecurity v3 does not inherit the default's action
+            r.eff.disruptive = SECLANG_DISRUPT_PASS;
+            break;
+        case SECLANG_DISRUPT_BLOCK:
+            r.eff.disruptive =
+                d.disruptive == SECLANG_DISRUPT_NONE ? SECLANG_DISRUPT_PASS : d.disruptive;
+            r.eff.allow_scope = d.allow_scope;
+            if (r.eff.status == 0)
+                r.eff.status = d.status;
+            if (r.eff.redirect.raw.empty())
+                r.eff.redirect = d.redirect;
+            break;
+        case SECLANG_DISRUPT_PASS:
+        case SECLANG_DISRUPT_DENY:
+        case SECLANG_DISRUPT_DROP:
+        case SECLANG_DISRUPT_ALLOW:
+        case SECLANG_DISRUPT_REDIRECT:
+        case SECLANG_DISRUPT_PROXY:
+            break;
+        }
+        for (seclang_rule& link : r.chain) {
+            seclang_actionset_clear(&link.eff);
+            digest_quietly(rs->defaults[r.phase].actions, &link.eff, true);
+            digest_quietly(link.actions, &link.eff, false);
+            link.eff.disruptive = SECLANG_DISRUPT_NONE;
+        }
+    }
+    for (size_t i = 0; i < rs->rules.size(); i++) {
+        const seclang_rule& r = rs->rules[i];
+        if (r.kind == SECLANG_RULE_MARKER || r.eff.skip_after.empty())
+            continue;
+        bool later = false;
+        bool earlier = false;
+        for (size_t j = 0; j < rs->rules.size(); j++)
+            if (rs->rules[j].kind == SECLANG_RULE_MARKER && rs->rules[j].marker == r.eff.skip_after)
+                (j > i ? later : earlier) = true;
+        if (later)
+            continue;
+        seclang_where w{&r.file, r.line, r.id, ""};
+        seclang_diag_add(rs, w, SECLANG_WARNING,
+                         "skipAfter:" + r.eff.skip_after +
+                             (earlier ? ": the marker comes before the rule"
+                                      : ": no such SecMarker") +
+                             "; a match skips the rest of the phase");
+    }
+    for (const auto& [key, index] : rs->noted) {
+        int32_t n = rs->noted_count[key];
+        if (n > 1)
+            rs->diags[index].text += " (" + std::to_string(n) + " times; the first is shown)";
+    }
+    rs->noted.clear();
+    rs->noted_count.clear();
+    rs->finished = true;
+    return rs->errors > 0 ? -1 : 0;
+}
