@@ -24,7 +24,10 @@ struct variable_info {
     bool crs_used;
 };
 #define SECLANG_VAR_INFO(e, name, coll, crs) {name, coll != 0, crs != 0},
-constexpr variable_info variable_table[] = {{"", false, false}, SECLANG_VARIABLES(SECLANG_VAR_INFO)};
+constexpr variable_info variable_table[] = {
+    {"", false, false},
+    SECLANG_VARIABLES(SECLANG_VAR_INFO)
+};
 #undef SECLANG_VAR_INFO
 
 struct operator_info {
@@ -34,8 +37,10 @@ struct operator_info {
     bool supported;
 };
 #define SECLANG_OP_INFO(e, name, arg, crs, sup) {name, arg, crs != 0, sup != 0},
-constexpr operator_info operator_table[] = {{"", 0, false, false},
-                                            SECLANG_OPERATORS(SECLANG_OP_INFO)};
+constexpr operator_info operator_table[] = {
+    {"", 0, false, false},
+    SECLANG_OPERATORS(SECLANG_OP_INFO)
+};
 #undef SECLANG_OP_INFO
 
 struct action_info {
@@ -45,7 +50,10 @@ struct action_info {
     int use;
 };
 #define SECLANG_ACT_INFO(e, name, value, single, use) {name, value, single != 0, use},
-constexpr action_info action_table[] = {{"", 0, false, 1}, SECLANG_ACTIONS(SECLANG_ACT_INFO)};
+constexpr action_info action_table[] = {
+    {"", 0, false, 1},
+    SECLANG_ACTIONS(SECLANG_ACT_INFO)
+};
 #undef SECLANG_ACT_INFO
 
 struct ctl_info {
@@ -53,20 +61,51 @@ struct ctl_info {
     int use;
 };
 #define SECLANG_CTL_INFO(e, name, use) {name, use},
-constexpr ctl_info ctl_table[] = {{"", 1}, SECLANG_CTLS(SECLANG_CTL_INFO)};
+constexpr ctl_info ctl_table[] = {
+    {"", 1},
+    SECLANG_CTLS(SECLANG_CTL_INFO)
+};
 #undef SECLANG_CTL_INFO
 
 constexpr const char* transformation_names[] = {
-    "base64Decode",     "base64DecodeExt",   "base64Encode",     "cmdLine",
-    "compressWhitespace", "cssDecode",       "escapeSeqDecode",  "hexDecode",
-    "hexEncode",        "htmlEntityDecode",  "jsDecode",         "length",
-    "lowercase",        "md5",               "none",             "normalisePath",
-    "normalizePath",    "normalisePathWin",  "normalizePathWin", "parityEven7bit",
-    "parityOdd7bit",    "parityZero7bit",    "removeComments",   "removeCommentsChar",
-    "removeNulls",      "removeWhitespace",  "replaceComments",  "replaceNulls",
-    "sha1",             "sqlHexDecode",      "trim",             "trimLeft",
-    "trimRight",        "uppercase",         "urlDecode",        "urlDecodeUni",
-    "urlEncode",        "utf8toUnicode",
+    "base64Decode",
+    "base64DecodeExt",
+    "base64Encode",
+    "cmdLine",
+    "compressWhitespace",
+    "cssDecode",
+    "escapeSeqDecode",
+    "hexDecode",
+    "hexEncode",
+    "htmlEntityDecode",
+    "jsDecode",
+    "length",
+    "lowercase",
+    "md5",
+    "none",
+    "normalisePath",
+    "normalizePath",
+    "normalisePathWin",
+    "normalizePathWin",
+    "parityEven7bit",
+    "parityOdd7bit",
+    "parityZero7bit",
+    "removeComments",
+    "removeCommentsChar",
+    "removeNulls",
+    "removeWhitespace",
+    "replaceComments",
+    "replaceNulls",
+    "sha1",
+    "sqlHexDecode",
+    "trim",
+    "trimLeft",
+    "trimRight",
+    "uppercase",
+    "urlDecode",
+    "urlDecodeUni",
+    "urlEncode",
+    "utf8toUnicode",
 };
 
 bool iequals(std::string_view a, std::string_view b)
@@ -321,88 +360,88 @@ constexpr const char* no_response = "responses are not inspected";
 constexpr const char* no_disk = "nothing is kept on disk";
 
 constexpr directive_info directive_table[] = {
-    {"SecRule",                     DIR_RULE,                 nullptr                                   },
-    {"SecAction",                   DIR_ACTION,               nullptr                                   },
-    {"SecMarker",                   DIR_MARKER,               nullptr                                   },
-    {"SecDefaultAction",            DIR_DEFAULT_ACTION,       nullptr                                   },
-    {"SecRuleEngine",               DIR_ENGINE,               nullptr                                   },
-    {"SecRuleRemoveById",           DIR_REMOVE_BY_ID,         nullptr                                   },
-    {"SecRuleRemoveByTag",          DIR_REMOVE_BY_TAG,        nullptr                                   },
-    {"SecRuleRemoveByMsg",          DIR_REMOVE_BY_MSG,        nullptr                                   },
-    {"SecRuleUpdateTargetById",     DIR_UPDATE_TARGET_BY_ID,  nullptr                                   },
-    {"SecRuleUpdateTargetByTag",    DIR_UPDATE_TARGET_BY_TAG, nullptr                                   },
-    {"SecRuleUpdateTargetByMsg",    DIR_UPDATE_TARGET_BY_MSG, nullptr                                   },
-    {"SecRuleUpdateActionById",     DIR_UPDATE_ACTION_BY_ID,  nullptr                                   },
-    {"SecRequestBodyAccess",        DIR_BODY_ACCESS,          nullptr                                   },
-    {"SecRequestBodyLimit",         DIR_BODY_LIMIT,           nullptr                                   },
-    {"SecRequestBodyNoFilesLimit",  DIR_BODY_NO_FILES_LIMIT,  nullptr                                   },
-    {"SecRequestBodyInMemoryLimit", DIR_BODY_IN_MEMORY_LIMIT, nullptr                                   },
-    {"SecRequestBodyLimitAction",   DIR_BODY_LIMIT_ACTION,    nullptr                                   },
-    {"SecRequestBodyJsonDepthLimit", DIR_BODY_JSON_DEPTH_LIMIT, nullptr                                 },
-    {"SecArgumentsLimit",           DIR_ARGUMENTS_LIMIT,      nullptr                                   },
-    {"SecComponentSignature",       DIR_COMPONENT_SIGNATURE,  nullptr                                   },
-    {"SecCollectionTimeout",        DIR_COLLECTION_TIMEOUT,   nullptr                                   },
-    {"SecUnicodeMapFile",           DIR_UNICODE_MAP_FILE,     nullptr                                   },
-    {"Include",                     DIR_INCLUDE,              nullptr                                   },
-    {"IncludeOptional",             DIR_INCLUDE_OPTIONAL,     nullptr                                   },
-    {"SecArgumentSeparator",        DIR_ARGUMENT_SEPARATOR,   nullptr                                   },
-    {"SecCookieFormat",             DIR_COOKIE_FORMAT,        nullptr                                   },
-    {"SecAuditEngine",              DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLog",                 DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLog2",                DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogDirMode",          DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogFileMode",         DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogFormat",           DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogParts",            DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogRelevantStatus",   DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogStorageDir",       DIR_NOT_USED,             no_audit                                  },
-    {"SecAuditLogType",             DIR_NOT_USED,             no_audit                                  },
-    {"SecDebugLog",                 DIR_NOT_USED,             "there is no debug log"                   },
-    {"SecDebugLogLevel",            DIR_NOT_USED,             "there is no debug log"                   },
-    {"SecTmpDir",                   DIR_NOT_USED,             no_disk                                   },
-    {"SecDataDir",                  DIR_NOT_USED,             no_disk                                   },
-    {"SecUploadDir",                DIR_NOT_USED,             no_disk                                   },
-    {"SecUploadKeepFiles",          DIR_NOT_USED,             no_disk                                   },
-    {"SecUploadFileMode",           DIR_NOT_USED,             no_disk                                   },
-    {"SecTmpSaveUploadedFiles",     DIR_NOT_USED,             no_disk                                   },
-    {"SecStatusEngine",             DIR_NOT_USED,             "nothing reports status"                  },
-    {"SecResponseBodyAccess",       DIR_NOT_USED,             no_response                               },
-    {"SecResponseBodyLimit",        DIR_NOT_USED,             no_response                               },
-    {"SecResponseBodyLimitAction",  DIR_NOT_USED,             no_response                               },
-    {"SecResponseBodyMimeType",     DIR_NOT_USED,             no_response                               },
-    {"SecResponseBodyMimeTypesClear", DIR_NOT_USED,           no_response                               },
-    {"SecPcreMatchLimit",           DIR_NOT_USED,             "the matcher keeps its own limits"        },
-    {"SecPcreMatchLimitRecursion",  DIR_NOT_USED,             "the matcher keeps its own limits"        },
-    {"SecServerSignature",          DIR_NOT_USED,             "the proxy keeps the Server header"       },
-    {"SecSensorId",                 DIR_NOT_USED,             no_audit                                  },
-    {"SecWebAppId",                 DIR_NOT_USED,             "persistent collections are not kept"     },
-    {"SecConnEngine",               DIR_NOT_USED,             "the proxy limits connections itself"     },
-    {"SecConnReadStateLimit",       DIR_NOT_USED,             "the proxy limits connections itself"     },
-    {"SecConnWriteStateLimit",      DIR_NOT_USED,             "the proxy limits connections itself"     },
-    {"SecXmlExternalEntity",        DIR_NOT_USED,             "XML bodies are not parsed with entities" },
-    {"SecInterceptOnError",         DIR_NOT_USED,             "rule errors never block"                 },
-    {"SecHttpBlKey",                DIR_UNSUPPORTED,          "@rbl is not run"                         },
-    {"SecGeoLookupDb",              DIR_UNSUPPORTED,          "@geoLookup is not run"                   },
-    {"SecGsbLookupDb",              DIR_UNSUPPORTED,          "@gsbLookup is not run"                   },
-    {"SecRemoteRules",              DIR_UNSUPPORTED,          "rules are never fetched"                 },
-    {"SecRemoteRulesFailAction",    DIR_UNSUPPORTED,          "rules are never fetched"                 },
-    {"SecHashEngine",               DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecHashKey",                  DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecHashParam",                DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecHashMethodRx",             DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecHashMethodPm",             DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecContentInjection",         DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecStreamOutBodyInspection",  DIR_UNSUPPORTED,          "reply rewriting is not done"             },
-    {"SecStreamInBodyInspection",   DIR_UNSUPPORTED,          "the body is not rewritten"               },
-    {"SecUploadFileLimit",          DIR_UNSUPPORTED,          "the file count of a multipart body is not limited"},
-    {"SecRuleScript",               DIR_UNSUPPORTED,          "scripts are not run"                     },
-    {"SecRuleInheritance",          DIR_UNSUPPORTED,          "there are no nested contexts"            },
-    {"SecRulePerfTime",             DIR_UNSUPPORTED,          "rule timing is not kept"                 },
-    {"SecUnicodeCodePage",          DIR_UNSUPPORTED,          "SecUnicodeMapFile names the code page"   },
-    {"SecCacheTransformations",     DIR_UNSUPPORTED,          "transformation results are not cached"   },
-    {"SecChrootDir",                DIR_UNSUPPORTED,          "the proxy drops privileges itself"       },
-    {"SecGuardianLog",              DIR_UNSUPPORTED,          "there is no guardian log"                },
-    {"SecDisableBackendCompression", DIR_UNSUPPORTED,         "responses are not inspected"             },
+    {"SecRule",                       DIR_RULE,                  nullptr                                            },
+    {"SecAction",                     DIR_ACTION,                nullptr                                            },
+    {"SecMarker",                     DIR_MARKER,                nullptr                                            },
+    {"SecDefaultAction",              DIR_DEFAULT_ACTION,        nullptr                                            },
+    {"SecRuleEngine",                 DIR_ENGINE,                nullptr                                            },
+    {"SecRuleRemoveById",             DIR_REMOVE_BY_ID,          nullptr                                            },
+    {"SecRuleRemoveByTag",            DIR_REMOVE_BY_TAG,         nullptr                                            },
+    {"SecRuleRemoveByMsg",            DIR_REMOVE_BY_MSG,         nullptr                                            },
+    {"SecRuleUpdateTargetById",       DIR_UPDATE_TARGET_BY_ID,   nullptr                                            },
+    {"SecRuleUpdateTargetByTag",      DIR_UPDATE_TARGET_BY_TAG,  nullptr                                            },
+    {"SecRuleUpdateTargetByMsg",      DIR_UPDATE_TARGET_BY_MSG,  nullptr                                            },
+    {"SecRuleUpdateActionById",       DIR_UPDATE_ACTION_BY_ID,   nullptr                                            },
+    {"SecRequestBodyAccess",          DIR_BODY_ACCESS,           nullptr                                            },
+    {"SecRequestBodyLimit",           DIR_BODY_LIMIT,            nullptr                                            },
+    {"SecRequestBodyNoFilesLimit",    DIR_BODY_NO_FILES_LIMIT,   nullptr                                            },
+    {"SecRequestBodyInMemoryLimit",   DIR_BODY_IN_MEMORY_LIMIT,  nullptr                                            },
+    {"SecRequestBodyLimitAction",     DIR_BODY_LIMIT_ACTION,     nullptr                                            },
+    {"SecRequestBodyJsonDepthLimit",  DIR_BODY_JSON_DEPTH_LIMIT, nullptr                                            },
+    {"SecArgumentsLimit",             DIR_ARGUMENTS_LIMIT,       nullptr                                            },
+    {"SecComponentSignature",         DIR_COMPONENT_SIGNATURE,   nullptr                                            },
+    {"SecCollectionTimeout",          DIR_COLLECTION_TIMEOUT,    nullptr                                            },
+    {"SecUnicodeMapFile",             DIR_UNICODE_MAP_FILE,      nullptr                                            },
+    {"Include",                       DIR_INCLUDE,               nullptr                                            },
+    {"IncludeOptional",               DIR_INCLUDE_OPTIONAL,      nullptr                                            },
+    {"SecArgumentSeparator",          DIR_ARGUMENT_SEPARATOR,    nullptr                                            },
+    {"SecCookieFormat",               DIR_COOKIE_FORMAT,         nullptr                                            },
+    {"SecAuditEngine",                DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLog",                   DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLog2",                  DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogDirMode",            DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogFileMode",           DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogFormat",             DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogParts",              DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogRelevantStatus",     DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogStorageDir",         DIR_NOT_USED,              no_audit                                           },
+    {"SecAuditLogType",               DIR_NOT_USED,              no_audit                                           },
+    {"SecDebugLog",                   DIR_NOT_USED,              "there is no debug log"                            },
+    {"SecDebugLogLevel",              DIR_NOT_USED,              "there is no debug log"                            },
+    {"SecTmpDir",                     DIR_NOT_USED,              no_disk                                            },
+    {"SecDataDir",                    DIR_NOT_USED,              no_disk                                            },
+    {"SecUploadDir",                  DIR_NOT_USED,              no_disk                                            },
+    {"SecUploadKeepFiles",            DIR_NOT_USED,              no_disk                                            },
+    {"SecUploadFileMode",             DIR_NOT_USED,              no_disk                                            },
+    {"SecTmpSaveUploadedFiles",       DIR_NOT_USED,              no_disk                                            },
+    {"SecStatusEngine",               DIR_NOT_USED,              "nothing reports status"                           },
+    {"SecResponseBodyAccess",         DIR_NOT_USED,              no_response                                        },
+    {"SecResponseBodyLimit",          DIR_NOT_USED,              no_response                                        },
+    {"SecResponseBodyLimitAction",    DIR_NOT_USED,              no_response                                        },
+    {"SecResponseBodyMimeType",       DIR_NOT_USED,              no_response                                        },
+    {"SecResponseBodyMimeTypesClear", DIR_NOT_USED,              no_response                                        },
+    {"SecPcreMatchLimit",             DIR_NOT_USED,              "the matcher keeps its own limits"                 },
+    {"SecPcreMatchLimitRecursion",    DIR_NOT_USED,              "the matcher keeps its own limits"                 },
+    {"SecServerSignature",            DIR_NOT_USED,              "the proxy keeps the Server header"                },
+    {"SecSensorId",                   DIR_NOT_USED,              no_audit                                           },
+    {"SecWebAppId",                   DIR_NOT_USED,              "persistent collections are not kept"              },
+    {"SecConnEngine",                 DIR_NOT_USED,              "the proxy limits connections itself"              },
+    {"SecConnReadStateLimit",         DIR_NOT_USED,              "the proxy limits connections itself"              },
+    {"SecConnWriteStateLimit",        DIR_NOT_USED,              "the proxy limits connections itself"              },
+    {"SecXmlExternalEntity",          DIR_NOT_USED,              "XML bodies are not parsed with entities"          },
+    {"SecInterceptOnError",           DIR_NOT_USED,              "rule errors never block"                          },
+    {"SecHttpBlKey",                  DIR_UNSUPPORTED,           "@rbl is not run"                                  },
+    {"SecGeoLookupDb",                DIR_UNSUPPORTED,           "@geoLookup is not run"                            },
+    {"SecGsbLookupDb",                DIR_UNSUPPORTED,           "@gsbLookup is not run"                            },
+    {"SecRemoteRules",                DIR_UNSUPPORTED,           "rules are never fetched"                          },
+    {"SecRemoteRulesFailAction",      DIR_UNSUPPORTED,           "rules are never fetched"                          },
+    {"SecHashEngine",                 DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecHashKey",                    DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecHashParam",                  DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecHashMethodRx",               DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecHashMethodPm",               DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecContentInjection",           DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecStreamOutBodyInspection",    DIR_UNSUPPORTED,           "reply rewriting is not done"                      },
+    {"SecStreamInBodyInspection",     DIR_UNSUPPORTED,           "the body is not rewritten"                        },
+    {"SecUploadFileLimit",            DIR_UNSUPPORTED,           "the file count of a multipart body is not limited"},
+    {"SecRuleScript",                 DIR_UNSUPPORTED,           "scripts are not run"                              },
+    {"SecRuleInheritance",            DIR_UNSUPPORTED,           "there are no nested contexts"                     },
+    {"SecRulePerfTime",               DIR_UNSUPPORTED,           "rule timing is not kept"                          },
+    {"SecUnicodeCodePage",            DIR_UNSUPPORTED,           "SecUnicodeMapFile names the code page"            },
+    {"SecCacheTransformations",       DIR_UNSUPPORTED,           "transformation results are not cached"            },
+    {"SecChrootDir",                  DIR_UNSUPPORTED,           "the proxy drops privileges itself"                },
+    {"SecGuardianLog",                DIR_UNSUPPORTED,           "there is no guardian log"                         },
+    {"SecDisableBackendCompression",  DIR_UNSUPPORTED,           "responses are not inspected"                      },
 };
 
 const directive_info* directive_lookup(std::string_view name)
@@ -524,6 +563,8 @@ int directive(seclang_ruleset* rs, seclang_where& w, const logical_line& ll)
         seclang_diag_add(rs, w, SECLANG_ERROR, error);
         return -1;
     }
+    if (tokens.empty()) // a lone continuation backslash
+        return 0;
     const std::string& name = tokens[0].text;
     std::vector<token> args(tokens.begin() + 1, tokens.end());
     const directive_info* d = directive_lookup(name);
@@ -624,7 +665,8 @@ int directive(seclang_ruleset* rs, seclang_where& w, const logical_line& ll)
     case DIR_UNICODE_MAP_FILE: {
         int64_t cp = 0;
         if (plain.size() != 2 || parse_number(plain[1], &cp) == -1) {
-            seclang_diag_add(rs, w, SECLANG_ERROR, "SecUnicodeMapFile takes a path and a code page");
+            seclang_diag_add(rs, w, SECLANG_ERROR,
+                             "SecUnicodeMapFile takes a path and a code page");
             return -1;
         }
         return load_unicode_map(rs, w, join_path(w.dir, plain[0]), static_cast<int32_t>(cp));
@@ -931,9 +973,9 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
     size_t at = secaction ? 0 : 2; // where the action list is
     if (args.size() < need || args.size() > 3 || (secaction && args.size() != 1)) {
         seclang_diag_add(rs, w, SECLANG_ERROR,
-                         std::string(name) +
-                             (secaction ? " takes an action list"
-                                        : " takes variables, an operator and actions"));
+                         std::string(name) + (secaction
+                                                  ? " takes an action list"
+                                                  : " takes variables, an operator and actions"));
         if (rs->open_chain)
             rs->open_chain = false;
         return -1;
@@ -1087,8 +1129,8 @@ int default_action(seclang_ruleset* rs, const seclang_where& w, const std::vecto
     seclang_default_action& d = rs->defaults[phase];
     if (!d.file.empty()) {
         seclang_diag_add(rs, w, SECLANG_ERROR,
-                         "SecDefaultAction for phase " + std::to_string(phase) +
-                             " was given at " + d.file + ":" + std::to_string(d.line));
+                         "SecDefaultAction for phase " + std::to_string(phase) + " was given at " +
+                             d.file + ":" + std::to_string(d.line));
         return -1;
     }
     int32_t before = 0;

@@ -293,9 +293,9 @@ enum seclang_allow_scope : int {
     SECLANG_ALLOW_REQUEST = 2, // allow:request: up to the response phases
 };
 enum seclang_setvar_op : int {
-    SECLANG_SETVAR_SET = 1, // tx.a=v (tx.a alone: has_value is false)
-    SECLANG_SETVAR_ADD = 2, // tx.a=+v
-    SECLANG_SETVAR_SUB = 3, // tx.a=-v
+    SECLANG_SETVAR_SET = 1,   // tx.a=v (tx.a alone: has_value is false)
+    SECLANG_SETVAR_ADD = 2,   // tx.a=+v
+    SECLANG_SETVAR_SUB = 3,   // tx.a=-v
     SECLANG_SETVAR_UNSET = 4, // !tx.a
 };
 
@@ -329,8 +329,8 @@ struct seclang_variable {
 
 struct seclang_operator {
     seclang_operator_id id;
-    bool negated;     // !@rx
-    seclang_text arg; // kept as written, backslashes included, as ModSecurity v3 does
+    bool negated;                   // !@rx
+    seclang_text arg;               // kept as written, backslashes included, as ModSecurity v3 does
     std::vector<std::string> paths; // for file operators: the resolved data files
 };
 
@@ -356,12 +356,12 @@ struct seclang_id_range {
 };
 struct seclang_ctl {
     seclang_ctl_id id;
-    std::string value;                   // as written after '='
-    std::vector<seclang_id_range> ids;   // ruleRemoveById, ruleRemoveTargetById
-    std::string tag;                     // ruleRemoveByTag/Msg, ruleRemoveTargetByTag/Msg
+    std::string value;                     // as written after '='
+    std::vector<seclang_id_range> ids;     // ruleRemoveById, ruleRemoveTargetById
+    std::string tag;                       // ruleRemoveByTag/Msg, ruleRemoveTargetByTag/Msg
     std::vector<seclang_variable> targets; // ruleRemoveTarget*: after ';'
-    int32_t number;                      // requestBodyLimit; On/Off as 1/0
-    seclang_engine_mode engine;          // ruleEngine
+    int32_t number;                        // requestBodyLimit; On/Off as 1/0
+    seclang_engine_mode engine;            // ruleEngine
 };
 
 // What a rule's actions amount to. For a chain starter the phase's SecDefaultAction is merged
@@ -369,7 +369,7 @@ struct seclang_ctl {
 // (default first), t:none drops the inherited transformations, and only `block` takes the
 // default's disruptive action (with its status): a rule with no disruptive action passes.
 struct seclang_actionset {
-    seclang_disruptive written; // the rule's own disruptive action, BLOCK included
+    seclang_disruptive written;    // the rule's own disruptive action, BLOCK included
     seclang_disruptive disruptive; // effective: never BLOCK
     seclang_allow_scope allow_scope;
     int32_t status; // 0 none
@@ -401,8 +401,8 @@ struct seclang_actionset {
 struct seclang_rule {
     seclang_rule_kind kind;
     std::string file;
-    int32_t line; // of the directive's first line
-    int64_t id;   // 0 for chain links and markers
+    int32_t line;  // of the directive's first line
+    int64_t id;    // 0 for chain links and markers
     int32_t phase; // 1-5; a link has its starter's
     std::string marker;
     std::vector<seclang_variable> variables;
@@ -413,11 +413,11 @@ struct seclang_rule {
 };
 
 struct seclang_body_settings {
-    int32_t access;        // SecRequestBodyAccess: 1 On, 0 Off, -1 unset
-    int64_t limit;         // SecRequestBodyLimit bytes, -1 unset
-    int64_t no_files_limit; // SecRequestBodyNoFilesLimit bytes, -1 unset
-    int64_t in_memory_limit; // SecRequestBodyInMemoryLimit bytes, -1 unset
-    int32_t limit_action;  // SecRequestBodyLimitAction: 1 Reject, 2 ProcessPartial, 0 unset
+    int32_t access;           // SecRequestBodyAccess: 1 On, 0 Off, -1 unset
+    int64_t limit;            // SecRequestBodyLimit bytes, -1 unset
+    int64_t no_files_limit;   // SecRequestBodyNoFilesLimit bytes, -1 unset
+    int64_t in_memory_limit;  // SecRequestBodyInMemoryLimit bytes, -1 unset
+    int32_t limit_action;     // SecRequestBodyLimitAction: 1 Reject, 2 ProcessPartial, 0 unset
     int64_t json_depth_limit; // SecRequestBodyJsonDepthLimit, -1 unset
     int64_t arguments_limit;  // SecArgumentsLimit, -1 unset
 };
@@ -442,7 +442,7 @@ struct seclang_ruleset {
     seclang_body_settings body;
     seclang_unicode_map unicode;
     std::vector<std::string> component_signatures;
-    int64_t collection_timeout; // seconds, -1 unset
+    int64_t collection_timeout;         // seconds, -1 unset
     seclang_default_action defaults[6]; // by phase, [0] unused
     std::vector<seclang_diag> diags;
     int32_t errors;
@@ -512,7 +512,7 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
 int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_action& a,
                    seclang_actionset* set);
 void seclang_actionset_clear(seclang_actionset* set);
-int seclang_parse_id(std::string_view s, int64_t* id);   // -1 unless a positive integer
+int seclang_parse_id(std::string_view s, int64_t* id);       // -1 unless a positive integer
 int seclang_parse_phase(std::string_view s, int32_t* phase); // 1-5 and the names
 // Directives that change rules loaded before them; args are the directive's arguments.
 int seclang_remove(seclang_ruleset* rs, const seclang_where& w, int how,

@@ -209,10 +209,9 @@ int seclang_update_target(seclang_ruleset* rs, const seclang_where& w, int how,
             r.variables.insert(r.variables.end(), targets.begin(), targets.end());
             continue;
         }
-        auto at = std::find_if(r.variables.begin(), r.variables.end(),
-                               [&](const seclang_variable& v) {
-                                   return same_variable(v, replaced[0]);
-                               });
+        auto at =
+            std::find_if(r.variables.begin(), r.variables.end(),
+                         [&](const seclang_variable& v) { return same_variable(v, replaced[0]); });
         if (at == r.variables.end()) {
             seclang_diag_add(rs, w, SECLANG_WARNING,
                              directive + ": rule " + std::to_string(r.id) + " has no target " +
@@ -348,11 +347,11 @@ int seclang_finish(seclang_ruleset* rs)
         if (later)
             continue;
         seclang_where w{&r.file, r.line, r.id, ""};
-        seclang_diag_add(rs, w, SECLANG_WARNING,
-                         "skipAfter:" + r.eff.skip_after +
-                             (earlier ? ": the marker comes before the rule"
-                                      : ": no such SecMarker") +
-                             "; a match skips the rest of the phase");
+        seclang_diag_add(
+            rs, w, SECLANG_WARNING,
+            "skipAfter:" + r.eff.skip_after +
+                (earlier ? ": the marker comes before the rule" : ": no such SecMarker") +
+                "; a match skips the rest of the phase");
     }
     for (const auto& [key, index] : rs->noted) {
         int32_t n = rs->noted_count[key];

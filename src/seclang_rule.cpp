@@ -149,7 +149,8 @@ int parse_ctl(seclang_ruleset* rs, const seclang_where& w, std::string_view v, s
                      std::string("ctl:") + canonical + " is not done");
     if (use == 3)
         seclang_note(rs, std::string("ctl:") + canonical, w, SECLANG_NOT_USED,
-                     std::string("ctl:") + canonical + ": the audit and debug logs are not written");
+                     std::string("ctl:") + canonical +
+                         ": the audit and debug logs are not written");
     size_t semi = value.find(';');
     std::string_view head = semi == std::string_view::npos ? value : value.substr(0, semi);
     switch (out->id) {
@@ -302,8 +303,7 @@ int seclang_parse_text(seclang_ruleset* rs, const seclang_where& w, std::string_
                     continue;
                 }
                 seclang_diag_add(rs, w, SECLANG_WARNING,
-                                 "%{" + std::string(inner) +
-                                     "} names no variable: kept as text");
+                                 "%{" + std::string(inner) + "} names no variable: kept as text");
             }
         }
         literal.push_back(s[i]);
@@ -558,8 +558,7 @@ int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_ac
 {
     const char* name = seclang_action_name(a.id);
     auto bad = [&](const char* what) {
-        seclang_diag_add(rs, w, SECLANG_ERROR,
-                         std::string(name) + ":" + a.value + ": " + what);
+        seclang_diag_add(rs, w, SECLANG_ERROR, std::string(name) + ":" + a.value + ": " + what);
         return -1;
     };
     int64_t n = 0;
@@ -651,8 +650,7 @@ int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_ac
     }
     case SECLANG_ACT_EXPIREVAR: {
         seclang_setvar v{};
-        if (parse_setvar(rs, w, a.value, &v) == -1 || v.op != SECLANG_SETVAR_SET ||
-            !v.has_value)
+        if (parse_setvar(rs, w, a.value, &v) == -1 || v.op != SECLANG_SETVAR_SET || !v.has_value)
             return bad("not collection.name=seconds");
         set->expirevars.push_back(std::move(v));
         return 0;

@@ -79,6 +79,7 @@ struct error_case {
     const char* diag;                         // one diagnostic, formatted, less the dir prefix
 };
 
+// clang-format off
 const error_case error_cases[] = {
     {"unterminated double quote",
      {{"main.conf", "SecAction \"id:1,pass\"\nSecRule ARGS \"@rx a \"id:2,pass\"\n"}},
@@ -161,6 +162,7 @@ const error_case error_cases[] = {
     {"unknown code page", {{"main.conf", "SecUnicodeMapFile map 1252\n"}, {"map", "20127 (A)\n"}},
      "main.conf:1: error: SecUnicodeMapFile DIR/map: no code page 1252"},
 };
+// clang-format on
 
 TEST(SeclangLoad, Errors)
 {
@@ -257,8 +259,8 @@ TEST(SeclangLoad, UnicodeMapFile)
 struct change_case {
     const char* name;
     const char* text;
-    std::vector<int64_t> ids;  // the rules left, in order
-    const char* warning;       // a warning expected, or nullptr for no diagnostic at all
+    std::vector<int64_t> ids; // the rules left, in order
+    const char* warning;      // a warning expected, or nullptr for no diagnostic at all
 };
 
 constexpr const char* five_rules =
@@ -270,6 +272,7 @@ constexpr const char* five_rules =
     "SecRule ARGS \"@rx a\" \"id:10,pass,msg:'ten'\"\n"
     "SecRule ARGS \"@rx a\" \"id:11,pass\"\n";
 
+// clang-format off
 const change_case change_cases[] = {
     {"by id, several ids and a range", "SecRuleRemoveById 2 \"10-11\"", {1, 3}, nullptr},
     {"by id, comma list", "SecRuleRemoveById 1,3", {2, 10, 11}, nullptr},
@@ -285,6 +288,7 @@ const change_case change_cases[] = {
     {"a removed id can be defined again", "SecRuleRemoveById 1\nSecAction \"id:1,pass\"",
      {2, 3, 10, 11, 1}, nullptr},
 };
+// clang-format on
 
 TEST(SeclangLoad, Removal)
 {
@@ -344,8 +348,9 @@ TEST(SeclangLoad, UpdateTarget)
 
     seclang_ruleset missing;
     seclang_init(&missing);
-    EXPECT_EQ(0, seclang_load_text(&missing, "SecRuleUpdateTargetById 99 !ARGS:x\n"
-                                             "SecAction \"id:99,pass\"\n",
+    EXPECT_EQ(0, seclang_load_text(&missing,
+                                   "SecRuleUpdateTargetById 99 !ARGS:x\n"
+                                   "SecAction \"id:99,pass\"\n",
                                    "y.conf"));
     ASSERT_EQ(1u, missing.diags.size());
     EXPECT_EQ("y.conf:1: warning: SecRuleUpdateTargetById 99 matches no rule loaded before it",
@@ -384,8 +389,9 @@ TEST(SeclangLoad, UpdateAction)
 
     seclang_ruleset bad;
     seclang_init(&bad);
-    EXPECT_EQ(-1, seclang_load_text(&bad, "SecAction \"id:1,pass\"\n"
-                                          "SecRuleUpdateActionById 1 \"id:2\"\n",
+    EXPECT_EQ(-1, seclang_load_text(&bad,
+                                    "SecAction \"id:1,pass\"\n"
+                                    "SecRuleUpdateActionById 1 \"id:2\"\n",
                                     "y.conf"));
     ASSERT_EQ(1u, bad.diags.size());
     EXPECT_EQ("y.conf:2: error: id cannot be updated", seclang_format_diag(bad.diags[0]));

@@ -212,6 +212,7 @@ struct construct_case {
 };
 
 // Each rule text is in the CRS's own style; the items are what the evaluator reads.
+// clang-format off
 const construct_case construct_cases[] = {
     {"variables: list, exclusion, regex and quoted selectors, xpath, count",
      "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/__utm/|REQUEST_COOKIES_NAMES|ARGS_NAMES|ARGS|"
@@ -364,6 +365,7 @@ const construct_case construct_cases[] = {
      {"oparg=\\$%{foo"},
      {}},
 };
+// clang-format on
 
 TEST(SeclangParse, Constructs)
 {
@@ -449,6 +451,7 @@ struct default_case {
     std::vector<const char*> rule; // items of the rule with id 10
 };
 
+// clang-format off
 const default_case default_cases[] = {
     {"the CRS's defaults: block resolves to pass, logging on",
      "SecDefaultAction \"phase:1,log,auditlog,pass\"\n"
@@ -492,6 +495,7 @@ const default_case default_cases[] = {
      "SecRule ARGS \"@rx a\" \"id:10,block\"\nSecDefaultAction \"phase:2,log,drop\"",
      {"disruptive=drop"}},
 };
+// clang-format on
 
 TEST(SeclangParse, DefaultActions)
 {
