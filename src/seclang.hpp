@@ -436,6 +436,27 @@ struct seclang_default_action {
     std::vector<seclang_action> actions;
 };
 
+// A SecRuleRemove*/SecRuleUpdate* directive, checked when read and applied by seclang_finish.
+enum seclang_change_kind : int {
+    SECLANG_CHANGE_REMOVE = 1,
+    SECLANG_CHANGE_UPDATE_TARGET = 2,
+    SECLANG_CHANGE_UPDATE_ACTION = 3,
+};
+struct seclang_change {
+    seclang_change_kind kind;
+    int32_t by; // seclang_match_by
+    std::string file;
+    int32_t line;
+    std::string directive; // the name, for diagnostics
+    std::string shown;     // the rule argument as written
+    std::vector<seclang_id_range> ids;
+    std::string text; // tag or message
+    std::vector<seclang_variable> targets;
+    std::vector<seclang_variable> replaced; // the target that targets replace, if any
+    std::vector<seclang_action> actions;
+    size_t loaded; // rules read before the directive
+};
+
 struct seclang_ruleset {
     std::vector<seclang_rule> rules; // load order, markers included, removed rules gone
     seclang_engine_mode engine;
@@ -448,7 +469,8 @@ struct seclang_ruleset {
     int32_t errors;
     // loader bookkeeping
     std::vector<std::string> include_stack; // real paths of the files being read
-    std::set<int64_t> ids;
+    std::set<int64_t> ids; // removed rules keep theirs: ModSecurity v3 refuses them again
+    std::vector<seclang_change> changes;
     std::map<std::string, size_t> noted; // once-only diagnostics: key -> index in diags
     std::map<std::string, int32_t> noted_count;
     bool open_chain; // the last rule read has `chain`: the next SecRule is its link
@@ -466,8 +488,11 @@ int seclang_load(seclang_ruleset* rs, std::string_view path_or_glob);
 // directory is where relative Include paths and data files are looked up.
 int seclang_load_text(seclang_ruleset* rs, std::string_view text, std::string_view name);
 
-// Ends loading: merges the default actions, checks skipAfter targets, and turns the once-only
-// diagnostics' counts into their texts. Returns 0, or -1 when the ruleset holds an error.
+// Ends loading: applies the SecRuleRemove*/SecRuleUpdate* directives in the order read, to
+// every rule wherever it was loaded (ModSecurity v3 does; v2 only touched the rules before
+// the directive, so a rule loaded after one gets a warning), merges the default actions,
+// checks skipAfter targets, and turns the once-only diagnostics' counts into their texts.
+// Returns 0, or -1 when the ruleset holds an error.
 int seclang_finish(seclang_ruleset* rs);
 
 std::string seclang_format_diag(const seclang_diag& d); // "FILE:LINE: id N: text"
@@ -514,7 +539,7 @@ int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_ac
 void seclang_actionset_clear(seclang_actionset* set);
 int seclang_parse_id(std::string_view s, int64_t* id);       // -1 unless a positive integer
 int seclang_parse_phase(std::string_view s, int32_t* phase); // 1-5 and the names
-// Directives that change rules loaded before them; args are the directive's arguments.
+// The rule-changing directives: args are the directive's arguments; recorded in rs->changes.
 int seclang_remove(seclang_ruleset* rs, const seclang_where& w, int how,
                    const std::vector<std::string>& args);
 int seclang_update_target(seclang_ruleset* rs, const seclang_where& w, int how,

@@ -2,10 +2,11 @@
 // SecRuleUpdateTarget*, SecRuleUpdateActionById) and the end of loading: default actions
 // merged into each rule, skipAfter targets checked.
 //
-// Order: a removal or update acts on the rules read before it, which is why the CRS puts them
-// in RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf; rules read later are not touched (the
-// directive then warns that it matched nothing). Tags and messages are compared as whole
-// strings, as ModSecurity v3 does.
+// Order: ModSecurity v3 applies these directives to every rule of the set, wherever it was
+// loaded (seen on its nginx connector: a SecRuleRemoveById above the rule removes it too);
+// the v2 manual, and the CRS's RESPONSE-999 file after it, place them after the rules they
+// change, which gives the same result. We apply them at the end in the order read and warn
+// where v2 would differ. Tags and messages are compared as whole strings, as v3 does.
 #include <algorithm>
 
 #include "seclang.hpp"
@@ -68,27 +69,6 @@ bool in_ranges(const std::vector<seclang_id_range>& ranges, int64_t id)
     return false;
 }
 
-// Which rules loaded so far a directive's first argument picks.
-struct rule_picker {
-    seclang_match_by how;
-    std::vector<seclang_id_range> ranges;
-    std::string text;
-    bool picks(const seclang_rule& r) const
-    {
-        if (r.kind == SECLANG_RULE_MARKER)
-            return false;
-        switch (how) {
-        case SECLANG_BY_ID:
-            return in_ranges(ranges, r.id);
-        case SECLANG_BY_TAG:
-            return rule_has_tag(r, text);
-        case SECLANG_BY_MSG:
-            return rule_has_msg(r, text);
-        }
-        return false;
-    }
-};
-
 const char* by_name(int how)
 {
     return how == SECLANG_BY_ID ? "Id" : how == SECLANG_BY_TAG ? "Tag" : "Msg";
@@ -116,13 +96,6 @@ bool is_disruptive(seclang_action_id id)
     }
 }
 
-void note_unmatched(seclang_ruleset* rs, const seclang_where& w, const std::string& directive,
-                    const std::string& arg)
-{
-    seclang_diag_add(rs, w, SECLANG_WARNING,
-                     directive + " " + arg + " matches no rule loaded before it");
-}
-
 // Digests without reporting: the values were checked (and reported) when first read.
 void digest_quietly(const std::vector<seclang_action>& actions, seclang_actionset* set,
                     bool transformations_only)
@@ -136,99 +109,205 @@ void digest_quietly(const std::vector<seclang_action>& actions, seclang_actionse
             seclang_digest(&sink, w, a, set);
 }
 
+void record(seclang_ruleset* rs, const seclang_where& w, seclang_change c)
+{
+    c.file = *w.file;
+    c.line = w.line;
+    c.loaded = rs->rules.size();
+    rs->changes.push_back(std::move(c));
+}
+
+bool picks(const seclang_change& c, const seclang_rule& r)
+{
+    if (r.kind == SECLANG_RULE_MARKER)
+        return false;
+    switch (c.by) {
+    case SECLANG_BY_ID:
+        return in_ranges(c.ids, r.id);
+    case SECLANG_BY_TAG:
+        return rule_has_tag(r, c.text);
+    case SECLANG_BY_MSG:
+        return rule_has_msg(r, c.text);
+    }
+    return false;
+}
+
+void update_targets(seclang_ruleset* rs, const seclang_where& w, const seclang_change& c,
+                    seclang_rule* r)
+{
+    if (r->kind == SECLANG_RULE_SECACTION) {
+        seclang_diag_add(rs, w, SECLANG_WARNING,
+                         c.directive + ": rule " + std::to_string(r->id) +
+                             " is a SecAction and has no targets");
+        return;
+    }
+    if (c.replaced.empty()) {
+        r->variables.insert(r->variables.end(), c.targets.begin(), c.targets.end());
+        return;
+    }
+    auto at =
+        std::find_if(r->variables.begin(), r->variables.end(),
+                     [&](const seclang_variable& v) { return same_variable(v, c.replaced[0]); });
+    if (at == r->variables.end()) {
+        seclang_diag_add(rs, w, SECLANG_WARNING,
+                         c.directive + ": rule " + std::to_string(r->id) +
+                             " has no such target to replace");
+        return;
+    }
+    at = r->variables.erase(at);
+    r->variables.insert(at, c.targets.begin(), c.targets.end());
+}
+
+bool has_action(const seclang_rule& r, seclang_action_id id)
+{
+    for (const seclang_action& a : r.actions)
+        if (a.id == id)
+            return true;
+    return false;
+}
+
+// As ModSecurity v3.0.9 behaves (seen on its nginx connector): the update's disruptive action
+// replaces the rule's, and an update without one leaves the rule passing; the rule's own
+// status stays if it has one; transformations are added and t:none in an update is ignored;
+// other single-valued actions are replaced and lists grow.
+void update_actions(const seclang_change& c, seclang_rule* r)
+{
+    r->actions.erase(std::remove_if(r->actions.begin(), r->actions.end(),
+                                    [](const seclang_action& a) { return is_disruptive(a.id); }),
+                     r->actions.end());
+    bool own_status = has_action(*r, SECLANG_ACT_STATUS);
+    for (const seclang_action& a : c.actions) {
+        if (a.id == SECLANG_ACT_STATUS && own_status)
+            continue;
+        if (a.id == SECLANG_ACT_T && seclang_iequals(a.value, "none"))
+            continue;
+        if (a.id == SECLANG_ACT_PHASE) {
+            int32_t phase = r->phase;
+            seclang_parse_phase(a.value, &phase);
+            r->phase = phase;
+            for (seclang_rule& link : r->chain)
+                link.phase = phase;
+        }
+        if (seclang_action_single(a.id) && !is_disruptive(a.id))
+            r->actions.erase(
+                std::remove_if(r->actions.begin(), r->actions.end(),
+                               [&](const seclang_action& old) { return old.id == a.id; }),
+                r->actions.end());
+        r->actions.push_back(a);
+    }
+}
+
+void apply_changes(seclang_ruleset* rs)
+{
+    std::vector<bool> removed(rs->rules.size(), false);
+    for (const seclang_change& c : rs->changes) {
+        seclang_where w{&c.file, c.line, 0, ""};
+        int32_t matched = 0;
+        int32_t later = 0;
+        int64_t first_later = 0;
+        for (size_t i = 0; i < rs->rules.size(); i++) {
+            seclang_rule& r = rs->rules[i];
+            if (removed[i] || !picks(c, r))
+                continue;
+            matched++;
+            if (i >= c.loaded && later++ == 0)
+                first_later = r.id;
+            switch (c.kind) {
+            case SECLANG_CHANGE_REMOVE:
+                removed[i] = true;
+                break;
+            case SECLANG_CHANGE_UPDATE_TARGET:
+                update_targets(rs, w, c, &r);
+                break;
+            case SECLANG_CHANGE_UPDATE_ACTION:
+                update_actions(c, &r);
+                break;
+            }
+        }
+        if (matched == 0)
+            seclang_diag_add(rs, w, SECLANG_WARNING,
+                             c.directive + " " + c.shown + " matches no rule");
+        else if (later > 0)
+            seclang_diag_add(rs, w, SECLANG_WARNING,
+                             c.directive + " " + c.shown + " also changes " +
+                                 std::to_string(later) + " rule(s) loaded after it (first " +
+                                 std::to_string(first_later) +
+                                 "), as ModSecurity v3 does; v2 would not");
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < rs->rules.size(); i++)
+        if (!removed[i]) {
+            if (kept != i)
+                rs->rules[kept] = std::move(rs->rules[i]);
+            kept++;
+        }
+    rs->rules.resize(kept);
+    rs->changes.clear();
+}
+
 } // namespace
 
 int seclang_remove(seclang_ruleset* rs, const seclang_where& w, int how,
                    const std::vector<std::string>& args)
 {
-    std::string directive = std::string("SecRuleRemoveBy") + by_name(how);
-    rule_picker p{static_cast<seclang_match_by>(how), {}, ""};
+    seclang_change c{};
+    c.kind = SECLANG_CHANGE_REMOVE;
+    c.by = how;
+    c.directive = std::string("SecRuleRemoveBy") + by_name(how);
     if (args.empty() || (how != SECLANG_BY_ID && args.size() != 1)) {
         seclang_diag_add(rs, w, SECLANG_ERROR,
-                         directive + (how == SECLANG_BY_ID ? " takes ids and ranges of ids"
-                                                           : " takes one text"));
+                         c.directive + (how == SECLANG_BY_ID ? " takes ids and ranges of ids"
+                                                             : " takes one text"));
         return -1;
     }
-    std::string shown;
     for (const std::string& a : args) {
-        if (how == SECLANG_BY_ID && parse_ranges(rs, w, a, &p.ranges) == -1)
+        if (how == SECLANG_BY_ID && parse_ranges(rs, w, a, &c.ids) == -1)
             return -1;
-        shown += (shown.empty() ? "" : " ") + a;
+        c.shown += (c.shown.empty() ? "" : " ") + a;
     }
-    p.text = args[0];
-    size_t before = rs->rules.size();
-    auto gone = std::remove_if(rs->rules.begin(), rs->rules.end(), [&](const seclang_rule& r) {
-        if (!p.picks(r))
-            return false;
-        rs->ids.erase(r.id);
-        return true;
-    });
-    rs->rules.erase(gone, rs->rules.end());
-    if (rs->rules.size() == before)
-        note_unmatched(rs, w, directive, shown);
+    c.text = args[0];
+    record(rs, w, std::move(c));
     return 0;
 }
 
 int seclang_update_target(seclang_ruleset* rs, const seclang_where& w, int how,
                           const std::vector<std::string>& args)
 {
-    std::string directive = std::string("SecRuleUpdateTargetBy") + by_name(how);
+    seclang_change c{};
+    c.kind = SECLANG_CHANGE_UPDATE_TARGET;
+    c.by = how;
+    c.directive = std::string("SecRuleUpdateTargetBy") + by_name(how);
     if (args.size() != 2 && args.size() != 3) {
         seclang_diag_add(rs, w, SECLANG_ERROR,
-                         directive + " takes a rule, the targets and optionally the target "
-                                     "they replace");
+                         c.directive + " takes a rule, the targets and optionally the target "
+                                       "they replace");
         return -1;
     }
-    rule_picker p{static_cast<seclang_match_by>(how), {}, args[0]};
-    if (how == SECLANG_BY_ID && parse_ranges(rs, w, args[0], &p.ranges) == -1)
+    c.shown = args[0];
+    c.text = args[0];
+    if (how == SECLANG_BY_ID && parse_ranges(rs, w, args[0], &c.ids) == -1)
         return -1;
-    std::vector<seclang_variable> targets;
-    if (seclang_parse_variables(rs, w, args[1], &targets) == -1)
+    if (seclang_parse_variables(rs, w, args[1], &c.targets) == -1)
         return -1;
-    std::vector<seclang_variable> replaced;
     if (args.size() == 3) {
-        if (seclang_parse_variables(rs, w, args[2], &replaced) == -1)
+        if (seclang_parse_variables(rs, w, args[2], &c.replaced) == -1)
             return -1;
-        if (replaced.size() != 1) {
-            seclang_diag_add(rs, w, SECLANG_ERROR, directive + " replaces one target at a time");
+        if (c.replaced.size() != 1) {
+            seclang_diag_add(rs, w, SECLANG_ERROR, c.directive + " replaces one target at a time");
             return -1;
         }
     }
-    int matched = 0;
-    for (seclang_rule& r : rs->rules) {
-        if (!p.picks(r))
-            continue;
-        matched++;
-        if (r.kind == SECLANG_RULE_SECACTION) {
-            seclang_diag_add(rs, w, SECLANG_WARNING,
-                             directive + ": rule " + std::to_string(r.id) +
-                                 " is a SecAction and has no targets");
-            continue;
-        }
-        if (replaced.empty()) {
-            r.variables.insert(r.variables.end(), targets.begin(), targets.end());
-            continue;
-        }
-        auto at =
-            std::find_if(r.variables.begin(), r.variables.end(),
-                         [&](const seclang_variable& v) { return same_variable(v, replaced[0]); });
-        if (at == r.variables.end()) {
-            seclang_diag_add(rs, w, SECLANG_WARNING,
-                             directive + ": rule " + std::to_string(r.id) + " has no target " +
-                                 args[2] + " to replace");
-            continue;
-        }
-        at = r.variables.erase(at);
-        r.variables.insert(at, targets.begin(), targets.end());
-    }
-    if (matched == 0)
-        note_unmatched(rs, w, directive, args[0]);
+    record(rs, w, std::move(c));
     return 0;
 }
 
 int seclang_update_action(seclang_ruleset* rs, const seclang_where& w,
                           const std::vector<std::string>& args)
 {
+    seclang_change c{};
+    c.kind = SECLANG_CHANGE_UPDATE_ACTION;
+    c.by = SECLANG_BY_ID;
+    c.directive = "SecRuleUpdateActionById";
     if (args.size() != 2) {
         seclang_diag_add(rs, w, SECLANG_ERROR, "SecRuleUpdateActionById takes an id and actions");
         return -1;
@@ -239,18 +318,20 @@ int seclang_update_action(seclang_ruleset* rs, const seclang_where& w,
                              ": updating a rule further down a chain is not done");
         return 0;
     }
-    int64_t id = 0;
-    if (seclang_parse_id(args[0], &id) == -1) {
+    seclang_id_range r{};
+    if (seclang_parse_id(args[0], &r.first) == -1) {
         seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + args[0] + "\" is not an id");
         return -1;
     }
-    std::vector<seclang_action> actions;
-    if (seclang_parse_actions(rs, w, args[1], &actions) == -1)
+    r.last = r.first;
+    c.ids.push_back(r);
+    c.shown = args[0];
+    if (seclang_parse_actions(rs, w, args[1], &c.actions) == -1)
         return -1;
     seclang_actionset scratch{};
     seclang_actionset_clear(&scratch);
     int32_t phase = 0;
-    for (const seclang_action& a : actions) {
+    for (const seclang_action& a : c.actions) {
         if (a.id == SECLANG_ACT_ID || a.id == SECLANG_ACT_CHAIN) {
             seclang_diag_add(rs, w, SECLANG_ERROR,
                              std::string(seclang_action_name(a.id)) + " cannot be updated");
@@ -263,36 +344,13 @@ int seclang_update_action(seclang_ruleset* rs, const seclang_where& w,
         if (seclang_digest(rs, w, a, &scratch) == -1)
             return -1;
     }
-    seclang_rule* r = nullptr;
-    for (seclang_rule& each : rs->rules)
-        if (each.kind != SECLANG_RULE_MARKER && each.id == id)
-            r = &each;
-    if (r == nullptr) {
-        note_unmatched(rs, w, "SecRuleUpdateActionById", args[0]);
-        return 0;
-    }
-    // Single-valued actions and the disruptive one are replaced; lists (t:, tag, setvar,
-    // ctl, ...) grow, and t:none in the update clears what was there.
-    for (const seclang_action& a : actions) {
-        auto replaced = [&](const seclang_action& old) {
-            if (is_disruptive(a.id))
-                return is_disruptive(old.id);
-            return seclang_action_single(a.id) && old.id == a.id;
-        };
-        r->actions.erase(std::remove_if(r->actions.begin(), r->actions.end(), replaced),
-                         r->actions.end());
-        r->actions.push_back(a);
-    }
-    if (phase != 0) {
-        r->phase = phase;
-        for (seclang_rule& link : r->chain)
-            link.phase = phase;
-    }
+    record(rs, w, std::move(c));
     return 0;
 }
 
 int seclang_finish(seclang_ruleset* rs)
 {
+    apply_changes(rs);
     seclang_actionset defaults[6];
     for (int phase = 1; phase <= 5; phase++) {
         seclang_actionset_clear(&defaults[phase]);

@@ -159,6 +159,9 @@ const error_case error_cases[] = {
     {"error inside an included file keeps that file's line",
      {{"main.conf", "Include sub/x.conf\n"}, {"sub/x.conf", "\n\n\nSecNope\n"}},
      "sub/x.conf:4: error: unknown directive SecNope"},
+    {"an id removed before cannot be used again (ModSecurity v3)",
+     {{"main.conf", "SecAction \"id:1,pass\"\nSecRuleRemoveById 1\nSecAction \"id:1,pass\"\n"}},
+     "main.conf:3: id 1: error: id 1 is used twice"},
     {"unknown code page", {{"main.conf", "SecUnicodeMapFile map 1252\n"}, {"map", "20127 (A)\n"}},
      "main.conf:1: error: SecUnicodeMapFile DIR/map: no code page 1252"},
 };
@@ -279,14 +282,15 @@ const change_case change_cases[] = {
     {"a removed chain goes whole", "SecRuleRemoveById 3", {1, 2, 10, 11}, nullptr},
     {"by tag, whole tag only", "SecRuleRemoveByTag attack-sqli", {2, 10, 11}, nullptr},
     {"by tag, a part of a tag matches nothing", "SecRuleRemoveByTag attack",
-     {1, 2, 3, 10, 11}, "SecRuleRemoveByTag attack matches no rule loaded before it"},
+     {1, 2, 3, 10, 11}, "SecRuleRemoveByTag attack matches no rule"},
+    {"a chain link's id is not the rule's", "SecRuleRemoveById 4", {1, 2, 3, 10, 11},
+     "SecRuleRemoveById 4 matches no rule"},
     {"by msg", "SecRuleRemoveByMsg \"ten\"", {1, 2, 3, 11}, nullptr},
-    {"rules loaded after the removal stay",
-     "SecRuleRemoveById 20\nSecAction \"id:20,pass\"",
-     {1, 2, 3, 10, 11, 20},
-     "SecRuleRemoveById 20 matches no rule loaded before it"},
-    {"a removed id can be defined again", "SecRuleRemoveById 1\nSecAction \"id:1,pass\"",
-     {2, 3, 10, 11, 1}, nullptr},
+    {"rules loaded after the removal go too (ModSecurity v3)",
+     "SecRuleRemoveById 20 10\nSecAction \"id:20,pass\"",
+     {1, 2, 3, 11},
+     "SecRuleRemoveById 20 10 also changes 1 rule(s) loaded after it (first 20), as "
+     "ModSecurity v3 does; v2 would not"},
 };
 // clang-format on
 
@@ -346,18 +350,25 @@ TEST(SeclangLoad, UpdateTarget)
     // The chain link keeps its own targets.
     EXPECT_EQ("ARGS", targets_of(seclang_find_rule(&rs, 3)->chain[0]));
 
-    seclang_ruleset missing;
-    seclang_init(&missing);
-    EXPECT_EQ(0, seclang_load_text(&missing,
+    seclang_ruleset later;
+    seclang_init(&later);
+    EXPECT_EQ(0, seclang_load_text(&later,
                                    "SecRuleUpdateTargetById 99 !ARGS:x\n"
-                                   "SecAction \"id:99,pass\"\n",
+                                   "SecRuleUpdateTargetByTag nothing !ARGS:y\n"
+                                   "SecRule ARGS \"@rx a\" \"id:99,pass\"\n",
                                    "y.conf"));
-    ASSERT_EQ(1u, missing.diags.size());
-    EXPECT_EQ("y.conf:1: warning: SecRuleUpdateTargetById 99 matches no rule loaded before it",
-              seclang_format_diag(missing.diags[0]));
-    EXPECT_EQ("", targets_of(*seclang_find_rule(&missing, 99)));
+    EXPECT_EQ(0, seclang_finish(&later));
+    ASSERT_EQ(2u, later.diags.size()) << all_diags(later);
+    EXPECT_EQ("y.conf:1: warning: SecRuleUpdateTargetById 99 also changes 1 rule(s) loaded "
+              "after it (first 99), as ModSecurity v3 does; v2 would not",
+              seclang_format_diag(later.diags[0]));
+    EXPECT_EQ("y.conf:2: warning: SecRuleUpdateTargetByTag nothing matches no rule",
+              seclang_format_diag(later.diags[1]));
+    EXPECT_EQ("ARGS|!ARGS:x", targets_of(*seclang_find_rule(&later, 99)));
 }
 
+// What ModSecurity v3.0.9 does with an update, as seen through its nginx connector with
+// SecRuleEngine On and ?a=attack: each comment gives the status it answered.
 TEST(SeclangLoad, UpdateAction)
 {
     seclang_ruleset rs;
@@ -367,10 +378,17 @@ TEST(SeclangLoad, UpdateAction)
         "SecRule ARGS \"@rx a\" \"id:1,phase:2,pass,t:none,t:lowercase,severity:2,msg:'old',"
         "tag:'a',nolog\"\n"
         "SecRuleUpdateActionById 1 \"block,t:urlDecode,severity:WARNING,msg:'new',tag:'b',log\"\n"
+        // 406 when pass is updated to block; the inherited deny and status
         "SecRule ARGS \"@rx a\" \"id:2,phase:2,block,t:lowercase\"\n"
-        "SecRuleUpdateActionById 2 \"t:none,t:trim,phase:1\"\n";
+        "SecRuleUpdateActionById 2 \"t:none,t:trim,phase:1\"\n"
+        // 200 for an update without a disruptive action; ATTACK still lowercased after t:none
+        "SecRule ARGS \"@rx a\" \"id:3,deny,status:403\"\n"
+        "SecRuleUpdateActionById 3 \"deny,status:405\"\n" // 403: the rule's status stays
+        "SecRule ARGS \"@rx a\" \"id:4,deny\"\n"
+        "SecRuleUpdateActionById 4 \"deny,status:405\"\n"; // 405
     EXPECT_EQ(0, seclang_load_text(&rs, text, "x.conf"));
     EXPECT_EQ(0, seclang_finish(&rs)) << all_diags(rs);
+    EXPECT_TRUE(rs.diags.empty()) << all_diags(rs);
     const seclang_rule* r1 = seclang_find_rule(&rs, 1);
     ASSERT_NE(nullptr, r1);
     EXPECT_EQ(SECLANG_DISRUPT_BLOCK, r1->eff.written);
@@ -384,8 +402,11 @@ TEST(SeclangLoad, UpdateAction)
     const seclang_rule* r2 = seclang_find_rule(&rs, 2);
     ASSERT_NE(nullptr, r2);
     EXPECT_EQ(1, r2->phase);
-    EXPECT_EQ((std::vector<std::string>{"trim"}), r2->eff.transformations);
-    EXPECT_EQ(SECLANG_DISRUPT_PASS, r2->eff.disruptive); // phase 1 has no default
+    EXPECT_EQ((std::vector<std::string>{"lowercase", "trim"}), r2->eff.transformations);
+    EXPECT_EQ(SECLANG_DISRUPT_NONE, r2->eff.written);
+    EXPECT_EQ(SECLANG_DISRUPT_PASS, r2->eff.disruptive);
+    EXPECT_EQ(403, seclang_find_rule(&rs, 3)->eff.status);
+    EXPECT_EQ(405, seclang_find_rule(&rs, 4)->eff.status);
 
     seclang_ruleset bad;
     seclang_init(&bad);
