@@ -577,6 +577,7 @@ int directive(seclang_ruleset* rs, seclang_where& w, const logical_line& ll)
                          std::string(d->name) + " where the chain of the rule before expects " +
                              "a SecRule");
         rs->open_chain = false;
+        rs->chain_dropped = false;
         return -1;
     }
     std::vector<std::string> plain;
@@ -725,11 +726,10 @@ int load_buffer(seclang_ruleset* rs, std::string_view text, const std::string& n
             rc = -1;
     }
     if (rs->open_chain) {
-        const seclang_rule& last = rs->rules.back();
-        seclang_where at{&name, last.chain.empty() ? last.line : last.chain.back().line, last.id,
-                         ""};
+        seclang_where at{&name, rs->chain_line, rs->chain_id, ""};
         seclang_diag_add(rs, at, SECLANG_ERROR, "chain at end of file: no rule follows");
         rs->open_chain = false;
+        rs->chain_dropped = false;
         rc = -1;
     }
     return rc;
@@ -808,6 +808,11 @@ int seclang_action_use(seclang_action_id id)
 bool seclang_operator_crs_used(seclang_operator_id id)
 {
     return operator_table[id].crs_used;
+}
+
+bool seclang_variable_crs_used(seclang_variable_id id)
+{
+    return variable_table[id].crs_used;
 }
 
 bool seclang_operator_supported(seclang_operator_id id)
@@ -976,8 +981,7 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
                          std::string(name) + (secaction
                                                   ? " takes an action list"
                                                   : " takes variables, an operator and actions"));
-        if (rs->open_chain)
-            rs->open_chain = false;
+        rs->open_chain = false;
         return -1;
     }
     seclang_rule r{};
@@ -986,17 +990,32 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
     r.line = w.line;
     r.phase = 2;
     bool link = rs->open_chain;
+    bool dropped = rs->chain_dropped;
     rs->open_chain = false;
+    rs->chain_dropped = false;
     int rc = 0;
     if (args.size() > at && seclang_parse_actions(rs, w, args[at].text, &r.actions) == -1)
         return -1;
+    bool chains = false;
+    for (const seclang_action& a : r.actions)
+        chains = chains || a.id == SECLANG_ACT_CHAIN;
+    // A refused rule's links are still read as links, so that they are not taken for rules
+    // of their own (each "without an id").
+    auto drop_chain = [&] {
+        rs->open_chain = chains;
+        rs->chain_dropped = chains;
+        rs->chain_line = w.line;
+        if (!link)
+            rs->chain_id = r.id;
+        return -1;
+    };
     for (const seclang_action& a : r.actions) {
         if (a.id == SECLANG_ACT_ID && seclang_parse_id(a.value, &r.id) == -1) {
             seclang_diag_add(rs, w, SECLANG_ERROR, "id:" + a.value + " is not a positive number");
             rc = -1;
         }
     }
-    w.id = link ? rs->rules.back().id : r.id;
+    w.id = link ? rs->chain_id : r.id;
     if (secaction) {
         r.op.id = SECLANG_OP_UNCONDITIONAL_MATCH;
     } else {
@@ -1022,7 +1041,6 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
                          std::string("@") + seclang_operator_name(r.op.id) +
                              " is not run: the rule never matches");
     if (link) {
-        seclang_rule& starter = rs->rules.back();
         for (const seclang_action& a : r.actions) {
             switch (a.id) {
             case SECLANG_ACT_ALLOW:
@@ -1050,32 +1068,38 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
                 break;
             }
         }
+        if (dropped) {
+            drop_chain();
+            return rc;
+        }
+        seclang_rule& starter = rs->rules.back();
         r.id = 0;
         r.phase = starter.phase;
-        rs->open_chain = scratch.chain;
+        rs->open_chain = chains;
+        rs->chain_line = w.line;
         starter.chain.push_back(std::move(r));
         return rc;
     }
     if (r.id == 0) {
         if (rc == 0)
             seclang_diag_add(rs, w, SECLANG_ERROR, std::string(name) + " without an id");
-        return -1;
+        return drop_chain();
     }
     if (!rs->ids.insert(r.id).second) {
         seclang_diag_add(rs, w, SECLANG_ERROR, "id " + std::to_string(r.id) + " is used twice");
-        return -1;
+        return drop_chain();
     }
     if (rc == -1) {
         rs->ids.erase(r.id);
-        // A broken chain starter would make its links look like rules of their own.
-        rs->open_chain = false;
-        return -1;
+        return drop_chain();
     }
     if (r.phase == 3 || r.phase == 4)
         seclang_note(rs, "response:" + *w.file, w, SECLANG_NOT_USED,
                      "rules of phases 3 and 4 inspect the response: not run by a proxy that "
                      "inspects requests");
-    rs->open_chain = scratch.chain;
+    rs->open_chain = chains;
+    rs->chain_line = w.line;
+    rs->chain_id = r.id;
     rs->rules.push_back(std::move(r));
     return 0;
 }

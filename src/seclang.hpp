@@ -12,7 +12,8 @@
 #include <vector>
 
 // X-macros: name as written (matched case-insensitively), flags. Every variable ModSecurity
-// knows; `coll` marks collections, which take a `:key` or `:/regex/` selector.
+// knows; `collection` marks those that take a `:key` or `:/regex/` selector; crs_used: named
+// by a CRS 3.3.4 rule, in its targets, a ctl target or a macro (the CRS test checks it).
 // X(ENUM, "NAME", collection, crs_used)
 #define SECLANG_VARIABLES(X)                                                                       \
     X(ARGS, "ARGS", 1, 1)                                                                          \
@@ -23,7 +24,7 @@
     X(ARGS_POST, "ARGS_POST", 1, 0)                                                                \
     X(ARGS_POST_NAMES, "ARGS_POST_NAMES", 1, 0)                                                    \
     X(AUTH_TYPE, "AUTH_TYPE", 0, 0)                                                                \
-    X(DURATION, "DURATION", 0, 0)                                                                  \
+    X(DURATION, "DURATION", 0, 1)                                                                  \
     X(ENV, "ENV", 1, 0)                                                                            \
     X(FILES, "FILES", 1, 1)                                                                        \
     X(FILES_COMBINED_SIZE, "FILES_COMBINED_SIZE", 0, 1)                                            \
@@ -34,7 +35,7 @@
     X(FULL_REQUEST, "FULL_REQUEST", 0, 0)                                                          \
     X(FULL_REQUEST_LENGTH, "FULL_REQUEST_LENGTH", 0, 0)                                            \
     X(GEO, "GEO", 1, 1)                                                                            \
-    X(GLOBAL, "GLOBAL", 1, 0)                                                                      \
+    X(GLOBAL, "GLOBAL", 1, 1)                                                                      \
     X(HIGHEST_SEVERITY, "HIGHEST_SEVERITY", 0, 0)                                                  \
     X(INBOUND_DATA_ERROR, "INBOUND_DATA_ERROR", 0, 0)                                              \
     X(IP, "IP", 1, 1)                                                                              \
@@ -59,7 +60,7 @@
     X(MULTIPART_MISSING_SEMICOLON, "MULTIPART_MISSING_SEMICOLON", 0, 0)                            \
     X(MULTIPART_NAME, "MULTIPART_NAME", 0, 0)                                                      \
     X(MULTIPART_PART_HEADERS, "MULTIPART_PART_HEADERS", 1, 1)                                      \
-    X(MULTIPART_STRICT_ERROR, "MULTIPART_STRICT_ERROR", 0, 1)                                      \
+    X(MULTIPART_STRICT_ERROR, "MULTIPART_STRICT_ERROR", 0, 0)                                      \
     X(MULTIPART_UNMATCHED_BOUNDARY, "MULTIPART_UNMATCHED_BOUNDARY", 0, 0)                          \
     X(OUTBOUND_DATA_ERROR, "OUTBOUND_DATA_ERROR", 0, 0)                                            \
     X(PATH_INFO, "PATH_INFO", 0, 0)                                                                \
@@ -68,7 +69,7 @@
     X(REMOTE_HOST, "REMOTE_HOST", 0, 0)                                                            \
     X(REMOTE_PORT, "REMOTE_PORT", 0, 0)                                                            \
     X(REMOTE_USER, "REMOTE_USER", 0, 0)                                                            \
-    X(REQBODY_ERROR, "REQBODY_ERROR", 0, 1)                                                        \
+    X(REQBODY_ERROR, "REQBODY_ERROR", 0, 0)                                                        \
     X(REQBODY_ERROR_MSG, "REQBODY_ERROR_MSG", 0, 0)                                                \
     X(REQBODY_PROCESSOR, "REQBODY_PROCESSOR", 0, 1)                                                \
     X(REQBODY_PROCESSOR_ERROR, "REQBODY_PROCESSOR_ERROR", 0, 0)                                    \
@@ -89,8 +90,8 @@
     X(RESOURCE, "RESOURCE", 1, 0)                                                                  \
     X(RESPONSE_BODY, "RESPONSE_BODY", 0, 1)                                                        \
     X(RESPONSE_CONTENT_LENGTH, "RESPONSE_CONTENT_LENGTH", 0, 0)                                    \
-    X(RESPONSE_CONTENT_TYPE, "RESPONSE_CONTENT_TYPE", 0, 1)                                        \
-    X(RESPONSE_HEADERS, "RESPONSE_HEADERS", 1, 1)                                                  \
+    X(RESPONSE_CONTENT_TYPE, "RESPONSE_CONTENT_TYPE", 0, 0)                                        \
+    X(RESPONSE_HEADERS, "RESPONSE_HEADERS", 1, 0)                                                  \
     X(RESPONSE_HEADERS_NAMES, "RESPONSE_HEADERS_NAMES", 1, 0)                                      \
     X(RESPONSE_PROTOCOL, "RESPONSE_PROTOCOL", 0, 0)                                                \
     X(RESPONSE_STATUS, "RESPONSE_STATUS", 0, 1)                                                    \
@@ -111,7 +112,7 @@
     X(TIME_WDAY, "TIME_WDAY", 0, 0)                                                                \
     X(TIME_YEAR, "TIME_YEAR", 0, 0)                                                                \
     X(TX, "TX", 1, 1)                                                                              \
-    X(UNIQUE_ID, "UNIQUE_ID", 0, 0)                                                                \
+    X(UNIQUE_ID, "UNIQUE_ID", 0, 1)                                                                \
     X(URLENCODED_ERROR, "URLENCODED_ERROR", 0, 0)                                                  \
     X(USER, "USER", 1, 0)                                                                          \
     X(USERAGENT_IP, "USERAGENT_IP", 0, 0)                                                          \
@@ -473,7 +474,10 @@ struct seclang_ruleset {
     std::vector<seclang_change> changes;
     std::map<std::string, size_t> noted; // once-only diagnostics: key -> index in diags
     std::map<std::string, int32_t> noted_count;
-    bool open_chain; // the last rule read has `chain`: the next SecRule is its link
+    bool open_chain;    // the last rule read has `chain`: the next SecRule is its link
+    bool chain_dropped; // that chain's first rule was refused: its links are checked, not kept
+    int32_t chain_line; // of the chain's last rule so far
+    int64_t chain_id;   // of its first rule
     bool finished;
 };
 
@@ -503,6 +507,7 @@ const char* seclang_operator_name(seclang_operator_id id);
 const char* seclang_action_name(seclang_action_id id);
 const char* seclang_ctl_name(seclang_ctl_id id);
 bool seclang_operator_crs_used(seclang_operator_id id);
+bool seclang_variable_crs_used(seclang_variable_id id);
 bool seclang_operator_supported(seclang_operator_id id);
 seclang_variable_id seclang_variable_lookup(std::string_view name); // NONE when unknown
 seclang_operator_id seclang_operator_lookup(std::string_view name);

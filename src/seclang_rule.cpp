@@ -477,10 +477,9 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
             i++;
         if (i == s.size())
             return 0;
-        if (s[i] == ',') {
-            seclang_diag_add(rs, w, SECLANG_WARNING, "empty action in \"" + std::string(s) + "\"");
-            i++;
-            continue;
+        if (s[i] == ',') { // ModSecurity v3 refuses "a,,b" too
+            seclang_diag_add(rs, w, SECLANG_ERROR, "empty action in \"" + std::string(s) + "\"");
+            return -1;
         }
         size_t start = i;
         while (i < s.size() && s[i] != ':' && s[i] != ',')
@@ -538,8 +537,17 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
             return -1;
         }
         out->push_back(std::move(a));
-        if (i < s.size() && s[i] == ',')
+        if (i < s.size() && s[i] == ',') {
             i++;
+            size_t rest = i;
+            while (rest < s.size() && is_space(s[rest]))
+                rest++;
+            if (rest == s.size()) {
+                seclang_diag_add(rs, w, SECLANG_ERROR,
+                                 "empty action at the end of \"" + std::string(s) + "\"");
+                return -1;
+            }
+        }
     }
 }
 
@@ -694,8 +702,8 @@ int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_ac
             return bad("not 0-7 or a severity name");
         return 0;
     case SECLANG_ACT_SKIP:
-        if (parse_int(a.value, 1, INT32_MAX, &n) == -1)
-            return bad("not a positive number");
+        if (parse_int(a.value, 0, INT32_MAX, &n) == -1)
+            return bad("not a number");
         set->skip = static_cast<int32_t>(n);
         return 0;
     case SECLANG_ACT_SKIP_AFTER:

@@ -113,6 +113,10 @@ const error_case error_cases[] = {
      "main.conf:1: id 1: error: phase:6 is not 1-5, request, response or logging"},
     {"bad severity", {{"main.conf", "SecAction \"id:1,severity:URGENT,pass\"\n"}},
      "main.conf:1: id 1: error: severity:URGENT: not 0-7 or a severity name"},
+    {"empty action", {{"main.conf", "SecAction \"id:1,,pass\"\n"}},
+     "main.conf:1: error: empty action in \"id:1,,pass\""},
+    {"trailing comma", {{"main.conf", "SecAction \"id:1,pass,\"\n"}},
+     "main.conf:1: error: empty action at the end of \"id:1,pass,\""},
     {"value on a flag", {{"main.conf", "SecAction \"id:1,nolog:1,pass\"\n"}},
      "main.conf:1: error: nolog takes no value"},
     {"missing value", {{"main.conf", "SecAction \"id:1,pass,msg\"\n"}},
@@ -186,6 +190,26 @@ TEST(SeclangLoad, Errors)
             found = found || (d.kind == SECLANG_ERROR && seclang_format_diag(d) == want);
         EXPECT_TRUE(found) << "want " << want << "\nhave:\n" << all_diags(rs);
     }
+}
+
+// A refused chain starter takes its links with it: one error, not one per link.
+TEST(SeclangLoad, RefusedChainStarterKeepsItsLinks)
+{
+    seclang_ruleset rs;
+    seclang_init(&rs);
+    EXPECT_EQ(-1, seclang_load_text(&rs,
+                                    "SecRule ARGS \"@rx a\" \"id:1,phase:9,chain\"\n"
+                                    "    SecRule ARGS \"@rx b\" \"t:none,chain\"\n"
+                                    "    SecRule ARGS \"@rx c\" \"t:none\"\n"
+                                    "SecRule ARGS \"@rx a\" \"phase:2,chain\"\n"
+                                    "    SecRule ARGS \"@rx b\" \"t:none\"\n"
+                                    "SecAction \"id:2,pass\"\n",
+                                    "c.conf"));
+    ASSERT_EQ(2u, rs.diags.size()) << all_diags(rs);
+    EXPECT_EQ("c.conf:1: id 1: error: phase:9 is not 1-5, request, response or logging",
+              seclang_format_diag(rs.diags[0]));
+    EXPECT_EQ("c.conf:4: error: SecRule without an id", seclang_format_diag(rs.diags[1]));
+    EXPECT_EQ((std::vector<int64_t>{2}), ids_of(rs));
 }
 
 TEST(SeclangLoad, MissingFileAtTopLevel)
@@ -468,6 +492,39 @@ TEST(SeclangLoad, NotUsedAndUnsupportedAreCountedOnce)
 // 800 SecRule and SecAction directives and 40 SecMarker; 166 of the rules carry `chain`
 // (grep -w chain on the uncommented lines), so 166 are chain links and 634 are rules of
 // their own. modsec-rules-check (ModSecurity v3) reports 914 = 634 + 40 markers x 7 phases.
+// Every variable a rule names, in its targets, its ctl targets or any macro.
+void collect_text(const seclang_text& t, std::set<seclang_variable_id>* out)
+{
+    for (const seclang_text_part& p : t.parts)
+        if (p.macro)
+            out->insert(p.variable);
+}
+
+void collect_variables(const seclang_rule& r, std::set<seclang_variable_id>* out)
+{
+    for (const seclang_variable& v : r.variables)
+        out->insert(v.id);
+    const seclang_actionset& e = r.eff;
+    for (const seclang_ctl& c : e.ctls)
+        for (const seclang_variable& v : c.targets)
+            out->insert(v.id);
+    collect_text(r.op.arg, out);
+    for (const seclang_text* t : {&e.msg, &e.logdata, &e.redirect, &e.setuid, &e.setsid})
+        collect_text(*t, out);
+    for (const seclang_text& t : e.tags)
+        collect_text(t, out);
+    for (const auto* list : {&e.setvars, &e.expirevars})
+        for (const seclang_setvar& v : *list) {
+            out->insert(v.collection);
+            collect_text(v.name, out);
+            collect_text(v.value, out);
+        }
+    for (const seclang_initcol& c : e.initcols) {
+        out->insert(c.collection);
+        collect_text(c.key, out);
+    }
+}
+
 constexpr const char* crs_setup = "/etc/modsecurity/crs/crs-setup.conf";
 constexpr const char* crs_rules = "/usr/share/modsecurity-crs/rules/*.conf";
 
@@ -485,6 +542,7 @@ TEST(SeclangLoad, DebianCoreRuleSet)
     size_t rules = 0, links = 0, markers = 0;
     std::set<int64_t> ids;
     std::set<seclang_operator_id> operators;
+    std::set<seclang_variable_id> variables;
     for (const seclang_rule& r : rs.rules) {
         if (r.kind == SECLANG_RULE_MARKER) {
             markers++;
@@ -495,6 +553,7 @@ TEST(SeclangLoad, DebianCoreRuleSet)
         EXPECT_GT(r.line, 0);
         EXPECT_FALSE(r.file.empty());
         operators.insert(r.op.id);
+        collect_variables(r, &variables);
         // A complete chain: the starter and every link but the last carry chain.
         EXPECT_EQ(!r.chain.empty(), r.eff.chain) << r.id;
         for (size_t i = 0; i < r.chain.size(); i++) {
@@ -502,6 +561,7 @@ TEST(SeclangLoad, DebianCoreRuleSet)
             EXPECT_EQ(r.phase, r.chain[i].phase);
             EXPECT_EQ(SECLANG_RULE_SECRULE, r.chain[i].kind);
             operators.insert(r.chain[i].op.id);
+            collect_variables(r.chain[i], &variables);
         }
         links += r.chain.size();
     }
@@ -516,6 +576,11 @@ TEST(SeclangLoad, DebianCoreRuleSet)
             continue;
         EXPECT_EQ(seclang_operator_crs_used(id), operators.count(id) == 1)
             << seclang_operator_name(id);
+    }
+    for (int i = 1; i <= SECLANG_VAR_XML; i++) {
+        auto id = static_cast<seclang_variable_id>(i);
+        EXPECT_EQ(seclang_variable_crs_used(id), variables.count(id) == 1)
+            << seclang_variable_name(id);
     }
     // CRS rules as the evaluator will see them.
     const seclang_rule* r942100 = seclang_find_rule(&rs, 942100);
