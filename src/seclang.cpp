@@ -186,7 +186,9 @@ struct logical_line {
 
 // ModSecurity v3 reads a line starting with '#' as a comment up to its own end: a trailing
 // backslash does not carry the comment on. A directive's line ending in a backslash (after
-// trailing blanks) goes on with the next line, whose leading blanks are kept.
+// trailing blanks) goes on with the next line. The backslash and the line end stay in the
+// text, as v3 keeps them: between words they are a blank (seclang_blank_at), inside a quoted
+// value or an operator argument they are part of it.
 void split_lines(std::string_view text, std::vector<logical_line>* out)
 {
     size_t pos = 0;
@@ -214,7 +216,8 @@ void split_lines(std::string_view text, std::vector<logical_line>* out)
             cur.line = number;
         }
         if (!line.empty() && line.back() == '\\') {
-            cur.text.append(line.substr(0, line.size() - 1));
+            cur.text.append(line);
+            cur.text.push_back('\n');
             continuing = true;
             continue;
         }
@@ -238,8 +241,8 @@ int tokenize(std::string_view s, std::vector<token>* out, std::string* error)
 {
     size_t i = 0;
     while (true) {
-        while (i < s.size() && is_space(s[i]))
-            i++;
+        for (size_t n; (n = seclang_blank_at(s, i)) != 0;)
+            i += n;
         if (i == s.size())
             return 0;
         token t{"", false};
@@ -257,13 +260,13 @@ int tokenize(std::string_view s, std::vector<token>* out, std::string* error)
             }
             t.text.assign(s.substr(i + 1, j - i - 1));
             i = j + 1;
-            if (i < s.size() && !is_space(s[i])) {
+            if (i < s.size() && seclang_blank_at(s, i) == 0) {
                 *error = "text follows a closing double quote";
                 return -1;
             }
         } else {
             size_t j = i;
-            while (j < s.size() && !is_space(s[j])) {
+            while (j < s.size() && seclang_blank_at(s, j) == 0) {
                 if (s[j] == '\'') {
                     size_t close = s.find('\'', j + 1);
                     if (close == std::string_view::npos) {
@@ -868,6 +871,15 @@ const char* seclang_transformation_lookup(std::string_view name)
         if (iequals(name, t))
             return t;
     return nullptr;
+}
+
+size_t seclang_blank_at(std::string_view s, size_t i)
+{
+    if (i < s.size() && is_space(s[i]))
+        return 1;
+    if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == '\n')
+        return 2;
+    return 0;
 }
 
 bool seclang_iequals(std::string_view a, std::string_view b)

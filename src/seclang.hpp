@@ -361,14 +361,18 @@ struct seclang_ctl {
     std::vector<seclang_id_range> ids;     // ruleRemoveById, ruleRemoveTargetById
     std::string tag;                       // ruleRemoveByTag/Msg, ruleRemoveTargetByTag/Msg
     std::vector<seclang_variable> targets; // ruleRemoveTarget*: after ';'
-    int32_t number;                        // requestBodyLimit; On/Off as 1/0
-    seclang_engine_mode engine;            // ruleEngine
+    // requestBodyLimit bytes; On/Off as 1/0 (auditEngine RelevantOnly 2); requestBodyProcessor
+    // 1 URLENCODED, 2 MULTIPART, 3 JSON, 4 XML
+    int32_t number;
+    seclang_engine_mode engine; // ruleEngine
 };
 
 // What a rule's actions amount to. For a chain starter the phase's SecDefaultAction is merged
 // in as ModSecurity v3 does: single-valued actions written in the rule win, lists add up
 // (default first), t:none drops the inherited transformations, and only `block` takes the
 // default's disruptive action (with its status): a rule with no disruptive action passes.
+// A chain link gets the default's transformations, then its own actions; the rest of the
+// default runs once for the chain, through its first rule.
 struct seclang_actionset {
     seclang_disruptive written;    // the rule's own disruptive action, BLOCK included
     seclang_disruptive disruptive; // effective: never BLOCK
@@ -559,5 +563,7 @@ int seclang_action_use(seclang_action_id id);
 int seclang_ctl_use(seclang_ctl_id id);
 seclang_ctl_id seclang_ctl_lookup(std::string_view name);
 bool seclang_iequals(std::string_view a, std::string_view b);
+// 1 for a blank at s[i], 2 for a continuation (backslash, line end), 0 otherwise.
+size_t seclang_blank_at(std::string_view s, size_t i);
 std::string seclang_join_path(const std::string& dir, std::string_view path);
 enum seclang_match_by : int { SECLANG_BY_ID = 1, SECLANG_BY_TAG = 2, SECLANG_BY_MSG = 3 };

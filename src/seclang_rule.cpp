@@ -2,6 +2,8 @@
 // macros, and what each action's value means.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "seclang.hpp"
@@ -14,12 +16,25 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
+size_t skip_blanks(std::string_view s, size_t i)
+{
+    size_t n = 0;
+    while ((n = seclang_blank_at(s, i)) != 0)
+        i += n;
+    return i;
+}
+
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
+    s.remove_prefix(std::min(skip_blanks(s, 0), s.size()));
+    while (!s.empty()) {
+        if (s.size() >= 2 && s.back() == '\n' && s[s.size() - 2] == '\\')
+            s.remove_suffix(2);
+        else if (is_space(s.back()))
+            s.remove_suffix(1);
+        else
+            break;
+    }
     return s;
 }
 
@@ -323,8 +338,7 @@ int seclang_parse_variables(seclang_ruleset* rs, const seclang_where& w, std::st
         return -1;
     };
     while (true) {
-        while (i < s.size() && is_space(s[i]))
-            i++;
+        i = skip_blanks(s, i);
         if (i == s.size())
             return out->empty() ? fail("none given") : 0;
         seclang_variable v{};
@@ -338,7 +352,7 @@ int seclang_parse_variables(seclang_ruleset* rs, const seclang_where& w, std::st
         if (i < s.size() && (s[i] == '!' || s[i] == '&'))
             return fail("! and & do not combine");
         size_t start = i;
-        while (i < s.size() && s[i] != ':' && s[i] != '|' && !is_space(s[i]))
+        while (i < s.size() && s[i] != ':' && s[i] != '|' && seclang_blank_at(s, i) == 0)
             i++;
         std::string_view name = s.substr(start, i - start);
         v.id = seclang_variable_lookup(name);
@@ -347,14 +361,12 @@ int seclang_parse_variables(seclang_ruleset* rs, const seclang_where& w, std::st
         if (i < s.size() && s[i] == ':') {
             i++;
             std::string key;
-            bool quoted = false;
             if (i < s.size() && s[i] == '\'') {
                 size_t close = s.find('\'', i + 1);
                 if (close == std::string_view::npos)
                     return fail("unterminated single quote");
                 key = std::string(s.substr(i + 1, close - i - 1));
                 i = close + 1;
-                quoted = true;
             } else if (i < s.size() && s[i] == '/' && v.id != SECLANG_VAR_XML) {
                 size_t j = i + 1;
                 while (j < s.size() && s[j] != '/') {
@@ -368,12 +380,11 @@ int seclang_parse_variables(seclang_ruleset* rs, const seclang_where& w, std::st
                 i = j + 1;
             } else {
                 size_t j = i;
-                while (j < s.size() && s[j] != '|' && !is_space(s[j]))
+                while (j < s.size() && s[j] != '|' && seclang_blank_at(s, j) == 0)
                     j++;
                 key = std::string(s.substr(i, j - i));
                 i = j;
             }
-            (void)quoted;
             if (!seclang_variable_is_collection(v.id))
                 return fail(std::string(seclang_variable_name(v.id)) + " takes no selector");
             if (key.empty())
@@ -390,8 +401,7 @@ int seclang_parse_variables(seclang_ruleset* rs, const seclang_where& w, std::st
             }
         }
         out->push_back(std::move(v));
-        while (i < s.size() && is_space(s[i]))
-            i++;
+        i = skip_blanks(s, i);
         if (i == s.size())
             return 0;
         if (s[i] != '|')
@@ -405,8 +415,7 @@ int seclang_parse_operator(seclang_ruleset* rs, const seclang_where& w, std::str
 {
     *out = seclang_operator{};
     size_t i = 0;
-    while (i < s.size() && is_space(s[i]))
-        i++;
+    i = skip_blanks(s, i);
     if (i < s.size() && s[i] == '!') {
         out->negated = true;
         i++;
@@ -414,7 +423,7 @@ int seclang_parse_operator(seclang_ruleset* rs, const seclang_where& w, std::str
     std::string_view arg;
     if (i < s.size() && s[i] == '@') {
         size_t start = ++i;
-        while (i < s.size() && !is_space(s[i]))
+        while (i < s.size() && seclang_blank_at(s, i) == 0)
             i++;
         std::string_view name = s.substr(start, i - start);
         out->id = seclang_operator_lookup(name);
@@ -422,8 +431,7 @@ int seclang_parse_operator(seclang_ruleset* rs, const seclang_where& w, std::str
             seclang_diag_add(rs, w, SECLANG_ERROR, "unknown operator @" + std::string(name));
             return -1;
         }
-        while (i < s.size() && is_space(s[i]))
-            i++;
+        i = skip_blanks(s, i);
         arg = s.substr(i);
     } else {
         out->id = SECLANG_OP_RX; // a bare pattern
@@ -442,7 +450,7 @@ int seclang_parse_operator(seclang_ruleset* rs, const seclang_where& w, std::str
         std::string_view rest = arg;
         while (!(rest = trim(rest)).empty()) {
             size_t end = 0;
-            while (end < rest.size() && !is_space(rest[end]))
+            while (end < rest.size() && seclang_blank_at(rest, end) == 0)
                 end++;
             std::string_view file = rest.substr(0, end);
             rest.remove_prefix(end);
@@ -473,8 +481,7 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
 {
     size_t i = 0;
     while (true) {
-        while (i < s.size() && is_space(s[i]))
-            i++;
+        i = skip_blanks(s, i);
         if (i == s.size())
             return 0;
         if (s[i] == ',') { // ModSecurity v3 refuses "a,,b" too
@@ -495,14 +502,14 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
         if (i < s.size() && s[i] == ':') {
             has_value = true;
             i++;
-            while (i < s.size() && is_space(s[i]))
-                i++;
+            i = skip_blanks(s, i);
             if (i < s.size() && s[i] == '\'') {
                 size_t j = i + 1;
                 std::string value;
+                // \' does not end the value and, as in ModSecurity v3, stays in it.
                 while (j < s.size() && s[j] != '\'') {
                     if (s[j] == '\\' && j + 1 < s.size() && s[j + 1] == '\'')
-                        j++;
+                        value.push_back(s[j++]);
                     value.push_back(s[j]);
                     j++;
                 }
@@ -513,8 +520,7 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
                 }
                 a.value = std::move(value);
                 i = j + 1;
-                while (i < s.size() && is_space(s[i]))
-                    i++;
+                i = skip_blanks(s, i);
                 if (i < s.size() && s[i] != ',') {
                     seclang_diag_add(rs, w, SECLANG_ERROR,
                                      "text after the closing quote of " + std::string(name));
@@ -540,8 +546,7 @@ int seclang_parse_actions(seclang_ruleset* rs, const seclang_where& w, std::stri
         if (i < s.size() && s[i] == ',') {
             i++;
             size_t rest = i;
-            while (rest < s.size() && is_space(s[rest]))
-                rest++;
+            rest = skip_blanks(s, rest);
             if (rest == s.size()) {
                 seclang_diag_add(rs, w, SECLANG_ERROR,
                                  "empty action at the end of \"" + std::string(s) + "\"");

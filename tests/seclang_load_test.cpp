@@ -626,7 +626,7 @@ TEST(SeclangLoad, DebianNginxConnectorSet)
     EXPECT_EQ(0x20, rs.unicode.map[0x00a0]);
     const seclang_rule* r200003 = seclang_find_rule(&rs, 200003);
     ASSERT_NE(nullptr, r200003);
-    EXPECT_NE(std::string::npos, r200003->eff.msg.raw.find("validation: PE "));
+    EXPECT_NE(std::string::npos, r200003->eff.msg.raw.find("validation: \\\nPE "));
     EXPECT_TRUE(r200003->eff.msg.has_macros);
 }
 

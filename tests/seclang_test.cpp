@@ -283,10 +283,11 @@ const construct_case construct_cases[] = {
       "setvar=add:TX.sql_injection_score=%{TX.critical_anomaly_score}|set:TX.%{RULE.id}-"
       "OWASP_CRS/WEB_ATTACK/SQLI-%{MATCHED_VAR_NAME}=%{TX.0}"},
      {}},
+    // ModSecurity v3 logs that message as prefix \'UP\' seen: the backslashes stay.
     {"quoted id, spaces after commas, escaped quote in msg",
      "SecRule ARGS \"@rx a\" \"id:'200000', phase:1, t:none,t:lowercase, pass, nolog, "
      "msg:'prefix \\'UP\\' seen'\"",
-     {"id=200000", "phase=1", "t=lowercase", "log=0", "msg=prefix 'UP' seen"},
+     {"id=200000", "phase=1", "t=lowercase", "log=0", "msg=prefix \\'UP\\' seen"},
      {}},
     {"comma inside a quoted value", "SecAction \"id:1,pass,msg:'a, b, c',tag:'x,y'\"",
      {"msg=a, b, c", "tags=x,y", "op=@unconditionalMatch ", "vars="},
@@ -353,9 +354,14 @@ const construct_case construct_cases[] = {
      "# a comment \\\nSecAction \"id:7,pass\"",
      {"id=7"},
      {}},
-    {"continuation keeps the next line's blanks inside a quoted value",
+    // ModSecurity v3 logs the backslash, the line end and the blanks of such a value.
+    {"a continuation inside a quoted value stays in it",
      "SecAction \"id:1,pass,msg:'a \\\n  b'\"",
-     {"msg=a   b"},
+     {"msg=a \\\n  b"},
+     {}},
+    {"a continuation inside an operator argument stays in it",
+     "SecRule ARGS \"@rx \\\n  a\\\nb\" \"id:1,pass\"",
+     {"op=@rx a\\\nb"},
      {}},
     {"blanks after the continuation backslash", "SecAction \"id:1,\\  \n pass,nolog\"",
      {"log=0"}, {}},
