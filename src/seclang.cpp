@@ -798,6 +798,13 @@ int seclang_action_value_kind(seclang_action_id id)
     return action_table[id].value;
 }
 
+bool seclang_action_disruptive(seclang_action_id id)
+{
+    return id == SECLANG_ACT_ALLOW || id == SECLANG_ACT_BLOCK || id == SECLANG_ACT_DENY ||
+           id == SECLANG_ACT_DROP || id == SECLANG_ACT_PASS || id == SECLANG_ACT_PROXY ||
+           id == SECLANG_ACT_REDIRECT;
+}
+
 bool seclang_action_single(seclang_action_id id)
 {
     return action_table[id].single;
@@ -1054,30 +1061,17 @@ int rule_directive(seclang_ruleset* rs, seclang_where& w, bool secaction,
                              " is not run: the rule never matches");
     if (link) {
         for (const seclang_action& a : r.actions) {
-            switch (a.id) {
-            case SECLANG_ACT_ALLOW:
-            case SECLANG_ACT_BLOCK:
-            case SECLANG_ACT_DENY:
-            case SECLANG_ACT_DROP:
-            case SECLANG_ACT_PASS:
-            case SECLANG_ACT_PROXY:
-            case SECLANG_ACT_REDIRECT:
+            if (seclang_action_disruptive(a.id)) {
                 seclang_diag_add(rs, w, SECLANG_ERROR,
                                  std::string(seclang_action_name(a.id)) +
                                      ": disruptive actions belong to the chain's first rule");
                 rc = -1;
-                break;
-            case SECLANG_ACT_ID:
-            case SECLANG_ACT_PHASE:
-            case SECLANG_ACT_SKIP:
-            case SECLANG_ACT_SKIP_AFTER:
+            } else if (a.id == SECLANG_ACT_ID || a.id == SECLANG_ACT_PHASE ||
+                       a.id == SECLANG_ACT_SKIP || a.id == SECLANG_ACT_SKIP_AFTER) {
                 seclang_diag_add(rs, w, SECLANG_WARNING,
                                  std::string(seclang_action_name(a.id)) +
                                      " in a chained rule is ignored: the chain's first rule "
                                      "has it");
-                break;
-            default:
-                break;
             }
         }
         if (dropped) {
@@ -1130,27 +1124,23 @@ int default_action(seclang_ruleset* rs, const seclang_where& w, const std::vecto
     seclang_actionset_clear(&set);
     int rc = 0;
     for (const seclang_action& a : actions) {
-        switch (a.id) {
-        case SECLANG_ACT_ID:
-        case SECLANG_ACT_REV:
-        case SECLANG_ACT_VER:
-        case SECLANG_ACT_CHAIN:
-        case SECLANG_ACT_MATURITY:
-        case SECLANG_ACT_ACCURACY:
+        // ModSecurity v3 refuses these in a default (and keeps msg, tag and the rest).
+        if (a.id == SECLANG_ACT_ID || a.id == SECLANG_ACT_REV || a.id == SECLANG_ACT_VER ||
+            a.id == SECLANG_ACT_CHAIN || a.id == SECLANG_ACT_MATURITY ||
+            a.id == SECLANG_ACT_ACCURACY) {
             seclang_diag_add(rs, w, SECLANG_ERROR,
                              std::string(seclang_action_name(a.id)) +
                                  " does not belong in SecDefaultAction");
             rc = -1;
             continue;
-        case SECLANG_ACT_PHASE:
+        }
+        if (a.id == SECLANG_ACT_PHASE) {
             if (seclang_parse_phase(a.value, &phase) == -1) {
                 seclang_diag_add(rs, w, SECLANG_ERROR,
                                  "phase:" + a.value + " is not 1-5, request, response or logging");
                 rc = -1;
             }
             continue;
-        default:
-            break;
         }
         if (seclang_digest(rs, w, a, &set) == -1)
             rc = -1;

@@ -559,6 +559,7 @@ bool seclang_variable_is_collection(seclang_variable_id id);
 int seclang_operator_arg_kind(seclang_operator_id id); // as in SECLANG_OPERATORS
 int seclang_action_value_kind(seclang_action_id id);   // as in SECLANG_ACTIONS
 bool seclang_action_single(seclang_action_id id);
+bool seclang_action_disruptive(seclang_action_id id); // allow, block, deny, drop, pass, ...
 int seclang_action_use(seclang_action_id id);
 int seclang_ctl_use(seclang_ctl_id id);
 seclang_ctl_id seclang_ctl_lookup(std::string_view name);

@@ -80,22 +80,6 @@ bool same_variable(const seclang_variable& a, const seclang_variable& b)
            a.selector == b.selector && seclang_iequals(a.key, b.key);
 }
 
-bool is_disruptive(seclang_action_id id)
-{
-    switch (id) {
-    case SECLANG_ACT_ALLOW:
-    case SECLANG_ACT_BLOCK:
-    case SECLANG_ACT_DENY:
-    case SECLANG_ACT_DROP:
-    case SECLANG_ACT_PASS:
-    case SECLANG_ACT_PROXY:
-    case SECLANG_ACT_REDIRECT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Digests without reporting: the values were checked (and reported) when first read.
 void digest_quietly(const std::vector<seclang_action>& actions, seclang_actionset* set,
                     bool transformations_only)
@@ -172,9 +156,10 @@ bool has_action(const seclang_rule& r, seclang_action_id id)
 // other single-valued actions are replaced and lists grow.
 void update_actions(const seclang_change& c, seclang_rule* r)
 {
-    r->actions.erase(std::remove_if(r->actions.begin(), r->actions.end(),
-                                    [](const seclang_action& a) { return is_disruptive(a.id); }),
-                     r->actions.end());
+    r->actions.erase(
+        std::remove_if(r->actions.begin(), r->actions.end(),
+                       [](const seclang_action& a) { return seclang_action_disruptive(a.id); }),
+        r->actions.end());
     bool own_status = has_action(*r, SECLANG_ACT_STATUS);
     for (const seclang_action& a : c.actions) {
         if (a.id == SECLANG_ACT_STATUS && own_status)
@@ -188,7 +173,7 @@ void update_actions(const seclang_change& c, seclang_rule* r)
             for (seclang_rule& link : r->chain)
                 link.phase = phase;
         }
-        if (seclang_action_single(a.id) && !is_disruptive(a.id))
+        if (seclang_action_single(a.id) && !seclang_action_disruptive(a.id))
             r->actions.erase(
                 std::remove_if(r->actions.begin(), r->actions.end(),
                                [&](const seclang_action& old) { return old.id == a.id; }),

@@ -240,17 +240,13 @@ int parse_ctl(seclang_ruleset* rs, const seclang_where& w, std::string_view v, s
     case SECLANG_CTL_NONE:
         break;
     }
-    switch (out->id) {
-    case SECLANG_CTL_RULE_REMOVE_TARGET_BY_ID:
-    case SECLANG_CTL_RULE_REMOVE_TARGET_BY_TAG:
-    case SECLANG_CTL_RULE_REMOVE_TARGET_BY_MSG:
+    if (out->id == SECLANG_CTL_RULE_REMOVE_TARGET_BY_ID ||
+        out->id == SECLANG_CTL_RULE_REMOVE_TARGET_BY_TAG ||
+        out->id == SECLANG_CTL_RULE_REMOVE_TARGET_BY_MSG) {
         if (semi == std::string_view::npos)
             return bad("no ;TARGET");
         if (seclang_parse_variables(rs, w, value.substr(semi + 1), &out->targets) == -1)
             return -1;
-        break;
-    default:
-        break;
     }
     return 0;
 }
