@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http.hpp"
+#include "version.hpp"
 
 namespace
 {
@@ -98,7 +99,8 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
             (h.id == HEADER_CONTENT_LENGTH && reply->chunked))
             continue;
         if (h.id == HEADER_SERVER) {
-            if (buffer_add(out, h.name, h.name_len) == -1 || add(out, ": Tarnwall/3.7.5\r\n") == -1)
+            if (buffer_add(out, h.name, h.name_len) == -1 ||
+                add(out, ": " TARNWALL_SERVER_TOKEN "\r\n") == -1)
                 return -1;
             continue;
         }
@@ -115,7 +117,7 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         if (add(out, "Via: 1.1 ") == -1 ||
             buffer_add(out, Config.hostname,
                        static_cast<int>(strnlen(Config.hostname, sizeof Config.hostname))) == -1 ||
-            add(out, " (tarnwall/3.2.5)\r\n") == -1)
+            add(out, " (tarnwall/" TARNWALL_VERSION ")\r\n") == -1)
             return -1;
     }
     if (Config.enable_sessions && server_id != 0) {

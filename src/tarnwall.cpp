@@ -18,6 +18,7 @@
 
 #include "currenttime.hpp"
 #include "tarnwall.hpp"
+#include "version.hpp"
 
 server tarnwall;
 volatile sig_atomic_t stop_tarnwall = 0;
@@ -25,7 +26,7 @@ volatile sig_atomic_t stop_tarnwall = 0;
 namespace
 {
 
-constexpr const char* tarnwall_version = "3.2.5";
+constexpr const char* tarnwall_version = TARNWALL_VERSION;
 constexpr const char* default_pid_path = "/var/run/tarnwall.pid";
 constexpr int listen_backlog = 4096;
 constexpr int32_t health_check_interval = 180;      // seconds of the cached clock

@@ -8,13 +8,6 @@ static void reply_scan(conn* c, int fd);
 
 constexpr int reply_head_limit = 4096;
 
-static void reply_debug(const conn* c, const char* text)
-{
-    if (Config.enable_debug)
-        errorlog_print(tarnwall.errorlog, &c->client_addr, text,
-                       static_cast<int>(std::strlen(text)));
-}
-
 // RFC 9112 §6.3: these replies end with their head, whatever they announce.
 static int reply_is_bodiless(const conn* c)
 {
@@ -47,6 +40,7 @@ static void reply_write_interim_cb(int fd, void* arg, buffer* buf, int error) no
 {
     (void)fd;
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_INTERIM);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -64,12 +58,14 @@ static void reply_interim(conn* c, int fd)
         out = buffer_alloc(&tarnwall.pool_512);
         if (out == nullptr || buffer_add(out, c->reply.buffer->data, c->reply.body_start) == -1) {
             buffer_unref(out);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
     }
     reply_drop_head(c);
-    if (out != nullptr)
+    if (out != nullptr) {
+        c->phase = CONN_PHASE_WRITE_INTERIM;
         return sockets_write(tarnwall.sockets, c->client_fd, out, reply_write_interim_cb, c);
+    }
     reply_scan(c, fd);
 }
 
@@ -78,7 +74,8 @@ static void reply_interim(conn* c, int fd)
 static void reply_scan(conn* c, int fd)
 {
     buffer* b = c->reply.buffer;
-    if (b->length == 0) { // only after an interim head that nothing followed
+    c->phase = CONN_PHASE_READ_REPLY; // for the reads below, and after an interim head
+    if (b->length == 0) {             // only after an interim head that nothing followed
         if (c->server_eof)
             return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
         return sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
@@ -116,7 +113,7 @@ static void reply_scan(conn* c, int fd)
         buffer* big = buffer_alloc(&tarnwall.pool_4096);
         if (big == nullptr || buffer_add(big, b->data, b->length) == -1) {
             buffer_unref(big);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
         buffer_unref(b);
         c->reply.buffer = big;
@@ -130,6 +127,7 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 {
     (void)buf;
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_READ_REPLY);
     if (error != 0) { // 110 (ETIMEDOUT) arrives here too
         c->error = error;
         return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
@@ -144,27 +142,28 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 // closes; the client connection is closed after them.
 static void reply_relay_raw(conn* c)
 {
-    reply_debug(c, "Writing direct reply to client");
-    c->raw_relay = 1; // before the buffer is chosen: no framing read so far applies
+    conn_debug(c, "Writing direct reply to client");
+    c->relay.raw_relay = 1; // before the buffer is chosen: no framing read so far applies
     if (c->body_in == nullptr) {
         c->body_in = conn_body_buffer(c);
         if (c->body_in == nullptr)
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
     }
     buffer* b = c->reply.buffer;
     if (b != nullptr && b->length > 0 && buffer_add(c->body_in, b->data, b->length) == -1)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     // Whatever framing the parser read before it failed does not frame these bytes.
-    c->raw_relay = 1;
-    c->close_after = 1;
+    c->relay.raw_relay = 1;
+    c->relay.close_after = 1;
     c->reencode = 0;
-    c->bodiless = 0;
+    c->relay.bodiless = 0;
     c->reply.has_content_length = 0;
     c->reply.content_length = 0;
     c->reply.chunked = 0;
     c->reply.keepalive = 0;
     c->bytes_sent = 0;
     c->body_received = 0;
+    c->phase = CONN_PHASE_RELAY;
     conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
 }
 
@@ -173,15 +172,17 @@ static void reply_start_relay(conn* c)
     http_reply* rp = &c->reply;
     if (rp->status == 101) // the connection is no longer HTTP after it
         return reply_relay_raw(c);
-    c->bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
-    c->reencode = !c->bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
-    reply_debug(c, c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
+    c->relay.bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
+    c->reencode =
+        !c->relay.bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
+    conn_debug(c, "%s",
+               c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
     buffer* b = rp->buffer;
     int start = rp->body_start < b->length ? rp->body_start : b->length;
     int extra = b->length - start;
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
     // body along, starts in the pool that fits it instead of growing on the heap.
-    bool with_head = !c->bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
+    bool with_head = !c->relay.bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
                      extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
                      start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
@@ -190,23 +191,24 @@ static void reply_start_relay(conn* c)
                                           : &tarnwall.pool_16384;
     buffer* head = buffer_alloc(pool);
     if (head == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
     if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
         buffer_unref(head);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
+    c->phase = CONN_PHASE_WRITE_REPLY; // every way on from here writes the head
     c->bytes_sent = 0;
     c->body_received = 0;
     if (with_head) {
         // The whole body came with the head: both go to the client in one write.
         if (buffer_add(head, b->data + start, extra) == -1) {
             buffer_unref(head);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
-        c->body_with_head = 1;
+        c->relay.body_with_head = 1;
         c->bytes_sent = c->body_received = static_cast<uint64_t>(extra);
         b->length = start;
         if (b->length < b->capacity)
@@ -216,23 +218,25 @@ static void reply_start_relay(conn* c)
     c->body_in = conn_body_buffer(c);
     if (c->body_in == nullptr) {
         buffer_unref(head);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
     if (c->reencode)
         chunk_encode_start(c->body_in);
     if (extra > 0) {
-        if (c->bodiless) {
+        if (c->relay.bodiless) {
             // Bytes after a reply that has no body belong to no reply we asked for: they
             // are dropped, and the server connection is not kept for another request.
             rp->keepalive = 0;
-            c->server_overrun = 1;
+            c->relay.server_overrun = 1;
         } else {
             int room = c->body_in->capacity - c->body_in->length;
             int now = extra < room ? extra : room; // less only when re-encoding
-            if (buffer_add(c->body_in, b->data + start, now) == -1)
-                return conn_close(c);
+            if (buffer_add(c->body_in, b->data + start, now) == -1) {
+                buffer_unref(head);
+                return conn_end(c, CLOSE_NO_BUFFER);
+            }
             if (now < extra) {
-                c->carry_pos = start + now;
+                c->relay.carry_pos = start + now;
                 return sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
             }
         }
@@ -257,23 +261,22 @@ static void reply_retry(conn* c)
             if (w != nullptr) {
                 c->server_addr = w->addr;
                 loadbalancer_connect_started(lb, id);
-                c->lb_counted = 1;
+                c->upstream.lb_counted = 1;
                 c->backend_id = id;
                 return conn_connect_to_server(c);
             }
         }
     }
-    reply_debug(c, "Writing error reply to client");
+    conn_debug(c, "Writing error reply to client");
     conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
 }
 
 // Outcome of the upstream side: every failure from the lookup to the reply head ends here,
 // and so does a reply head that was read.
-void conn_read_server_reply_done(conn* c, int status)
+void conn_read_server_reply_done(conn* c, conn_status status)
 {
     if (Config.enable_debug) {
-        errorlog_printf(tarnwall.errorlog, &c->client_addr,
-                        "Read http reply from server: status=%s", conn_status_string(status));
+        conn_debug(c, "Read http reply from server: status=%s", conn_status_string(status));
         const buffer* b = c->reply.buffer;
         if (b != nullptr && b->length > 0) {
             int n = c->reply.body_start > 0 && c->reply.body_start <= b->length
@@ -288,19 +291,23 @@ void conn_read_server_reply_done(conn* c, int status)
     case CONN_SERVER_ERROR:
         return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
     case CONN_DNS_FAILED:
-        reply_debug(c, "Writing error reply to client");
+        conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_NOT_FOUND);
     case CONN_CONNECT_FAILED:
         return reply_retry(c);
     case CONN_SERVER_CLOSED:
     case CONN_SERVER_READ_ERROR:
     case CONN_SERVER_WRITE_ERROR:
-        reply_debug(c, "Writing error reply to client");
+        conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
         return reply_relay_raw(c);
-    default: // the client went away or failed, or a request was refused
-        reply_debug(c, "Closing connection");
-        return conn_close(c);
+    case CONN_CLIENT_CLOSED:
+    case CONN_CLIENT_READ_ERROR:
+    case CONN_CLIENT_WRITE_ERROR:
+        return conn_end(c, conn_close_reason_of(c, status));
+    case CONN_BAD_REQUEST: // refused requests end in conn_read_request_done
+        break;
     }
+    conn_end(c, conn_close_reason_of(c, status));
 }

@@ -155,12 +155,13 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
 {
     int32_t before = get_current_time();
     send_text("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(pump([&] { return c->head_deadline != 0 && c->request.buffer->length == 16; }));
-    EXPECT_GE(c->head_deadline, before + 40);
-    EXPECT_LE(c->head_deadline, get_current_time() + 40);
+    ASSERT_TRUE(
+        pump([&] { return c->intake.head_deadline != 0 && c->request.buffer->length == 16; }));
+    EXPECT_GE(c->intake.head_deadline, before + 40);
+    EXPECT_LE(c->intake.head_deadline, get_current_time() + 40);
 
     // As if 38 seconds had passed: the next piece gets only what is left.
-    c->head_deadline = get_current_time() + 2;
+    c->intake.head_deadline = get_current_time() + 2;
     send_text("H");
     ASSERT_TRUE(pump([&] {
         const socket_slot& slot = tarnwall.sockets->slots[fd]; // re-armed by the callback
@@ -171,7 +172,7 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
     EXPECT_LE(allowed, 2);
 
     // Past the deadline: the connection ends without a reply, whatever else arrives.
-    c->head_deadline = get_current_time();
+    c->intake.head_deadline = get_current_time();
     send_text("o");
     ASSERT_TRUE(closed());
     EXPECT_EQ("", read_to_end());
@@ -186,7 +187,7 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
 
 struct reply_case {
     const char* name;
-    int code;
+    error_reply_code code;
     const char* page;
     std::string expected;
 };
@@ -238,7 +239,7 @@ TEST_F(EngineTest, ErrorReplyEndsServerSocketAndLoadBalancerCountOnce)
     loadbalancer_connect_started(tarnwall.loadbalancer, 2);
     c->server_fd = pair[0];
     c->backend_id = 2;
-    c->lb_counted = 1;
+    c->upstream.lb_counted = 1;
     conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     EXPECT_EQ(0, c->server_fd);
     char byte;
