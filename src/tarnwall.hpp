@@ -61,7 +61,7 @@ constexpr int CONN_PHASE_COUNT = 14;
 enum conn_close_reason : uint8_t {
     CLOSE_EXCHANGE_DONE = 0,   // the exchange finished and the connection is not kept
     CLOSE_CLIENT_IDLE_END = 1, // the client closed with no request under way
-    CLOSE_IDLE_TIMEOUT = 2,    // no next request within the keep-alive time
+    CLOSE_IDLE_TIMEOUT = 2,    // no byte of a request in time (a fresh or a kept connection)
     CLOSE_HEAD_TIMEOUT = 3,    // a request head not complete in time
     CLOSE_CLIENT_CLOSED = 4,   // the client closed in the middle of an exchange
     CLOSE_CLIENT_READ_ERROR = 5,

@@ -215,7 +215,7 @@ const char* conn_close_reason_name(conn_close_reason reason)
     case CLOSE_CLIENT_IDLE_END:
         return "client closed between requests";
     case CLOSE_IDLE_TIMEOUT:
-        return "keep-alive time-out";
+        return "idle time-out";
     case CLOSE_HEAD_TIMEOUT:
         return "request head time-out";
     case CLOSE_CLIENT_CLOSED:

@@ -185,6 +185,56 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
     EXPECT_EQ(0, std::memcmp(&left, &zero, sizeof zero)) << "the record is clean";
 }
 
+// Each way a client can end the intake is counted under its own reason, and the debug line
+// names the phase, the reason and the error.
+TEST_F(EngineTest, ClosesAreCountedByReasonWithPhase)
+{
+    struct close_case {
+        const char* name;
+        std::string sent;
+        bool expire; // the head's deadline has passed when the next byte comes
+        conn_close_reason reason;
+        const char* line;
+    };
+    const close_case cases[] = {
+        {"closed before a byte", "",            false, CLOSE_CLIENT_IDLE_END,
+         "[read-head] Closing connection: client closed between requests"  },
+        {"closed inside a head", "GET / HTTP/", false, CLOSE_CLIENT_CLOSED,
+         "[read-head] Closing connection: client closed prematurely"       },
+        {"head too slow",        "GET / HTTP/", true,  CLOSE_HEAD_TIMEOUT,
+         "[read-head] Closing connection: request head time-out, error 110"},
+    };
+    Config.enable_debug = 1;
+    for (const close_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (c->client_fd == 0) {
+            TearDown();
+            SetUp();
+            Config.enable_debug = 1;
+        }
+        uint64_t before[CONN_CLOSE_REASON_COUNT];
+        std::memcpy(before, tarnwall.closes, sizeof before);
+        size_t log_before = e2e::read_file(setup().log_path).size();
+        if (!tc.sent.empty()) {
+            send_text(tc.sent);
+            ASSERT_TRUE(pump([&] { return c->request.buffer->length > 0; }));
+        }
+        if (tc.expire) {
+            c->intake.head_deadline = get_current_time();
+            send_text("1");
+        } else {
+            close(client);
+            client = -1;
+        }
+        ASSERT_TRUE(closed());
+        for (int r = 0; r < CONN_CLOSE_REASON_COUNT; r++)
+            EXPECT_EQ(before[r] + (r == tc.reason ? 1 : 0), tarnwall.closes[r]) << "reason " << r;
+        std::string added = e2e::read_file(setup().log_path).substr(log_before);
+        EXPECT_NE(std::string::npos, added.find(tc.line)) << added;
+    }
+    Config.enable_debug = 0;
+}
+
 struct reply_case {
     const char* name;
     error_reply_code code;
