@@ -550,8 +550,12 @@ TEST(ConfTokens, SplitRules)
 TEST(ConfTokens, KeepsAtMost37)
 {
     std::string line;
-    for (int i = 0; i < 40; i++)
-        line += "t" + std::to_string(i) + " ";
+    for (int i = 0; i < 40; i++) {
+        // Not "t" + std::to_string(i): g++ 12 at -O3 reports a false -Wrestrict overlap there.
+        line += 't';
+        line += std::to_string(i);
+        line += ' ';
+    }
     char* tokens[CONF_MAX_TOKENS + 1] = {};
     int n = config_split_line(line.data(), tokens, CONF_MAX_TOKENS);
     ASSERT_EQ(37, n);
