@@ -189,7 +189,7 @@ int tarnwall_fork()
     while (n == -1 && errno == EINTR);
     if (n == 1)
         _exit(0);
-    // End of file without the byte: the child has ended.
+    // End of file without the byte: the child has ended (the pipe is in no other process).
     int status = 0;
     pid_t r;
     do
