@@ -483,14 +483,14 @@ void store_errorpage(const char* path)
 
 int config_split_line(char* line, char** tokens, int max_tokens)
 {
-    // Before, a quote that nothing closed took the line feed into its token, so a pattern with
-    // one quote character, as the built-in ones have, silently gained a "\n" at its end.
+    // A quote that nothing closes would take the line feed into its token otherwise, and a
+    // pattern with one quote character, as the built-in ones have, would silently end in "\n".
     size_t length = std::strlen(line);
     while (length > 0 && is_space(line[length - 1]))
         line[--length] = '\0';
     int count = 0;
     bool in_token = false;
-    char quote = 0; // the quote character of the quoted part we are in
+    char quote = 0; // the quote character of the quoted stretch we are in
     for (char* p = line; *p != '\0'; p++) {
         if (quote != 0) {
             if (*p == quote)
@@ -510,7 +510,7 @@ int config_split_line(char* line, char** tokens, int max_tokens)
         if (*p == '"' || *p == '\'') {
             if (std::strchr(p + 1, *p) == nullptr)
                 break;  // a lone quote: it and the rest of the line stay in this token
-            quote = *p; // only its own kind closes it: "it's" is one quoted part
+            quote = *p; // only its own kind closes it: "it's" is one quoted stretch
         }
     }
     for (int i = 0; i < count; i++) {

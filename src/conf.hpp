@@ -130,7 +130,7 @@ void store_errorpage(const char* path);
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate
-// tokens except inside a quoted part: a double or single quote that the same quote follows
+// tokens except inside a quoted stretch: a double or single quote that the same quote follows
 // later on the line, up to that one. A quote with no partner is a character of its token, and
 // the rest of the line belongs to that token. The line end and trailing blanks belong to no
 // token. A token that begins with a double quote loses it, and a double quote that ends it;
