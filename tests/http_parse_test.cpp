@@ -308,10 +308,13 @@ std::string summary(const http_request& r, int rc)
                     std::to_string(r.session_id) + " " + std::to_string(r.http11) +
                     std::to_string(r.keepalive) + std::to_string(r.has_proxy_connection) +
                     std::to_string(r.expect_continue) + " n" + std::to_string(r.header_count);
-    for (int i = 0; i < r.header_count; i++)
-        s += " " + std::to_string(r.headers[i].id) + ":" +
-             at(r.headers[i].name, r.headers[i].name_len) + "=" +
-             at(r.headers[i].value, r.headers[i].value_len);
+    for (int i = 0; i < r.header_count; i++) {
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict overlap for
+        // "text" + std::to_string(...) (a literal before a temporary string).
+        s += ' ';
+        s += std::to_string(r.headers[i].id) + ":" + at(r.headers[i].name, r.headers[i].name_len) +
+             "=" + at(r.headers[i].value, r.headers[i].value_len);
+    }
     return s;
 }
 
