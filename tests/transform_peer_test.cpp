@@ -58,17 +58,21 @@ std::string rule(int id, const std::string& chain)
            ",phase:1,pass,log,t:none" + t + ",t:hexEncode,msg:'%{MATCHED_VAR}'\"\n";
 }
 
-// Rules 1..TRANSFORM_COUNT are the single transformations (id + 1); the table's chains follow.
-std::string all_rules(bool with_map)
+// Rules 1..TRANSFORM_COUNT are the single transformations (id + 1); rules from 1000 on are
+// the table's chains. Each engine holds one of the two sets, so a transaction runs only the
+// rules its test reads.
+std::string all_rules(bool with_map, bool table)
 {
     std::string rules = "SecRuleEngine On\n";
     if (with_map)
         rules += std::string("SecUnicodeMapFile ") + map_path + " 20127\n";
-    for (int id = 0; id < TRANSFORM_COUNT; id++)
-        rules += rule(id + 1, transform_name(id));
+    if (!table)
+        for (int id = 0; id < TRANSFORM_COUNT; id++)
+            rules += rule(id + 1, transform_name(id));
     int n = 0;
-    for (const transform_case& tc : transform_cases)
-        rules += rule(1000 + n++, tc.chain);
+    if (table)
+        for (const transform_case& tc : transform_cases)
+            rules += rule(1000 + n++, tc.chain);
     return rules;
 }
 
@@ -87,15 +91,17 @@ class TransformPeer : public ::testing::Test
     void SetUp() override
     {
         std::string why;
-        if (!plain.load(all_rules(false), &why))
+        if (!plain.load(all_rules(false, false), &why))
             GTEST_SKIP() << why;
         std::string error;
         if (transform_unicode_load(map_path, 20127, map.get(), &error) != 0)
             GTEST_SKIP() << error;
-        if (!mapped.load(all_rules(true), &why))
+        if (!mapped.load(all_rules(true, false), &why) ||
+            !table_plain.load(all_rules(false, true), &why) ||
+            !table_mapped.load(all_rules(true, true), &why))
             GTEST_SKIP() << why;
     }
-    peer::modsec plain, mapped;
+    peer::modsec plain, mapped, table_plain, table_mapped;
     std::unique_ptr<transform_unicode_map> map = std::make_unique<transform_unicode_map>();
 };
 
@@ -106,7 +112,7 @@ TEST_F(TransformPeer, TableHoldsTheReferenceResults)
     for (const transform_case& tc : transform_cases) {
         int id = 1000 + n++;
         SCOPED_TRACE(std::string(tc.chain) + " of " + printable(tc.in));
-        auto logged = (tc.map ? mapped : plain).run(std::string(tc.in));
+        auto logged = (tc.map ? table_mapped : table_plain).run(std::string(tc.in));
         ASSERT_EQ(1u, logged.count(id));
         EXPECT_EQ(printable(tc.out), printable(unhex(logged[id])));
     }
@@ -154,7 +160,7 @@ TEST_F(TransformPeer, EveryUnicodeCodeAgrees)
     for (int base = 0; base < 65536; base += 256) {
         std::string in;
         for (int code = base; code < base + 256; code++) {
-            char esc[8];
+            char esc[16];
             std::snprintf(esc, sizeof esc, "%%u%04x", code);
             in += esc;
         }

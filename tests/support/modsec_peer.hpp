@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -54,6 +55,7 @@ class modsec
         const char* error = nullptr;
         if (rules_add_(rules_, rules.c_str(), &error) < 0) {
             *why = std::string("rules refused: ") + (error != nullptr ? error : "?");
+            std::free(const_cast<char*>(error)); // the library's strdup, ours to free
             return false;
         }
         return true;
