@@ -33,6 +33,7 @@ constexpr const char* status_texts[] = {
     "Error reading from server",
     "Error writing to server",
     "DNS lookup failed",
+    "Reply head too big from server",
 };
 
 constexpr char reply_302[] = "HTTP/1.1 302 Moved Temporarily\r\n"
@@ -41,6 +42,10 @@ constexpr char reply_302[] = "HTTP/1.1 302 Moved Temporarily\r\n"
                              "Location: http://" TARNWALL_BLOCK_HOST "/firewall.htm\r\n"
                              "Connection: close\r\n\r\n";
 constexpr char reply_503[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                             "Server: Tarnwall/3.7.5\r\n"
+                             "Content-Type: text/html\r\n"
+                             "Connection: close\r\n\r\n";
+constexpr char reply_502[] = "HTTP/1.1 502 Bad Gateway\r\n"
                              "Server: Tarnwall/3.7.5\r\n"
                              "Content-Type: text/html\r\n"
                              "Connection: close\r\n\r\n";
@@ -143,6 +148,9 @@ void conn_write_error_reply(conn* c, int code)
         break;
     case ERROR_REPLY_NOT_FOUND:
         rc = buffer_add(out, reply_404, sizeof reply_404 - 1);
+        break;
+    case ERROR_REPLY_BAD_GATEWAY:
+        rc = buffer_add(out, reply_502, sizeof reply_502 - 1);
         break;
     default: // ERROR_REPLY_UNAVAILABLE
         rc = buffer_add(out, reply_503, sizeof reply_503 - 1);

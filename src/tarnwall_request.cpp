@@ -16,8 +16,8 @@ constexpr int record_method_max = 4095;
 
 enum check_result : int { CHECK_PASS = 0, CHECK_FIRED = -1, CHECK_FAILED = -2 };
 
-// One header line of the request head: the raw head is walked rather than the parsed table,
-// which keeps only the first 32 headers, so that no header escapes a check by its position.
+// One header line of the request head, found by a walk over the raw head: a check sees every
+// line of its name, wherever the line stands.
 struct header_walk {
     const char* data;
     int32_t pos; // start of the next line
