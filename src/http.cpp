@@ -331,28 +331,40 @@ int http_can_keepalive(const char* data, const http_header* headers, int count, 
 
 namespace
 {
+// Where the scan stands in the line table, kept in registers while a buffer is scanned.
+struct line_scan {
+    http_parse_state* state;
+    int count; // state->line_count, stored back when the scan returns
+    int prev;  // the latest line feed recorded; -3 when none is
+};
+
 // One line feed of the scan: recorded, and checked for the end of the head. 1 at the end of
-// the head, -1 once the head has more header lines than the table holds or a line feed lies
-// past what a 16-bit offset holds, 0 to go on.
-int scan_line_end(http_parse_state* state, int lf, int32_t* headers_start, int32_t* body_start)
+// the head, -1 once the head has more header lines than the table holds, 0 to go on.
+int scan_line_end(line_scan* s, int lf, int32_t* headers_start, int32_t* body_start)
 {
-    constexpr int table = static_cast<int>(sizeof state->line_ends / sizeof state->line_ends[0]);
-    if (state->line_count == table || lf > UINT16_MAX)
+    constexpr int table =
+        static_cast<int>(sizeof s->state->line_ends / sizeof s->state->line_ends[0]);
+    if (s->count == table)
         return -1;
-    state->line_ends[state->line_count++] = static_cast<uint16_t>(lf);
-    // The previous line feed one or two bytes back ends the head; line_ends holds it, so no
-    // scanned byte is read again.
-    if (lf >= 2 && state->line_count >= 2) {
-        int prev = state->line_ends[state->line_count - 2];
-        if (prev == lf - 1 || prev == lf - 2) {
-            state->pos = lf + 1;
-            state->line_count--;
-            *body_start = lf + 1;
-            *headers_start = state->line_ends[0] + 1;
-            return 1;
-        }
+    s->state->line_ends[s->count++] = static_cast<uint16_t>(lf);
+    // The previous line feed one or two bytes back ends the head; it is at hand, so no
+    // scanned byte is read again. The first two bytes end no head.
+    if (lf >= 2 && lf - s->prev <= 2) {
+        s->state->pos = lf + 1;
+        s->count--;
+        *body_start = lf + 1;
+        *headers_start = s->state->line_ends[0] + 1;
+        return 1;
     }
+    s->prev = lf;
     return 0;
+}
+
+// The scan's result for a line feed that ended it (rc from scan_line_end), the count stored back.
+int scan_result(line_scan* s, int rc)
+{
+    s->state->line_count = s->count;
+    return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_TOO_BIG;
 }
 } // namespace
 
@@ -360,8 +372,11 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
                    int32_t* body_start)
 {
     const char* data = b->data;
-    const int len = b->length;
+    // Offsets are 16-bit: no line feed past the first 65536 bytes is looked for.
+    const int len = b->length < 65536 ? b->length : 65536;
     int pos = state->pos;
+    line_scan s{state, state->line_count,
+                state->line_count > 0 ? state->line_ends[state->line_count - 1] : -3};
 #if defined(__SSE2__)
     // Sixteen bytes a step, every line feed of a step taken from one mask; no load reaches
     // past the buffer's length.
@@ -370,9 +385,9 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
         while (mask != 0) {
-            int rc = scan_line_end(state, pos + __builtin_ctz(mask), headers_start, body_start);
+            int rc = scan_line_end(&s, pos + __builtin_ctz(mask), headers_start, body_start);
             if (rc != 0)
-                return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_TOO_BIG;
+                return scan_result(&s, rc);
             mask &= mask - 1;
         }
     }
@@ -381,13 +396,14 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
         int lf = findchar(data, pos, len, '\n');
         if (lf == -1)
             break;
-        int rc = scan_line_end(state, lf, headers_start, body_start);
+        int rc = scan_line_end(&s, lf, headers_start, body_start);
         if (rc != 0)
-            return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_TOO_BIG;
+            return scan_result(&s, rc);
         pos = lf + 1;
     }
+    state->line_count = s.count;
     state->pos = len;
-    return HTTP_PARSE_MORE;
+    return b->length > len ? HTTP_PARSE_TOO_BIG : HTTP_PARSE_MORE;
 }
 
 int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max)
