@@ -63,7 +63,8 @@ static void reply_interim(conn* c, int fd)
 {
     buffer* out = nullptr;
     if (c->request.http11) {
-        out = buffer_alloc(&tarnwall.pool_512);
+        // An interim head may take the whole head buffer; its copy comes from the pool it fits.
+        out = buffer_alloc(c->reply.body_start <= 512 ? &tarnwall.pool_512 : &tarnwall.pool_16384);
         if (out == nullptr || buffer_add(out, c->reply.buffer->data, c->reply.body_start) == -1) {
             buffer_unref(out);
             return conn_close(c);

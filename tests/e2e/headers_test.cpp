@@ -289,21 +289,21 @@ TEST_F(HeaderLines, LargeReplyHeadsFromAKeptServerRelayedAtOnce)
     struct large_case {
         const char* name;
         std::string reply;
-        std::string body;
-        int server_connections; // for two requests
+        const std::string* lines; // relayed in one piece, as they came
+        int server_connections;   // for two requests
     };
     const large_case cases[] = {
         {"98 lines, length last",
-         "HTTP/1.1 200 OK\r\nServer: up/1\r\n" + long_lines + "Content-Length: 2\r\n\r\nhi",        "hi",
-         1                                                                                                 },
+         "HTTP/1.1 200 OK\r\nServer: up/1\r\n" + long_lines + "Content-Length: 2\r\n\r\nhi",
+         &long_lines,                                                                                            1},
         {"one 6000-byte line",    "HTTP/1.1 200 OK\r\n" + one_line + "Content-Length: 2\r\n\r\nhi",
-         "hi",                                                                                            1},
+         &one_line,                                                                                              1},
         {"chunked last",
          "HTTP/1.1 200 OK\r\n" + long_lines +
-             "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",                              "hi", 1},
+             "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",                              &long_lines, 1},
         {"close last",
          "HTTP/1.1 200 OK\r\n" + long_lines + "Content-Length: 2\r\nConnection: close\r\n\r\nhi",
-         "hi",                                                                                            2},
+         &long_lines,                                                                                            2},
     };
     scripted_server server;
     start([&server](backend_conn& bc) { server.serve(bc); });
@@ -317,12 +317,12 @@ TEST_F(HeaderLines, LargeReplyHeadsFromAKeptServerRelayedAtOnce)
             ASSERT_TRUE(c.send(get_request("/" + std::to_string(round))));
             reply_read r = read_reply(c, false, 3000); // the server holds its connection for 5 s
             ASSERT_TRUE(r.complete) << r.head.size() << " head bytes";
-            EXPECT_EQ(tc.body, r.body);
+            EXPECT_EQ("hi", r.body);
             EXPECT_EQ("Keep-Alive", header_value(r.head, "Connection"));
             if (tc.reply.find("Server:") != std::string::npos) {
                 EXPECT_EQ("Tarnwall/3.7.5", header_value(r.head, "Server"));
             }
-            EXPECT_EQ(1u, count_of(r.head, "X-Long-197:") + count_of(r.head, "X-One:"));
+            EXPECT_NE(std::string::npos, r.head.find("\r\n" + *tc.lines)) << r.head.size();
         }
         EXPECT_EQ(before + tc.server_connections, web.accepted());
     }
