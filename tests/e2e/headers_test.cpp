@@ -69,6 +69,8 @@ struct HeaderLines : ::testing::Test {
     e2e::daemon proxy;
     std::mutex lock;
     std::vector<seen_request> seen; // every request any server connection got, in order
+    std::string script;             // what start_scripted's server answers with
+    std::atomic<int> closed_by_proxy{0};
 
     // Answers each request on a connection with "reply for <path>" until the peer closes.
     void start_echo()
@@ -92,6 +94,31 @@ struct HeaderLines : ::testing::Test {
                     return;
             }
         });
+    }
+    // Answers every request on a connection with the script, until the peer closes; counts the
+    // connections that the proxy ended.
+    void start_scripted()
+    {
+        start([this](backend_conn& bc) {
+            for (int i = 0; i < 16; i++) {
+                if (bc.recv_head(5000).find("\r\n\r\n") == std::string::npos)
+                    break;
+                std::string reply;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    reply = script;
+                }
+                if (!bc.send(reply))
+                    break;
+            }
+            if (bc.wait_closed(5000))
+                closed_by_proxy++;
+        });
+    }
+    void set_script(const std::string& reply)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        script = reply;
     }
     void start(e2e::backend::handler h)
     {
@@ -210,28 +237,9 @@ TEST_F(HeaderLines, RequestLengthListGoesOnAsOneValue)
     EXPECT_EQ(3u, requests().size());
 }
 
-// The server answers every request on its connection with the same reply, until the peer
-// closes; closed_by_proxy counts the connections the proxy ended.
-struct scripted_server {
-    std::string reply;
-    std::atomic<int> closed_by_proxy{0};
-    void serve(backend_conn& bc)
-    {
-        for (int i = 0; i < 16; i++) {
-            if (bc.recv_head(5000).find("\r\n\r\n") == std::string::npos)
-                break;
-            if (!bc.send(reply))
-                break;
-        }
-        if (bc.wait_closed(5000))
-            closed_by_proxy++;
-    }
-};
-
 TEST_F(HeaderLines, ReplyLengthListAndLengthPast32Bits)
 {
-    scripted_server server;
-    start([&server](backend_conn& bc) { server.serve(bc); });
+    start_scripted();
     struct length_case {
         const char* name;
         std::string reply;
@@ -246,7 +254,7 @@ TEST_F(HeaderLines, ReplyLengthListAndLengthPast32Bits)
     };
     for (const length_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        server.reply = tc.reply;
+        set_script(tc.reply);
         client c;
         ASSERT_TRUE(c.connect(proxy.port));
         ASSERT_TRUE(c.send(get_request("/")));
@@ -265,7 +273,7 @@ TEST_F(HeaderLines, ReplyLengthListAndLengthPast32Bits)
 TEST_F(HeaderLines, ReplyLengthListOfDifferingValuesIsRelayedRaw)
 {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd";
-    start([&reply](backend_conn& bc) {
+    start([reply](backend_conn& bc) {
         bc.recv_head(5000);
         bc.send(reply);
     });
@@ -305,11 +313,10 @@ TEST_F(HeaderLines, LargeReplyHeadsFromAKeptServerRelayedAtOnce)
          "HTTP/1.1 200 OK\r\n" + long_lines + "Content-Length: 2\r\nConnection: close\r\n\r\nhi",
          &long_lines,                                                                                            2},
     };
-    scripted_server server;
-    start([&server](backend_conn& bc) { server.serve(bc); });
+    start_scripted();
     for (const large_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        server.reply = tc.reply;
+        set_script(tc.reply);
         int before = web.accepted();
         client c;
         ASSERT_TRUE(c.connect(proxy.port));
@@ -342,21 +349,20 @@ TEST_F(HeaderLines, OversizedReplyHeadsGet502)
         {"17000 bytes, unfinished", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(17000, 'b')                                                        },
         {"101 lines",               "HTTP/1.1 200 OK\r\n" + pad_lines(1,              100) + "Content-Length: 2\r\n\r\nhi"                        },
     };
-    scripted_server server;
-    start([&server](backend_conn& bc) { server.serve(bc); });
+    start_scripted();
     int closed = 0;
     for (const oversized_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        server.reply = tc.reply;
+        set_script(tc.reply);
         client c;
         ASSERT_TRUE(c.connect(proxy.port));
         ASSERT_TRUE(c.send(get_request("/")));
         // Compared in full: a longer answer shows its first 300 bytes only.
         EXPECT_EQ(bad_gateway_502, c.recv_all(3000).substr(0, 300));
         EXPECT_TRUE(c.eof);
-        for (int i = 0; i < 300 && server.closed_by_proxy == closed; i++)
+        for (int i = 0; i < 300 && closed_by_proxy == closed; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(++closed, server.closed_by_proxy.load());
+        EXPECT_EQ(++closed, closed_by_proxy.load());
     }
 }
 
