@@ -41,9 +41,9 @@ enum http_header_id : int32_t {
 // The common limit of peers; a head with more header lines is refused.
 constexpr int http_max_header_lines = 100;
 
-// One header line as offsets into the head buffer: a head ends within its first 65535 bytes
-// (the engine holds requests to 8 KiB and replies to 16 KiB), and a table of 100 lines stays
-// at 1000 bytes.
+// One header line as offsets into the head buffer: a head ends within its first 64 KiB (the
+// engine holds requests to 8 KiB and replies to 16 KiB), and a table of 100 lines stays at
+// 1000 bytes.
 struct http_header {
     uint16_t id; // http_header_id
     uint16_t name;
@@ -128,8 +128,8 @@ int http_can_keepalive(const char* data, const http_header* headers, int count, 
 int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max);
 
 // The head scan shared by both parsers: HTTP_PARSE_MORE (state->pos at the buffer's end),
-// HTTP_PARSE_TOO_BIG (more than http_max_header_lines header lines, or a line feed past
-// offset 65535) or HTTP_PARSE_OK with both offsets set.
+// HTTP_PARSE_TOO_BIG (more than http_max_header_lines header lines, or no end within the
+// first 64 KiB) or HTTP_PARSE_OK with both offsets set.
 int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_start,
                    int32_t* body_start);
 int http_equal_nocase(const char* a, const char* b, int n); // 1 when the n bytes match
