@@ -174,7 +174,7 @@ TEST(HttpScanHead, LineLimitAndEnd)
     EXPECT_EQ(101, st.line_count);
     EXPECT_EQ(hundred.size() - 1, st.line_ends[101]); // the empty line's, in the last entry
     EXPECT_EQ(HTTP_PARSE_TOO_BIG, scan(lines(102), &st));
-    // Offsets are 16-bit: a line feed past 65535 cannot be recorded.
+    // Offsets are 16-bit: a head that does not end within its first 64 KiB is too big.
     EXPECT_EQ(HTTP_PARSE_OK,
               scan("GET / HTTP/1.1\r\nX: " + std::string(65400, 'a') + "\r\n\r\n", &st));
     EXPECT_EQ(HTTP_PARSE_TOO_BIG,
