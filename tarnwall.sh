@@ -1,6 +1,7 @@
 #!/bin/sh
 # tarnwall.sh: starts and stops the tarnwall daemon.
-#   tarnwall.sh start [CONFIG]     (default CONFIG: /etc/tarnwall/tarnwall.conf)
+#   tarnwall.sh start [CONFIG]     (default CONFIG: /etc/tarnwall/tarnwall.conf; the exit
+#                                   status is the daemon's start status: 0 serving, 1 or 255)
 #   tarnwall.sh stop
 #   tarnwall.sh status             (exit 0 running, 3 not running)
 #   tarnwall.sh restart [CONFIG]
@@ -77,29 +78,14 @@ do_start() {
         echo "tarnwall.sh: cannot find the tarnwall binary (set TARNWALL_BIN)" >&2
         return 1
     fi
-    # The binary checks the configuration in the foreground and returns once it has forked.
+    # The binary returns once the daemon serves (its sockets bound, its log open), or with the
+    # status of the failure, whose message it has written to stderr.
     "$bin" "$config" || return $?
-    # Set-up ends with the daemon moving its stderr to /dev/null; a bind failure ends it first.
-    n=0
-    seen=0
-    while [ "$n" -le 100 ]; do
-        if pid=$(running_pid); then
-            seen=1
-            if [ "$(readlink "/proc/$pid/fd/2" 2>/dev/null)" = /dev/null ]; then
-                echo "tarnwall started (pid $pid)"
-                return 0
-            fi
-        elif [ "$seen" = 1 ]; then
-            break # it wrote its pid file and is gone again
-        fi
-        n=$((n + 1))
-        sleep 0.05
-    done
     if pid=$(running_pid); then
-        echo "tarnwall started (pid $pid), set-up still running"
+        echo "tarnwall started (pid $pid)"
         return 0
     fi
-    echo "tarnwall failed to start" >&2
+    echo "tarnwall started, but its pid file $PIDFILE names no running tarnwall" >&2
     return 1
 }
 

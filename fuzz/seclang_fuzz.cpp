@@ -1,7 +1,8 @@
 // seclang_fuzz.cpp: rule text through the line reader, the tokenizer, every directive and
 // seclang_finish. Invariants: no crash; the error count agrees with the error diagnostics;
 // every rule has a line inside the text, an id that is unique and a phase 1-5; effective
-// disruptive actions are never BLOCK; and when nothing is in error, every chain is complete.
+// disruptive actions are never BLOCK; transformation ids are valid and match the names; and
+// when nothing is in error, every chain is complete.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -34,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         if (r.id <= 0 || !ids.insert(r.id).second || r.phase < 1 || r.phase > 5)
             std::abort();
-        if (r.eff.disruptive == SECLANG_DISRUPT_BLOCK)
+        if (r.eff.disruptive == SECLANG_DISRUPT_BLOCK ||
+            r.eff.transformations.size() != r.eff.transformation_ids.size())
             std::abort();
+        for (int32_t t : r.eff.transformation_ids)
+            if (t < 0 || t >= TRANSFORM_COUNT)
+                std::abort();
         if (rc == 0 && r.eff.chain != !r.chain.empty())
             std::abort();
         for (size_t i = 0; i < r.chain.size(); i++)

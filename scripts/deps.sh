@@ -6,8 +6,8 @@ what=${1:-test}
 pkgs=(cmake ninja-build g++ pkg-config libpcre2-dev)
 if [ "$what" = test ]; then
     pkgs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libbenchmark-dev iproute2 curl
-           nginx-light python3 nodejs mandoc dpkg-dev systemd clang-format git
-           modsecurity-crs) # the rule files the SecLang loader test reads
+           nginx-light python3 nodejs mandoc dpkg-dev systemd logrotate clang-format git
+           modsecurity-crs libmodsecurity3 libnginx-mod-http-modsecurity)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a g++ -Werror build, an ASan+UBSan build, the thread-sanitized
-# queue, resolver and log tests, and a short run of each libFuzzer target over its corpus.
+# Builds and runs every test: a g++ -Werror build, a -Werror Release build, the install and
+# package check, an ASan+UBSan build, the thread-sanitized queue, resolver and log tests, and a
+# short run of each libFuzzer target over its corpus. Every stage builds with -Werror, which is
+# off by default for users and packagers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -20,6 +22,12 @@ echo "== release build (g++)"
 configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest -j "$jobs" --output-on-failure)
+
+echo "== Release build (g++ -O3, the plain build users and packagers make)"
+# -O3 inlines more than RelWithDebInfo's -O2, and g++ warns about other things there.
+configure build/opt -DCMAKE_BUILD_TYPE=Release
+cmake --build build/opt -j "$jobs"
+(cd build/opt && ctest -j "$jobs" --output-on-failure -L unit)
 
 echo "== install, service, manual pages and package"
 configure build/pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARNWALL_TESTS=OFF -DTARNWALL_BENCH=OFF

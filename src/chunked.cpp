@@ -134,9 +134,9 @@ int chunked_is_done(const chunked* c, const buffer* buf)
 
 void chunk_encode_start(buffer* buf)
 {
-    std::memset(buf->data, ' ', 6);
-    buf->data[6] = 0;
-    buf->length = 6;
+    std::memset(buf->data, ' ', CHUNK_SIZE_LINE_LENGTH);
+    buf->data[CHUNK_SIZE_LINE_LENGTH] = 0;
+    buf->length = CHUNK_SIZE_LINE_LENGTH;
     buf->capacity -= 2;
 }
 
@@ -148,7 +148,7 @@ void chunk_encode_cancel(buffer* buf)
 
 int chunk_encode_end(buffer* buf)
 {
-    int payload = buf->length - 6;
+    int payload = buf->length - CHUNK_SIZE_LINE_LENGTH;
     buf->capacity += 2;
     if (payload < 0 || payload > 0xFFFF)
         return -1;

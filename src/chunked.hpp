@@ -20,6 +20,8 @@ enum chunked_result : int {
 
 // The longest size line (extensions included) that the scanner waits for.
 constexpr int CHUNK_MAX_SIZE_LINE = 4096;
+// The size line the encoder writes: 4 hex digits and CR LF, so one chunk holds at most 0xFFFF.
+constexpr int CHUNK_SIZE_LINE_LENGTH = 6;
 
 struct chunked {
     int32_t state;
@@ -31,9 +33,9 @@ struct chunked {
 void chunked_init(chunked* c);
 int chunked_decode(chunked* c, const buffer* buf);
 int chunked_is_done(const chunked* c, const buffer* buf); // 1 or 0; c is not changed
-// Reserves the 6-byte size line and holds 2 bytes of capacity back for the closing CR LF.
-// Until chunk_encode_end gives them back the buffer must be neither grown nor released:
-// its capacity no longer tells whether the block belongs to the pool.
+// Reserves the CHUNK_SIZE_LINE_LENGTH bytes of the size line and holds 2 bytes of capacity back for
+// the closing CR LF. Until chunk_encode_end gives them back the buffer must be neither grown nor
+// released: its capacity no longer tells whether the block belongs to the pool.
 void chunk_encode_start(buffer* buf);
 // Gives back the capacity that chunk_encode_start held back, when it is still held back, so
 // that the buffer can be released (a pool block is recognised by its full capacity).

@@ -39,6 +39,7 @@ constexpr int max_filter_length = 511;
 constexpr int max_url_length_cap = 4095;
 
 FILE* error_stream = nullptr; // nullptr: standard error
+bool line_continues = false;  // the last piece did not end its line: the next one goes on it
 
 FILE* errors()
 {
@@ -104,7 +105,7 @@ void store_yes_no(const char* keyword, const char* value_name, const char* value
 }
 
 // Replaces one of the three SQL patterns that the file may name.
-void store_filter(const char* keyword, const char* text, pattern** slot)
+void store_filter(const char* keyword, const char* text, pattern** slot, int32_t* line)
 {
     if (text == nullptr) {
         config_error("Config ERROR (line %d): %s takes 1 argument\n", linenumber, keyword);
@@ -127,6 +128,7 @@ void store_filter(const char* keyword, const char* text, pattern** slot)
     }
     pattern_free(*slot);
     *slot = p;
+    *line = linenumber;
 }
 
 void store_attacklog(const char* path)
@@ -229,6 +231,7 @@ void config_clear()
         pattern_free(p);
     Config.get_sqlfilter = Config.post_sqlfilter = Config.cookie_sqlfilter = nullptr;
     Config.xss_filter = Config.overflow_filter = Config.upload_filter = nullptr;
+    Config.get_sqlfilter_line = Config.post_sqlfilter_line = Config.cookie_sqlfilter_line = 0;
 
     std::memset(Config.listen, 0, sizeof Config.listen);
     Config.listen_count = 0;
@@ -480,31 +483,42 @@ void store_errorpage(const char* path)
 
 int config_split_line(char* line, char** tokens, int max_tokens)
 {
+    // A quote that nothing closes would take the line feed into its token otherwise, and a
+    // pattern with one quote character, as the built-in ones have, would silently end in "\n".
+    size_t length = std::strlen(line);
+    while (length > 0 && is_space(line[length - 1]))
+        line[--length] = '\0';
     int count = 0;
-    bool in_quote = false;
     bool in_token = false;
+    char quote = 0; // the quote character of the quoted stretch we are in
     for (char* p = line; *p != '\0'; p++) {
-        if (!in_quote && is_space(*p)) {
+        if (quote != 0) {
+            if (*p == quote)
+                quote = 0;
+            continue;
+        }
+        if (is_space(*p)) {
             *p = '\0';
             in_token = false;
             continue;
         }
-        if (*p == '"' || *p == '\'')
-            in_quote = !in_quote;
         if (!in_token) {
             in_token = true;
             if (count < max_tokens)
                 tokens[count++] = p;
         }
+        if (*p == '"' || *p == '\'') {
+            if (std::strchr(p + 1, *p) == nullptr)
+                break;  // a lone quote: it and the rest of the line stay in this token
+            quote = *p; // only its own kind closes it: "it's" is one quoted stretch
+        }
     }
     for (int i = 0; i < count; i++) {
         if (tokens[i][0] != '"')
             continue;
-        // The first and the last character go, whatever the last one is; a lone quote
-        // becomes an empty token rather than a length of -1.
         tokens[i]++;
         size_t n = std::strlen(tokens[i]);
-        if (n > 0)
+        if (n > 0 && tokens[i][n - 1] == '"')
             tokens[i][n - 1] = '\0';
     }
     return count;
@@ -512,6 +526,10 @@ int config_split_line(char* line, char** tokens, int max_tokens)
 
 void config_handle_line(char* line)
 {
+    if (!line_continues)
+        linenumber++;
+    size_t length = std::strlen(line);
+    line_continues = length > 0 && line[length - 1] != '\n';
     char* tokens[CONF_MAX_TOKENS];
     int count = 0;
     if (line[0] != '#' && line[0] != '\r' && line[0] != '\n')
@@ -564,20 +582,22 @@ void config_handle_line(char* line)
         } else if (std::strcmp(key, "attacklog") == 0) {
             store_attacklog(arg1);
         } else if (std::strcmp(key, "get_sqlfilter") == 0) {
-            store_filter("get_sqlfilter", arg1, &Config.get_sqlfilter);
+            store_filter("get_sqlfilter", arg1, &Config.get_sqlfilter, &Config.get_sqlfilter_line);
         } else if (std::strcmp(key, "post_sqlfilter") == 0) {
-            store_filter("post_sqlfilter", arg1, &Config.post_sqlfilter);
+            store_filter("post_sqlfilter", arg1, &Config.post_sqlfilter,
+                         &Config.post_sqlfilter_line);
         } else if (std::strcmp(key, "cookie_sqlfilter") == 0) {
-            store_filter("cookie_sqlfilter", arg1, &Config.cookie_sqlfilter);
+            store_filter("cookie_sqlfilter", arg1, &Config.cookie_sqlfilter,
+                         &Config.cookie_sqlfilter_line);
         } else {
             config_error("Config ERROR (line %d): invalid directive %s\n", linenumber, key);
         }
     }
-    linenumber++;
 }
 
 void config_read_stream(FILE* f)
 {
+    line_continues = false;
     char line[CONF_LINE_SIZE];
     while (std::fgets(line, sizeof line, f) != nullptr)
         config_handle_line(line);
@@ -623,4 +643,31 @@ int config_init(const char* path)
     Config.hostname[sizeof Config.hostname - 1] = '\0';
     warn_without_jit();
     return 0;
+}
+
+namespace
+{
+void print_pattern(FILE* out, const char* keyword, const pattern* p, int32_t line,
+                   const char* builtin)
+{
+    if (p == nullptr || p->text == nullptr)
+        return;
+    if (line == 0)
+        std::fprintf(out, "%s (built-in): %s\n", keyword, p->text);
+    else if (std::strcmp(p->text, builtin) == 0)
+        std::fprintf(out, "%s (line %d, the built-in text): %s\n", keyword, static_cast<int>(line),
+                     p->text);
+    else
+        std::fprintf(out, "%s (line %d): %s\n", keyword, static_cast<int>(line), p->text);
+}
+} // namespace
+
+void config_print_patterns(FILE* out)
+{
+    print_pattern(out, "get_sqlfilter", Config.get_sqlfilter, Config.get_sqlfilter_line,
+                  conf_builtin_get_sql);
+    print_pattern(out, "post_sqlfilter", Config.post_sqlfilter, Config.post_sqlfilter_line,
+                  conf_builtin_post_sql);
+    print_pattern(out, "cookie_sqlfilter", Config.cookie_sqlfilter, Config.cookie_sqlfilter_line,
+                  conf_builtin_cookie_sql);
 }

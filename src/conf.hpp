@@ -40,6 +40,7 @@ struct pattern {
     const pattern_chain* chains;  // static; nullptr when PCRE2 runs the whole text
     int chain_count;
     const char* const* literals; // static, null-terminated; PCRE2 runs only if one occurs
+    char* text;                  // owned copy of the text it was made from (what -t prints)
 };
 
 constexpr int CONF_MAX_LISTEN = 16;
@@ -85,13 +86,16 @@ struct config {
     pattern* get_sqlfilter;
     pattern* post_sqlfilter;
     pattern* cookie_sqlfilter;
+    int32_t get_sqlfilter_line; // the line of the filter directive that set it; 0: built-in
+    int32_t post_sqlfilter_line;
+    int32_t cookie_sqlfilter_line;
     pattern* xss_filter;
     pattern* overflow_filter;
     pattern* upload_filter;
 };
 
 extern config Config;
-extern int32_t linenumber;
+extern int32_t linenumber; // the line being read, counted from 1 as editors do; 0 before it
 extern int configerror;
 
 // The six built-in patterns, as stored.
@@ -125,10 +129,20 @@ void store_user(const char* name);
 void store_errorpage(const char* path);
 
 // The pieces of config_init, for tests and the fuzzer.
-// Splits line in place into at most max_tokens tokens (quotes handled); returns the count.
+// Splits line in place into at most max_tokens tokens; returns the count. Blanks separate
+// tokens except inside a quoted stretch: a double or single quote that the same quote follows
+// later on the line, up to that one. A quote with no partner is a character of its token, and
+// the rest of the line belongs to that token. The line end and trailing blanks belong to no
+// token. A token that begins with a double quote loses it, and a double quote that ends it;
+// single quotes stay.
 int config_split_line(char* line, char** tokens, int max_tokens);
-void config_handle_line(char* line); // one piece of at most 511 characters; counts the line
-void config_read_stream(FILE* f);    // every line of f, as config_init reads its file
+// One piece of at most 511 characters. A piece that ends in a line feed ends its line; the
+// next piece is on the next line (linenumber).
+void config_handle_line(char* line);
+void config_read_stream(FILE* f); // every line of f, as config_init reads its file
+// The three SQL patterns in effect, one line each: the directive, where the text came from
+// (the line, or built-in) and the text exactly as it was compiled.
+void config_print_patterns(FILE* out);
 // Frees what Config owns and sets every field that the file can set to its default, without
 // the descriptor probe and without compiling the built-in patterns.
 void config_clear();

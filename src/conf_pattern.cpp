@@ -10,6 +10,7 @@
 // pattern text that operators see and may copy into a filter line is unchanged; a text that
 // is identical to a built-in one gets the same treatment.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #if defined(__SSE2__)
@@ -329,12 +330,28 @@ pattern* compile(const char* text, int* error_offset, char* error_text, size_t e
     }
     return p;
 }
+
+// The text the pattern stands for, kept beside it; without room for the copy there is no
+// pattern, as when PCRE2 has no room.
+pattern* with_text(pattern* p, const char* text)
+{
+    if (p == nullptr)
+        return nullptr;
+    p->text = strdup(text);
+    if (p->text == nullptr) {
+        pattern_free(p);
+        return nullptr;
+    }
+    return p;
+}
 } // namespace
 
 pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size_t error_size)
 {
+    if (text == nullptr) // PCRE2 fills in its error for a null pattern
+        return compile(text, error_offset, error_text, error_size);
     for (const fast_form& f : fast_forms) {
-        if (text == nullptr || std::strcmp(text, *f.text) != 0)
+        if (std::strcmp(text, *f.text) != 0)
             continue;
         pattern* p = compile(f.rest, error_offset, error_text, error_size);
         if (p != nullptr) {
@@ -342,14 +359,16 @@ pattern* Getpcompile(const char* text, int* error_offset, char* error_text, size
             p->chain_count = f.chain_count;
             p->literals = f.literals;
         }
-        return p;
+        return with_text(p, text);
     }
-    return compile(text, error_offset, error_text, error_size);
+    return with_text(compile(text, error_offset, error_text, error_size), text);
 }
 
 pattern* pattern_compile_plain(const char* text)
 {
-    return compile(text, nullptr, nullptr, 0);
+    if (text == nullptr)
+        return nullptr;
+    return with_text(compile(text, nullptr, nullptr, 0), text);
 }
 
 int pattern_match(const pattern* p, const char* subject, size_t length)
@@ -380,5 +399,6 @@ void pattern_free(pattern* p)
     pcre2_match_context_free(p->context);
     pcre2_match_data_free(p->match_data);
     pcre2_code_free(p->code);
+    std::free(p->text);
     delete p;
 }

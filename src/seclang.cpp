@@ -67,47 +67,6 @@ constexpr ctl_info ctl_table[] = {
 };
 #undef SECLANG_CTL_INFO
 
-constexpr const char* transformation_names[] = {
-    "base64Decode",
-    "base64DecodeExt",
-    "base64Encode",
-    "cmdLine",
-    "compressWhitespace",
-    "cssDecode",
-    "escapeSeqDecode",
-    "hexDecode",
-    "hexEncode",
-    "htmlEntityDecode",
-    "jsDecode",
-    "length",
-    "lowercase",
-    "md5",
-    "none",
-    "normalisePath",
-    "normalizePath",
-    "normalisePathWin",
-    "normalizePathWin",
-    "parityEven7bit",
-    "parityOdd7bit",
-    "parityZero7bit",
-    "removeComments",
-    "removeCommentsChar",
-    "removeNulls",
-    "removeWhitespace",
-    "replaceComments",
-    "replaceNulls",
-    "sha1",
-    "sqlHexDecode",
-    "trim",
-    "trimLeft",
-    "trimRight",
-    "uppercase",
-    "urlDecode",
-    "urlDecodeUni",
-    "urlEncode",
-    "utf8toUnicode",
-};
-
 bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -493,54 +452,26 @@ int engine_mode(std::string_view s, seclang_engine_mode* out)
     return 0;
 }
 
-// The file holds sections: a line with the code page number (and a name), then lines of
-// XXXX:YY pairs (hex code point to hex byte), up to the next section.
 int load_unicode_map(seclang_ruleset* rs, const seclang_where& w, const std::string& path,
                      int32_t code_page)
 {
-    std::string text;
-    if (!read_file(path, &text)) {
-        seclang_diag_add(rs, w, SECLANG_ERROR,
-                         "SecUnicodeMapFile " + path + ": " + std::strerror(errno));
+    auto map = std::make_unique<transform_unicode_map>();
+    std::string error;
+    if (transform_unicode_load(path, code_page, map.get(), &error) == -1) {
+        seclang_diag_add(rs, w, SECLANG_ERROR, "SecUnicodeMapFile: " + error);
         return -1;
     }
+    int32_t mapped = 0;
+    for (int16_t b : map->table)
+        mapped += b != -1;
+    // The loader always maps the four full stops; a code page the file lacks adds nothing.
+    if (mapped <= 4)
+        seclang_diag_add(rs, w, SECLANG_WARNING,
+                         "SecUnicodeMapFile " + path + ": code page " + std::to_string(code_page) +
+                             " maps nothing there: urlDecodeUni keeps the low byte");
     rs->unicode.path = path;
     rs->unicode.code_page = code_page;
-    rs->unicode.map.assign(65536, -1);
-    bool in_section = false;
-    bool found = false;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word;
-        bool first = true;
-        while (words >> word) {
-            size_t colon = word.find(':');
-            if (colon == std::string::npos) {
-                int64_t cp = 0;
-                if (first && parse_number(word, &cp) == 0) {
-                    in_section = cp == code_page;
-                    found = found || in_section;
-                }
-                break;
-            }
-            first = false;
-            if (!in_section)
-                continue;
-            char* end = nullptr;
-            unsigned long from = std::strtoul(word.substr(0, colon).c_str(), &end, 16);
-            unsigned long to = std::strtoul(word.c_str() + colon + 1, &end, 16);
-            if (from < 65536 && to < 256)
-                rs->unicode.map[from] = static_cast<int16_t>(to);
-        }
-    }
-    if (!found) {
-        seclang_diag_add(rs, w, SECLANG_ERROR,
-                         "SecUnicodeMapFile " + path + ": no code page " +
-                             std::to_string(code_page));
-        return -1;
-    }
+    rs->unicode.map = std::move(map);
     return 0;
 }
 
@@ -874,10 +805,10 @@ seclang_ctl_id seclang_ctl_lookup(std::string_view name)
 
 const char* seclang_transformation_lookup(std::string_view name)
 {
-    for (const char* t : transformation_names)
-        if (iequals(name, t))
-            return t;
-    return nullptr;
+    if (iequals(name, "none"))
+        return "none";
+    int id = transform_from_name(name);
+    return id == -1 ? nullptr : transform_name(id);
 }
 
 size_t seclang_blank_at(std::string_view s, size_t i)

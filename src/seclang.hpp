@@ -6,10 +6,13 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "transform.hpp"
 
 // X-macros: name as written (matched case-insensitively), flags. Every variable ModSecurity
 // knows; `collection` marks those that take a `:key` or `:/regex/` selector; crs_used: named
@@ -385,6 +388,7 @@ struct seclang_actionset {
     bool multi_match;
     bool chain;
     std::vector<std::string> transformations; // canonical names, t:none already applied
+    std::vector<int32_t> transformation_ids;  // the same as TRANSFORM_* ids
     seclang_text msg;
     seclang_text logdata;
     std::vector<seclang_text> tags;
@@ -427,12 +431,12 @@ struct seclang_body_settings {
     int64_t arguments_limit;  // SecArgumentsLimit, -1 unset
 };
 
-// SecUnicodeMapFile: the code page's table for urlDecodeUni. map[cp] is the byte that %uXXXX
-// decodes to, -1 where the file has no entry (urlDecodeUni then keeps the low byte).
+// SecUnicodeMapFile FILE CODEPAGE, read by the transformations' own loader (the reference
+// engine's reading, quirks included); urlDecodeUni takes map.get().
 struct seclang_unicode_map {
-    std::string path; // resolved; "" when the directive was not given
+    std::string path; // resolved against the including file; "" when not given
     int32_t code_page;
-    std::vector<int16_t> map; // 65536 entries once loaded
+    std::unique_ptr<transform_unicode_map> map; // nullptr when not given
 };
 
 struct seclang_default_action {
@@ -516,7 +520,8 @@ bool seclang_operator_supported(seclang_operator_id id);
 seclang_variable_id seclang_variable_lookup(std::string_view name); // NONE when unknown
 seclang_operator_id seclang_operator_lookup(std::string_view name);
 seclang_action_id seclang_action_lookup(std::string_view name);
-// The canonical spelling of a transformation name, or nullptr when ModSecurity has none.
+// The canonical spelling of a transformation name ("none" included), or nullptr when
+// ModSecurity has none; the transformations' own table decides.
 const char* seclang_transformation_lookup(std::string_view name);
 
 // The rule with that id among rs->rules, or nullptr.

@@ -714,10 +714,13 @@ int seclang_digest(seclang_ruleset* rs, const seclang_where& w, const seclang_ac
         const char* t = seclang_transformation_lookup(trim(a.value));
         if (t == nullptr)
             return bad("unknown transformation");
-        if (std::strcmp(t, "none") == 0)
+        if (std::strcmp(t, "none") == 0) {
             set->transformations.clear();
-        else
+            set->transformation_ids.clear();
+        } else {
             set->transformations.emplace_back(t);
+            set->transformation_ids.push_back(transform_from_name(t));
+        }
         return 0;
     }
     case SECLANG_ACT_SANITISE_ARG:

@@ -358,7 +358,7 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
 
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)
 {
-    sockets_read_timeout(s, fd, buf, 40, cb, arg);
+    sockets_read_timeout(s, fd, buf, SOCKETS_READ_SECONDS, cb, arg);
 }
 
 static void start_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg,
@@ -376,7 +376,8 @@ static void start_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, vo
     slot->arg = arg;
     slot->buf = buf;
     int32_t length = buf != nullptr ? buf->length : 0;
-    slot->deadline = get_current_time() + 10 + static_cast<int32_t>((int64_t{length} * 12) / 1024);
+    slot->deadline = get_current_time() + SOCKETS_WRITE_SECONDS +
+                     static_cast<int32_t>((int64_t{length} * SOCKETS_WRITE_SECONDS_PER_KIB) / 1024);
     do_write(s, fd);
 }
 
@@ -421,7 +422,10 @@ void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_c
     slot->connect_cb = cb;
     slot->arg = arg;
     std::memcpy(&slot->address, address, sizeof(sockaddr_area));
-    slot->deadline = get_current_time() + (Config.webserver_count > 1 ? 10 : 80);
+    // With several web servers a slow connect is better retried on another one.
+    slot->deadline =
+        get_current_time() +
+        (Config.webserver_count > 1 ? SOCKETS_CONNECT_SECONDS_MANY : SOCKETS_CONNECT_SECONDS_ONE);
     socklen_t len = slot->address.sa.sa_family == AF_INET6 ? 28 : 16;
     int rc;
     int err = 0;

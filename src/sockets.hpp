@@ -31,6 +31,12 @@ enum sockets_accept_pause : uint8_t {
 
 constexpr int SOCKETS_MAX_LISTENERS = 32;
 constexpr int SOCKETS_ACCEPT_PAUSE_MS = 100;
+// Time-outs in seconds of the cached clock.
+constexpr int SOCKETS_READ_SECONDS = 40;          // sockets_read
+constexpr int SOCKETS_WRITE_SECONDS = 10;         // a write, plus the allowance per KiB below
+constexpr int SOCKETS_WRITE_SECONDS_PER_KIB = 12; // of the buffer written
+constexpr int SOCKETS_CONNECT_SECONDS_ONE = 80;   // a connect, with one web server or none
+constexpr int SOCKETS_CONNECT_SECONDS_MANY = 10;  // a connect, with several web servers
 
 // error is 0 or an errno value (110 for a time-out), never EINTR, EAGAIN, EALREADY or
 // EINPROGRESS. A read callback may get new bytes together with an error or eof.
@@ -87,7 +93,8 @@ struct sockets {
 int sockets_init(sockets* s);            // -1 when the tables, epoll or the resolver cannot be had
 int sockets_new(sockets* s, int family); // new registered descriptor, or -1
 void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg);
-void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg); // 40 s
+// SOCKETS_READ_SECONDS
+void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg);
 // A buffer with no free room (or none) is a caller error: delivered as error 22 (EINVAL).
 void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
                           void* arg);

@@ -1,7 +1,9 @@
 // tarnwall.hpp: the server state record, the connection record and its statuses, and the
-// callbacks and outcome functions of the connection engine.
+// callbacks and outcome functions of the connection engine. The engine's map, its phases and
+// the rules for buffers and records, is docs/engine.md.
 #pragma once
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,12 +28,118 @@ enum conn_status : int {
     CONN_SERVER_WRITE_ERROR = 9,
     CONN_DNS_FAILED = 10,
     CONN_SERVER_ERROR = 500,
+    CONN_REPLY_TOO_BIG = 11, // a reply head past its buffer or past http_max_header_lines
 };
 
 enum error_reply_code : int {
     ERROR_REPLY_REDIRECT = 400, // 302 to the block-notice page, no body
     ERROR_REPLY_UNAVAILABLE = 503,
+    ERROR_REPLY_BAD_GATEWAY = 502, // a reply head the proxy cannot hold
     ERROR_REPLY_NOT_FOUND = 404,
+};
+
+// What a connection waits for: the one operation (two in the relay) whose completion moves
+// it on. Set just before that operation starts, or before its completion is called directly;
+// each completion asserts it in debug builds. docs/engine.md has the map.
+enum conn_phase : uint8_t {
+    CONN_PHASE_FREE = 0,           // no connection: the record is zero
+    CONN_PHASE_READ_HEAD = 1,      // client read of a request head, also the keep-alive wait
+    CONN_PHASE_LOOKUP = 2,         // resolver: the address of a direct-mode target
+    CONN_PHASE_CONNECT = 3,        // server connect, or the re-use of a kept connection
+    CONN_PHASE_WRITE_REQUEST = 4,  // server write of the request copy or of a body piece
+    CONN_PHASE_READ_BODY = 5,      // client read of a request body piece
+    CONN_PHASE_READ_CONTINUE = 6,  // server read: the interim reply to Expect: 100-continue
+    CONN_PHASE_WRITE_CONTINUE = 7, // client write of that interim reply
+    CONN_PHASE_READ_REPLY = 8,     // server read of the reply head
+    CONN_PHASE_WRITE_INTERIM = 9,  // client write of a 1xx head before the final one
+    CONN_PHASE_WRITE_REPLY = 10,   // client write of the reply head (and a body that came along)
+    CONN_PHASE_RELAY = 11,         // reply body: server reads and client writes overlap
+    CONN_PHASE_WRITE_ERROR = 12,   // client write of the proxy's own error reply
+    CONN_PHASE_LINGER = 13,        // client read: leftovers discarded after an error reply
+};
+constexpr int CONN_PHASE_COUNT = 14;
+
+// Why a connection ended; conn_end counts each in tarnwall.closes.
+enum conn_close_reason : uint8_t {
+    CLOSE_EXCHANGE_DONE = 0,   // the exchange finished and the connection is not kept
+    CLOSE_CLIENT_IDLE_END = 1, // the client closed with no request under way
+    CLOSE_IDLE_TIMEOUT = 2,    // no byte of a request in time (a fresh or a kept connection)
+    CLOSE_HEAD_TIMEOUT = 3,    // a request head not complete in time
+    CLOSE_CLIENT_CLOSED = 4,   // the client closed in the middle of an exchange
+    CLOSE_CLIENT_READ_ERROR = 5,
+    CLOSE_CLIENT_WRITE_ERROR = 6, // time-outs too (conn.error 110)
+    CLOSE_SERVER_READ_ERROR = 7,  // once the reply head went out, no error reply can follow
+    CLOSE_SERVER_CLOSED = 8,      // the reply body ended before its stated end
+    CLOSE_ERROR_REPLY = 9,        // after the proxy's own error reply and its linger
+    CLOSE_CHECK_FAILED = 10,      // a check could not run: the request fails closed
+    CLOSE_NO_BUFFER = 11,         // a pool and the heap had no buffer
+    CLOSE_NO_SERVER = 12,         // the load balancer gave no web server
+    CLOSE_REENCODE_FAILED = 13,   // a piece that one chunk-size line cannot frame
+};
+constexpr int CONN_CLOSE_REASON_COUNT = 14;
+
+// Time-outs, in seconds of the cached clock.
+constexpr int CONN_HEAD_SECONDS = 40;      // a request head, from its first byte
+constexpr int CONN_IDLE_SECONDS = 20;      // the keep-alive wait for the next request
+constexpr int CONN_IDLE_BUSY_SECONDS = 4;  // the same wait, over CONN_IDLE_BUSY_CLIENTS clients
+constexpr int CONN_IDLE_BUSY_CLIENTS = 99; // client connections open
+constexpr int CONN_CONTINUE_SECONDS = 5;   // the interim reply to Expect: 100-continue
+constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
+
+// The fields past the core ones, grouped by concern. All of them lie after conn.server_fd,
+// so conn_close and the keep-alive reset clear them with the rest of the exchange.
+
+// Intake of the request head (tarnwall_request.cpp).
+struct conn_intake {
+    int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
+};
+
+// Request body upload (tarnwall_body.cpp): while a client read of a body piece runs, the piece
+// buffer is body_piece and the read fills body_view, a record over the piece's own block whose
+// capacity ends where the body ends (no byte past the body is read).
+struct conn_upload {
+    buffer* body_piece;
+    buffer body_view;
+    // The request copy's first write waits for the first body piece read after the head:
+    // while that piece is read, the copy's first piece_base bytes (the head and the body bytes
+    // that came with it, already checked) are not part of it.
+    int32_t piece_base;
+};
+
+// The server connection (tarnwall_upstream.cpp).
+struct conn_upstream {
+    uint8_t lb_counted;     // a loadbalancer_connect_started still awaits its connect_done
+    uint8_t server_nodelay; // TCP_NODELAY is on for server_fd (set once more writes follow)
+};
+
+// Reply relay (tarnwall_reply.cpp sets it up, tarnwall_relay.cpp runs it).
+struct conn_relay {
+    // The reply ends with its head (RFC 9112 §6.3: reply to HEAD, 204, 304, 1xx), whatever
+    // Content-Length or Transfer-Encoding it announces. conn_write_reply_cb ends with
+    // CONN_SUCCESS at once without reading; the body counts as delimited for keep-alive, and
+    // the server connection may stay when the server allowed it.
+    uint8_t bodiless;
+    // The server's bytes go to the client unchanged until the server closes (an unparsable
+    // reply, or a 101 switch). Content-Length, chunked and reencode are ignored; the end at
+    // the server's close is CONN_SUCCESS, but the client connection is always closed
+    // afterwards (no keep-alive) and the server socket with it.
+    uint8_t raw_relay;
+    uint8_t close_after;    // the client connection closes after this exchange's reply
+    uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
+    uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
+    uint8_t body_with_head; // the whole body went out in the write of the reply head
+    uint8_t client_corked;  // the latest body write to the client may have held a part segment
+    // Re-encoding frames one body buffer as one chunk. Bytes read together with the reply head
+    // that do not fit the first chunk wait in reply.buffer from here on (0: none) and feed the
+    // next chunks before the server is read again.
+    int32_t carry_pos;
+};
+
+// Graceful close after an error reply: the client's leftovers are read and discarded until it
+// closes, until this deadline (seconds of the clock) or until the byte bound.
+struct conn_linger {
+    int32_t deadline;
+    uint32_t bytes; // discarded so far
 };
 
 struct conn {
@@ -56,45 +164,22 @@ struct conn {
     uint8_t server_eof;
     uint8_t writing;
     uint8_t reading;
-    int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
-    uint8_t lb_counted;    // a loadbalancer_connect_started still awaits its connect_done
-    // Set by the reply head (tarnwall_reply.cpp) before conn_write_reply_cb runs; both are
-    // cleared by the keep-alive reset with the rest of the record.
-    // bodiless: the reply ends with its head (RFC 9112 §6.3: reply to HEAD, 204, 304, 1xx),
-    // whatever Content-Length or Transfer-Encoding it announces. conn_write_reply_cb ends with
-    // CONN_SUCCESS at once without reading; the body counts as delimited for keep-alive, and
-    // the server connection may stay when the server allowed it.
-    uint8_t bodiless;
-    // raw_relay: the server's bytes go to the client unchanged until the server closes
-    // (an unparsable reply, or a 101 switch). Content-Length, chunked and reencode are
-    // ignored; the end at the server's close is CONN_SUCCESS, but the client connection is
-    // always closed afterwards (no keep-alive) and the server socket with it.
-    uint8_t raw_relay;
-    // Graceful close after an error reply: the client's leftovers are read and discarded
-    // until it closes, until this deadline (seconds of the clock) or until the byte bound.
-    int32_t linger_deadline;
-    uint32_t linger_bytes; // discarded so far
-    // Request body relay (tarnwall_body.cpp): while a client read of a body piece runs, the
-    // piece buffer is body_piece and the read fills body_view, a record over the piece's own
-    // block whose capacity ends where the body ends (no byte past the body is read).
-    buffer* body_piece;
-    buffer body_view;
-    uint8_t close_after;    // the client connection closes after this exchange's reply
-    uint8_t relay_unframed; // a malformed chunk size line: relayed until the server closes
-    uint8_t server_overrun; // the server sent bytes past its body: dropped, its socket closed
-    uint8_t body_with_head; // the whole body went out in the write of the reply head
-    // Re-encoding frames one body buffer as one chunk. Bytes read together with the reply head
-    // that do not fit the first chunk wait in reply.buffer from here on (0: none) and feed the
-    // next chunks before the server is read again.
-    int32_t carry_pos;
-    uint8_t client_corked; // the latest body write to the client may have held a part segment
-    // The request copy's first write waits for the first body piece read after the head:
-    // while that piece is read, the copy's first piece_base bytes (the head and the body bytes
-    // that came with it, already checked) are not part of it.
-    int32_t piece_base;
-    uint8_t server_nodelay; // TCP_NODELAY is on for server_fd (set once more writes follow)
+    conn_phase phase;
+    conn_intake intake;
+    conn_upload upload;
+    conn_upstream upstream;
+    conn_relay relay;
+    conn_linger linger;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
+// conn_close clears [0, request) and [server_fd, end) with memset, and the three message
+// records between them with their own clear functions, which skip the header and line tables.
+// Nothing else may lie in between.
+static_assert(offsetof(conn, reply) == offsetof(conn, request) + sizeof(http_request));
+static_assert(offsetof(conn, parse_state) == offsetof(conn, reply) + sizeof(http_reply));
+static_assert(offsetof(conn, server_fd) == offsetof(conn, parse_state) + sizeof(http_parse_state));
+static_assert(offsetof(conn, phase) > offsetof(conn, server_fd) &&
+              offsetof(conn, intake) > offsetof(conn, server_fd));
 
 struct server {
     conn* conns; // Config.max_fds records, indexed by the client descriptor
@@ -110,6 +195,7 @@ struct server {
     ::accesslog* accesslog;       // nullptr without attacklog
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
+    uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
 };
 
 extern server tarnwall;
@@ -124,19 +210,45 @@ void tarnwall_init_loadbalancer(); // only with web servers
 void tarnwall_stop(int signal);
 void change_enable_debug(int signal);
 
-// Connection engine.
+// Connection engine. docs/engine.md is its map: the phases, the callbacks that end them and
+// every way out of each.
 void conn_accept_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
+// Ends the connection for a reason: counts it, writes a debug line naming the phase, the
+// reason and conn.error, and releases the record. The engine ends every connection this way.
+void conn_end(conn* c, conn_close_reason reason);
+// Releases everything the record holds, closes both sockets that are still set and clears the
+// record. Nothing may touch the record after it (it is zero, or already another connection's).
 void conn_close(conn* c);
+// The close reason for an outcome that ends the connection without a reply of ours.
+conn_close_reason conn_close_reason_of(const conn* c, conn_status status);
+void conn_close_server(conn* c); // closes server_fd, if any, and forgets it
 const char* conn_status_string(int status);
+const char* conn_phase_name(conn_phase phase);
+const char* conn_close_reason_name(conn_close_reason reason);
+// A debug line of this connection, prefixed with its phase; nothing unless debug is on.
+void conn_debug(const conn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int is_localhost(const sockaddr_area* address);
-void conn_write_error_reply(conn* c, int code);
+void conn_write_error_reply(conn* c, error_reply_code code);
 void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
-void conn_write_error_reply_done(conn* c, int status);
+void conn_write_error_reply_done(conn* c, conn_status status);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
-void conn_read_request_done(conn* c, int status);
+void conn_read_request_done(conn* c, conn_status status);
 // Reports the end of the current server connection to the load balancer, exactly once per
 // loadbalancer_connect_started (failed: the connect failed). Does nothing when nothing is due.
 void conn_lb_done(conn* c, int failed);
+
+// Debug builds check at each completion that the connection waits in the phase it ends.
+#ifdef NDEBUG
+inline void conn_expect_phase(const conn*, conn_phase)
+{
+}
+inline void conn_expect_phase(const conn*, conn_phase, conn_phase)
+{
+}
+#else
+void conn_expect_phase(const conn* c, conn_phase phase);
+void conn_expect_phase(const conn* c, conn_phase phase, conn_phase other);
+#endif
 
 // Body checks (a) and (b): body SQL then script upload over data[0, length). 0 when both
 // pass; -1 when one fired (the attack record is written) or could not run (fail closed).
@@ -159,7 +271,7 @@ void conn_write_100continue_cb(int fd, void* arg, buffer* buf, int error) noexce
 
 // Reply head and upstream outcomes.
 void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
-void conn_read_server_reply_done(conn* c, int status);
+void conn_read_server_reply_done(conn* c, conn_status status);
 
 // Reply body relay and keep-alive.
 void conn_write_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
@@ -170,4 +282,4 @@ void conn_write_server_body(conn* c, buffer* buf);
 // fraction of the reads and writes.
 buffer* conn_body_buffer(const conn* c);
 void conn_write_server_body_cb(int fd, void* arg, buffer* buf, int error) noexcept;
-void conn_write_server_reply_done(conn* c, int status);
+void conn_write_server_reply_done(conn* c, conn_status status);

@@ -9,7 +9,7 @@ namespace
 
 uint64_t body_due(const conn* c, const buffer* piece)
 {
-    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - c->piece_base);
+    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - c->upload.piece_base);
     return have < c->request.content_length ? c->request.content_length - have : 0;
 }
 
@@ -46,18 +46,19 @@ int status_code(const char* data, int length)
 // was never forwarded.
 void answer_as_reply(conn* c, buffer* piece, int eof)
 {
-    c->close_after = 1;
+    c->relay.close_after = 1;
     c->bytes_sent = 0;
     buffer* head = buffer_alloc(piece->length < 512 ? &tarnwall.pool_512 : &tarnwall.pool_4096);
     if (head == nullptr) {
         buffer_unref(piece);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
     http_init_reply(&c->reply, head, &c->parse_state);
     int rc = buffer_add(head, piece->data, piece->length);
     buffer_unref(piece);
     if (rc == -1)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
+    c->phase = CONN_PHASE_READ_REPLY;
     conn_read_reply_cb(c->server_fd, c, head, 0, eof);
 }
 
@@ -72,10 +73,11 @@ void conn_read_requestbody(conn* c, buffer* piece)
     int room = piece->capacity - piece->length;
     if (due < static_cast<uint64_t>(room))
         room = static_cast<int>(due);
-    c->body_piece = piece;
-    c->body_view = *piece;
-    c->body_view.capacity = piece->length + room;
-    sockets_read(tarnwall.sockets, c->client_fd, &c->body_view, conn_read_requestbody_cb, c);
+    c->upload.body_piece = piece;
+    c->upload.body_view = *piece;
+    c->upload.body_view.capacity = piece->length + room;
+    c->phase = CONN_PHASE_READ_BODY;
+    sockets_read(tarnwall.sockets, c->client_fd, &c->upload.body_view, conn_read_requestbody_cb, c);
 }
 
 // Read completion of a request body piece (started by conn_read_requestbody). Forwards the
@@ -84,22 +86,23 @@ void conn_read_requestbody(conn* c, buffer* piece)
 void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_READ_BODY);
     buffer* piece = buf;
-    if (buf == &c->body_view) {
-        piece = c->body_piece;
-        piece->length = c->body_view.length;
+    if (buf == &c->upload.body_view) {
+        piece = c->upload.body_piece;
+        piece->length = c->upload.body_view.length;
         if (piece->length < piece->capacity)
             piece->data[piece->length] = 0;
     }
-    c->body_piece = nullptr;
-    c->body_view = {};
+    c->upload.body_piece = nullptr;
+    c->upload.body_view = {};
     if (error != 0) {
         buffer_unref(piece);
         c->error = error;
         return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
     }
     // Every read asks for at most the bytes still due, so the piece never runs past the body.
-    int base = c->piece_base;
+    int base = c->upload.piece_base;
     uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - base);
     if (eof) {
         if (have < c->request.content_length) {
@@ -107,18 +110,19 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
             c->error = 0;
             return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
         }
-        c->close_after = 1; // the body is whole; the reply still goes to the client
+        c->relay.close_after = 1; // the body is whole; the reply still goes to the client
     }
     if (piece->length < piece->capacity && have < c->request.content_length)
         return conn_read_requestbody(c, piece);
     c->bytes_sent = have;
-    c->piece_base = 0;
+    c->upload.piece_base = 0;
     // Each piece is checked on its own: a pattern that straddles two pieces is seen by neither
     // check. That is the price of relaying a body of any size through one buffer.
     if (conn_check_body(c, piece->data + base, piece->length - base) == -1) {
         buffer_unref(piece);
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     }
+    c->phase = CONN_PHASE_WRITE_REQUEST;
     sockets_write(tarnwall.sockets, c->server_fd, piece, conn_write_request_cb, c);
 }
 
@@ -128,6 +132,7 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
 void conn_read_100continue_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_READ_CONTINUE);
     if (buf->length == 0) {
         if (eof) {
             buffer_unref(buf);
@@ -152,6 +157,7 @@ void conn_read_100continue_cb(int, void* arg, buffer* buf, int error, int eof) n
         buffer_reset(buf); // RFC 9110 §15.2: no 1xx to an HTTP/1.0 client
         return conn_read_requestbody(c, buf);
     }
+    c->phase = CONN_PHASE_WRITE_CONTINUE;
     sockets_write(tarnwall.sockets, c->client_fd, buf, conn_write_100continue_cb, c);
 }
 
@@ -159,6 +165,7 @@ void conn_read_100continue_cb(int, void* arg, buffer* buf, int error, int eof) n
 void conn_write_100continue_cb(int, void* arg, buffer* buf, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_CONTINUE);
     if (error != 0) {
         c->error = error;
         buffer_unref(buf);

@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "currenttime.hpp"
 #include "tarnwall.hpp"
+#include "version.hpp"
 
 #ifndef TARNWALL_BLOCK_HOST
 #error "TARNWALL_BLOCK_HOST must name the host of the block-notice page"
@@ -18,7 +23,6 @@ namespace
 // After an error reply the client may still be sending (a refused upload). Closing with
 // unread bytes sends a reset that can destroy the reply before the client has read it, so
 // the leftovers are read and discarded, within these bounds.
-constexpr int linger_seconds = 3;
 constexpr uint32_t linger_max_bytes = 65536;
 
 constexpr const char* status_texts[] = {
@@ -33,19 +37,24 @@ constexpr const char* status_texts[] = {
     "Error reading from server",
     "Error writing to server",
     "DNS lookup failed",
+    "Reply head too big from server",
 };
 
 constexpr char reply_302[] = "HTTP/1.1 302 Moved Temporarily\r\n"
-                             "Server: Tarnwall/3.7.5\r\n"
+                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                              "Content-Type: text/html\r\n"
                              "Location: http://" TARNWALL_BLOCK_HOST "/firewall.htm\r\n"
                              "Connection: close\r\n\r\n";
 constexpr char reply_503[] = "HTTP/1.1 503 Service Unavailable\r\n"
-                             "Server: Tarnwall/3.7.5\r\n"
+                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
+                             "Content-Type: text/html\r\n"
+                             "Connection: close\r\n\r\n";
+constexpr char reply_502[] = "HTTP/1.1 502 Bad Gateway\r\n"
+                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                              "Content-Type: text/html\r\n"
                              "Connection: close\r\n\r\n";
 constexpr char reply_404[] = "HTTP/1.1 404 Not Found\r\n"
-                             "Server: Tarnwall/3.7.5\r\n"
+                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                              "Content-Type: text/html\r\n"
                              "Connection: close\r\n\r\n";
 } // namespace
@@ -61,23 +70,24 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
         return;
     }
     conn* c = &tarnwall.conns[fd];
+    assert(c->phase == CONN_PHASE_FREE && "a descriptor is accepted only once it is closed");
     std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->client_fd = fd;
     std::memcpy(&c->client_addr, peer, sizeof c->client_addr);
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "New client accepted.");
+    c->phase = CONN_PHASE_READ_HEAD;
+    conn_debug(c, "New client accepted.");
     buffer* head = buffer_alloc(&tarnwall.pool_1024a);
     if (head == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     http_init_request(&c->request, head, &c->parse_state);
-    sockets_read(tarnwall.sockets, fd, head, conn_read_request_cb, c);
+    sockets_read_timeout(tarnwall.sockets, fd, head, CONN_HEAD_SECONDS, conn_read_request_cb, c);
 }
 
 void conn_lb_done(conn* c, int failed)
 {
-    if (!c->lb_counted)
+    if (!c->upstream.lb_counted)
         return;
-    c->lb_counted = 0;
+    c->upstream.lb_counted = 0;
     // With a single server every choice falls on it: its counts are never consulted and it
     // is never marked down.
     if (Config.webserver_count > 1 && tarnwall.loadbalancer != nullptr)
@@ -95,10 +105,7 @@ void conn_close(conn* c)
     c->body_out = nullptr;
     http_free_request(&c->request);
     http_free_reply(&c->reply);
-    if (c->server_fd != 0) {
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
-    }
+    conn_close_server(c);
     if (c->client_fd != 0) {
         sockets_close(tarnwall.sockets, c->client_fd);
         c->client_fd = 0;
@@ -110,12 +117,172 @@ void conn_close(conn* c)
     std::memset(reinterpret_cast<char*>(c) + tail, 0, sizeof *c - tail);
 }
 
+void conn_close_server(conn* c)
+{
+    if (c->server_fd == 0)
+        return;
+    sockets_close(tarnwall.sockets, c->server_fd);
+    c->server_fd = 0;
+}
+
+void conn_end(conn* c, conn_close_reason reason)
+{
+    tarnwall.closes[reason]++;
+    if (Config.enable_debug) {
+        if (c->error != 0)
+            conn_debug(c, "Closing connection: %s, error %d (%s)", conn_close_reason_name(reason),
+                       c->error, c->error == 1 ? "lookup failed" : std::strerror(c->error));
+        else
+            conn_debug(c, "Closing connection: %s", conn_close_reason_name(reason));
+    }
+    conn_close(c);
+}
+
+conn_close_reason conn_close_reason_of(const conn* c, conn_status status)
+{
+    // A request is under way once a byte of its head has come.
+    const buffer* head = c->request.buffer;
+    bool idle = c->phase == CONN_PHASE_READ_HEAD && (head == nullptr || head->length == 0);
+    switch (status) {
+    case CONN_SUCCESS:
+        return CLOSE_EXCHANGE_DONE;
+    case CONN_CLIENT_CLOSED:
+        return idle ? CLOSE_CLIENT_IDLE_END : CLOSE_CLIENT_CLOSED;
+    case CONN_CLIENT_READ_ERROR:
+        if (c->error == 110 && c->phase == CONN_PHASE_READ_HEAD)
+            return idle ? CLOSE_IDLE_TIMEOUT : CLOSE_HEAD_TIMEOUT;
+        // A body that ends before its length is a close, not an error of the socket.
+        return c->error == 0 ? CLOSE_CLIENT_CLOSED : CLOSE_CLIENT_READ_ERROR;
+    case CONN_CLIENT_WRITE_ERROR:
+        return CLOSE_CLIENT_WRITE_ERROR;
+    case CONN_SERVER_READ_ERROR:
+        return CLOSE_SERVER_READ_ERROR;
+    case CONN_SERVER_CLOSED:
+        return CLOSE_SERVER_CLOSED;
+    case CONN_BAD_REQUEST:
+    case CONN_BAD_REPLY:
+    case CONN_CONNECT_FAILED:
+    case CONN_SERVER_WRITE_ERROR:
+    case CONN_DNS_FAILED:
+    case CONN_SERVER_ERROR:
+    case CONN_REPLY_TOO_BIG:
+        break; // answered with an error reply, which ends in CLOSE_ERROR_REPLY
+    }
+    return CLOSE_ERROR_REPLY;
+}
+
 const char* conn_status_string(int status)
 {
     if (status >= 0 && status < static_cast<int>(sizeof status_texts / sizeof status_texts[0]))
         return status_texts[status];
     return "";
 }
+
+const char* conn_phase_name(conn_phase phase)
+{
+    switch (phase) {
+    case CONN_PHASE_FREE:
+        return "free";
+    case CONN_PHASE_READ_HEAD:
+        return "read-head";
+    case CONN_PHASE_LOOKUP:
+        return "lookup";
+    case CONN_PHASE_CONNECT:
+        return "connect";
+    case CONN_PHASE_WRITE_REQUEST:
+        return "write-request";
+    case CONN_PHASE_READ_BODY:
+        return "read-body";
+    case CONN_PHASE_READ_CONTINUE:
+        return "read-continue";
+    case CONN_PHASE_WRITE_CONTINUE:
+        return "write-continue";
+    case CONN_PHASE_READ_REPLY:
+        return "read-reply";
+    case CONN_PHASE_WRITE_INTERIM:
+        return "write-interim";
+    case CONN_PHASE_WRITE_REPLY:
+        return "write-reply";
+    case CONN_PHASE_RELAY:
+        return "relay";
+    case CONN_PHASE_WRITE_ERROR:
+        return "write-error";
+    case CONN_PHASE_LINGER:
+        return "linger";
+    }
+    return "?";
+}
+
+const char* conn_close_reason_name(conn_close_reason reason)
+{
+    switch (reason) {
+    case CLOSE_EXCHANGE_DONE:
+        return "exchange done";
+    case CLOSE_CLIENT_IDLE_END:
+        return "client closed between requests";
+    case CLOSE_IDLE_TIMEOUT:
+        return "idle time-out";
+    case CLOSE_HEAD_TIMEOUT:
+        return "request head time-out";
+    case CLOSE_CLIENT_CLOSED:
+        return "client closed prematurely";
+    case CLOSE_CLIENT_READ_ERROR:
+        return "error reading from client";
+    case CLOSE_CLIENT_WRITE_ERROR:
+        return "error writing to client";
+    case CLOSE_SERVER_READ_ERROR:
+        return "error reading from server";
+    case CLOSE_SERVER_CLOSED:
+        return "server closed prematurely";
+    case CLOSE_ERROR_REPLY:
+        return "error reply sent";
+    case CLOSE_CHECK_FAILED:
+        return "a check could not run";
+    case CLOSE_NO_BUFFER:
+        return "no buffer";
+    case CLOSE_NO_SERVER:
+        return "no web server";
+    case CLOSE_REENCODE_FAILED:
+        return "chunk too large to re-encode";
+    }
+    return "?";
+}
+
+void conn_debug(const conn* c, const char* format, ...)
+{
+    if (!Config.enable_debug)
+        return;
+    char line[300];
+    int used = std::snprintf(line, sizeof line, "[%s] ", conn_phase_name(c->phase));
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line + used, sizeof line - static_cast<size_t>(used), format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    int total = used + n;
+    if (total > static_cast<int>(sizeof line) - 1)
+        total = static_cast<int>(sizeof line) - 1;
+    errorlog_print(tarnwall.errorlog, &c->client_addr, line, total);
+}
+
+#ifndef NDEBUG
+void conn_expect_phase(const conn* c, conn_phase phase)
+{
+    assert(c->phase == phase && "a completion arrived in a phase it does not end");
+    (void)c;
+    (void)phase;
+}
+
+void conn_expect_phase(const conn* c, conn_phase phase, conn_phase other)
+{
+    assert((c->phase == phase || c->phase == other) &&
+           "a completion arrived in a phase it does not end");
+    (void)c;
+    (void)phase;
+    (void)other;
+}
+#endif
 
 int is_localhost(const sockaddr_area* address)
 {
@@ -126,16 +293,13 @@ int is_localhost(const sockaddr_area* address)
     return 0;
 }
 
-void conn_write_error_reply(conn* c, int code)
+void conn_write_error_reply(conn* c, error_reply_code code)
 {
-    if (c->server_fd != 0) { // an error reply always ends the exchange with the server
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
-    }
+    conn_close_server(c); // an error reply always ends the exchange with the server
     conn_lb_done(c, 0);
     buffer* out = buffer_alloc(&tarnwall.pool_4096);
     if (out == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     int rc = 0;
     switch (code) {
     case ERROR_REPLY_REDIRECT:
@@ -144,7 +308,10 @@ void conn_write_error_reply(conn* c, int code)
     case ERROR_REPLY_NOT_FOUND:
         rc = buffer_add(out, reply_404, sizeof reply_404 - 1);
         break;
-    default: // ERROR_REPLY_UNAVAILABLE
+    case ERROR_REPLY_BAD_GATEWAY:
+        rc = buffer_add(out, reply_502, sizeof reply_502 - 1);
+        break;
+    case ERROR_REPLY_UNAVAILABLE:
         rc = buffer_add(out, reply_503, sizeof reply_503 - 1);
         break;
     }
@@ -152,9 +319,10 @@ void conn_write_error_reply(conn* c, int code)
         rc = buffer_add(out, Config.errorpage, Config.errorpage_length);
     if (rc == -1) {
         buffer_unref(out);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
     http_free_reply(&c->reply);
+    c->phase = CONN_PHASE_WRITE_ERROR;
     sockets_write(tarnwall.sockets, c->client_fd, out, conn_write_error_reply_cb, c);
 }
 
@@ -162,6 +330,7 @@ void conn_write_error_reply(conn* c, int code)
 void conn_write_error_reply_cb(int /*fd*/, void* arg, buffer* buf, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_ERROR);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -170,39 +339,38 @@ void conn_write_error_reply_cb(int /*fd*/, void* arg, buffer* buf, int error) no
     conn_write_error_reply_done(c, CONN_SUCCESS);
 }
 
-static void conn_close_now(conn* c)
+void conn_write_error_reply_done(conn* c, conn_status status)
 {
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Closing connection");
-    conn_close(c);
-}
-
-void conn_write_error_reply_done(conn* c, int status)
-{
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Wrote error reply: status=%s",
-                        conn_status_string(status));
+    conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
     buffer* drain = c->request.buffer;
-    if (status != CONN_SUCCESS || drain == nullptr || drain->capacity <= 0)
-        return conn_close_now(c);
+    if (status != CONN_SUCCESS)
+        return conn_end(c, conn_close_reason_of(c, status));
+    if (drain == nullptr || drain->capacity <= 0)
+        return conn_end(c, CLOSE_ERROR_REPLY);
     // The reply is complete: end our side so the client sees the end of the body at once,
     // then discard what it still sends until it closes.
-    if (shutdown(c->client_fd, SHUT_WR) == -1)
-        return conn_close_now(c);
-    c->linger_deadline = get_current_time() + linger_seconds;
-    c->linger_bytes = 0;
+    if (shutdown(c->client_fd, SHUT_WR) == -1) {
+        c->error = errno;
+        return conn_end(c, CLOSE_ERROR_REPLY);
+    }
+    c->linger.deadline = get_current_time() + CONN_LINGER_SECONDS;
+    c->linger.bytes = 0;
     buffer_reset(drain);
-    sockets_read_timeout(tarnwall.sockets, c->client_fd, drain, linger_seconds, conn_linger_cb, c);
+    c->phase = CONN_PHASE_LINGER;
+    sockets_read_timeout(tarnwall.sockets, c->client_fd, drain, CONN_LINGER_SECONDS, conn_linger_cb,
+                         c);
 }
 
 // Read completion while discarding the client's leftovers after an error reply.
 static void conn_linger_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
-    c->linger_bytes += static_cast<uint32_t>(buf->length);
-    int left = c->linger_deadline - get_current_time();
-    if (error != 0 || eof || c->linger_bytes >= linger_max_bytes || left <= 0)
-        return conn_close_now(c);
+    conn_expect_phase(c, CONN_PHASE_LINGER);
+    c->linger.bytes += static_cast<uint32_t>(buf->length);
+    int left = c->linger.deadline - get_current_time();
+    // The reply went out whole: however the linger ends, the client saw its answer.
+    if (error != 0 || eof || c->linger.bytes >= linger_max_bytes || left <= 0)
+        return conn_end(c, CLOSE_ERROR_REPLY);
     buffer_reset(buf);
     sockets_read_timeout(tarnwall.sockets, fd, buf, left, conn_linger_cb, c);
 }

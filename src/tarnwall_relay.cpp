@@ -22,11 +22,11 @@ enum relay_framing : int {
 
 relay_framing framing_of(const conn* c)
 {
-    if (c->raw_relay)
+    if (c->relay.raw_relay)
         return FRAMING_RAW;
-    if (c->bodiless)
+    if (c->relay.bodiless)
         return FRAMING_BODILESS;
-    if (c->relay_unframed)
+    if (c->relay.relay_unframed)
         return FRAMING_NONE;
     if (c->reply.chunked)
         return FRAMING_CHUNKED;
@@ -36,7 +36,7 @@ relay_framing framing_of(const conn* c)
 }
 
 // Status of a relay that ran out of bytes: incomplete when a stated end was not reached.
-int end_status(const conn* c)
+conn_status end_status(const conn* c)
 {
     switch (framing_of(c)) {
     case FRAMING_LENGTH:
@@ -54,7 +54,7 @@ int end_status(const conn* c)
 // Nothing more of the body can come from the server.
 int body_complete(const conn* c)
 {
-    if (c->carry_pos > 0)
+    if (c->relay.carry_pos > 0)
         return 0;
     if (c->server_eof || c->server_fd == 0)
         return 1;
@@ -72,12 +72,6 @@ int body_complete(const conn* c)
     return 0;
 }
 
-void debug(conn* c, const char* text)
-{
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "%s", text);
-}
-
 // Bytes a server sends past the end of its body are never handed on: they would reach a
 // kept-alive client as the start of another reply. The server connection cannot be trusted
 // with another request either.
@@ -86,11 +80,8 @@ void drop_overrun(conn* c, buffer* buf, int keep)
     buf->length = keep;
     if (buf->length < buf->capacity)
         buf->data[buf->length] = 0;
-    c->server_overrun = 1;
-    if (c->server_fd != 0) {
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
-    }
+    c->relay.server_overrun = 1;
+    conn_close_server(c);
 }
 
 // Offset just past the last chunk (and its trailer section) in a buffer that holds the end of
@@ -121,7 +112,7 @@ int keepalive_allowed(const conn* c)
     // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says
     // close, ends its connection with the reply; the client was told "Close" and may be
     // reading to the end of the stream.
-    if (c->close_after || !c->request.keepalive)
+    if (c->relay.close_after || !c->request.keepalive)
         return 0;
     int delimited = 0;
     switch (framing_of(c)) {
@@ -147,7 +138,7 @@ int keepalive_allowed(const conn* c)
 
 int server_reusable(const conn* c)
 {
-    if (c->server_fd == 0 || !c->reply.keepalive || c->server_eof || c->server_overrun)
+    if (c->server_fd == 0 || !c->reply.keepalive || c->server_eof || c->relay.server_overrun)
         return 0;
     relay_framing f = framing_of(c);
     return f == FRAMING_LENGTH || f == FRAMING_CHUNKED || f == FRAMING_BODILESS;
@@ -158,14 +149,14 @@ int server_reusable(const conn* c)
 void relay_carry(conn* c)
 {
     buffer* b = c->reply.buffer;
-    int left = b->length - c->carry_pos;
+    int left = b->length - c->relay.carry_pos;
     int room = c->body_in->capacity - c->body_in->length;
     int now = left < room ? left : room;
-    if (buffer_add(c->body_in, b->data + c->carry_pos, now) == -1)
-        return conn_close(c);
-    c->carry_pos += now;
-    if (c->carry_pos >= b->length) {
-        c->carry_pos = 0;
+    if (buffer_add(c->body_in, b->data + c->relay.carry_pos, now) == -1)
+        return conn_end(c, CLOSE_NO_BUFFER);
+    c->relay.carry_pos += now;
+    if (c->relay.carry_pos >= b->length) {
+        c->relay.carry_pos = 0;
         b->length = c->reply.body_start;
         if (b->length < b->capacity)
             b->data[b->length] = 0;
@@ -180,6 +171,7 @@ void relay_carry(conn* c)
 void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_REPLY);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -187,13 +179,14 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
     }
     relay_framing f = framing_of(c);
     if (f == FRAMING_BODILESS) {
-        int header = c->reencode ? 6 : 0;
+        int header = c->reencode ? CHUNK_SIZE_LINE_LENGTH : 0;
         if (c->body_in != nullptr && c->body_in->length > header)
             drop_overrun(c, c->body_in, header);
         return conn_write_server_reply_done(c, CONN_SUCCESS);
     }
-    if (c->body_with_head)
+    if (c->relay.body_with_head)
         return conn_write_server_reply_done(c, CONN_SUCCESS);
+    c->phase = CONN_PHASE_RELAY; // the bytes that came with the head pass as a read would
     if (c->body_in != nullptr && c->body_in->length > 0)
         return conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
     if (f == FRAMING_LENGTH && c->reply.content_length == 0)
@@ -201,7 +194,7 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
     if (c->server_eof || c->server_fd == 0)
         return conn_write_server_reply_done(c, end_status(c));
     if (c->body_in == nullptr && (c->body_in = conn_body_buffer(c)) == nullptr)
-        return conn_close(c); // no buffer to be had
+        return conn_end(c, CLOSE_NO_BUFFER);
     c->reading = 1;
     sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
 }
@@ -212,6 +205,7 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
 void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_RELAY);
     c->reading = 0;
     if (error != 0)
         c->error = error;
@@ -223,12 +217,10 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
         return conn_write_server_reply_done(c, error != 0 ? CONN_SERVER_READ_ERROR
                                                           : CONN_CLIENT_WRITE_ERROR);
     }
-    if (c->server_eof && c->server_fd != 0) {
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
-    }
+    if (c->server_eof)
+        conn_close_server(c);
     relay_framing f = framing_of(c);
-    int header = c->reencode ? 6 : 0; // the reserved chunk-size line is not body
+    int header = c->reencode ? CHUNK_SIZE_LINE_LENGTH : 0; // the reserved size line is not body
     if (f == FRAMING_LENGTH) {
         uint64_t due = c->reply.content_length - c->body_received;
         if (static_cast<uint64_t>(buf->length) > due)
@@ -244,7 +236,7 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
         switch (chunked_decode(&c->chunked, buf)) {
         case CHUNKED_ERROR:
             // From here the body is relayed as it comes until the server closes.
-            c->relay_unframed = 1;
+            c->relay.relay_unframed = 1;
             break;
         case CHUNKED_INCOMPLETE:
             if (c->server_eof || c->server_fd == 0) {
@@ -254,7 +246,7 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
                 return conn_write_server_reply_done(c, CONN_SERVER_CLOSED);
             }
             if (buf->length == buf->capacity && buffer_grow(buf, buf->capacity + 32) == -1)
-                return conn_close(c); // no buffer to be had
+                return conn_end(c, CLOSE_NO_BUFFER);
             c->reading = 1;
             return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
         case CHUNKED_DONE: {
@@ -271,13 +263,13 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
     if (buf->length > header)
         c->body_received += static_cast<uint64_t>(buf->length - header);
     if (c->reencode) {
-        int payload = buf->length - 6;
+        int payload = buf->length - CHUNK_SIZE_LINE_LENGTH;
         if (chunk_encode_end(buf) == -1)
-            return conn_close(c); // a piece the size line cannot frame
+            return conn_end(c, CLOSE_REENCODE_FAILED);
         // A piece that is nothing but the reserved line closes as the zero-size last chunk.
-        if (c->server_eof && c->carry_pos == 0 && payload != 0 &&
+        if (c->server_eof && c->relay.carry_pos == 0 && payload != 0 &&
             buffer_add(buf, "0\r\n\r\n", 5) == -1)
-            return conn_close(c); // no buffer to be had
+            return conn_end(c, CLOSE_NO_BUFFER);
     }
     if (c->writing)
         return; // the write completion passes this piece on
@@ -292,23 +284,23 @@ void conn_write_server_body(conn* c, buffer* buf)
     c->bytes_sent += static_cast<uint64_t>(buf->length);
     buffer* spare = c->body_out;
     if (spare == nullptr && (spare = conn_body_buffer(c)) == nullptr)
-        return conn_close(c); // no buffer to be had
+        return conn_end(c, CLOSE_NO_BUFFER);
     c->body_out = buf;
     c->body_in = spare;
     c->writing = 1;
     // A piece that more of the body follows may leave a part segment to the next write; the
     // write completion sends it on should the server keep the next piece waiting.
     if (body_complete(c)) {
-        c->client_corked = 0;
+        c->relay.client_corked = 0;
         sockets_write(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
         return; // the write completion ends the relay
     }
-    c->client_corked = 1;
+    c->relay.client_corked = 1;
     sockets_write_more(tarnwall.sockets, c->client_fd, c->body_out, conn_write_server_body_cb, c);
     c->reading = 1;
     if (c->reencode)
         chunk_encode_start(c->body_in);
-    if (c->carry_pos > 0)
+    if (c->relay.carry_pos > 0)
         return relay_carry(c);
     sockets_read(tarnwall.sockets, c->server_fd, c->body_in, conn_read_server_body_cb, c);
 }
@@ -318,6 +310,7 @@ void conn_write_server_body(conn* c, buffer* buf)
 void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_RELAY);
     c->writing = 0;
     if (error != 0) {
         c->error = error;
@@ -332,9 +325,9 @@ void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
     }
     buffer_reset(c->body_out);
     if (c->reading) {
-        if (c->client_corked && sockets_waiting(tarnwall.sockets, c->server_fd)) {
+        if (c->relay.client_corked && sockets_waiting(tarnwall.sockets, c->server_fd)) {
             sockets_push(tarnwall.sockets, c->client_fd);
-            c->client_corked = 0;
+            c->relay.client_corked = 0;
         }
         return; // the read completion passes the next piece on
     }
@@ -356,20 +349,16 @@ buffer* conn_body_buffer(const conn* c)
 
 // Outcome of the relay: keeps the client connection (and the server connection with it) for
 // the next request, or closes.
-void conn_write_server_reply_done(conn* c, int status)
+void conn_write_server_reply_done(conn* c, conn_status status)
 {
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Wrote server reply: status=%s",
-                        conn_status_string(status));
+    conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
     conn_lb_done(c, 0);
-    if (status != CONN_SUCCESS || !keepalive_allowed(c)) {
-        debug(c, "Closing connection");
-        return conn_close(c);
-    }
-    debug(c, "Keeping client connection alive");
+    if (status != CONN_SUCCESS || !keepalive_allowed(c))
+        return conn_end(c, conn_close_reason_of(c, status));
+    conn_debug(c, "Keeping client connection alive");
     buffer* head = buffer_alloc(&tarnwall.pool_1024a);
     if (head == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     // A next request the client sent before this reply (pipelining) follows the body in the
     // old head buffer; body reads never take bytes past the body.
     const buffer* old = c->request.buffer;
@@ -377,12 +366,10 @@ void conn_write_server_reply_done(conn* c, int status)
     if (old != nullptr && next < static_cast<uint64_t>(old->length) &&
         buffer_add(head, old->data + next, old->length - static_cast<int>(next)) == -1) {
         buffer_unref(head);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
-    if (c->server_fd != 0 && !server_reusable(c)) {
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
-    }
+    if (!server_reusable(c))
+        conn_close_server(c);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
     sockaddr_area client_addr = c->client_addr;
@@ -396,8 +383,10 @@ void conn_write_server_reply_done(conn* c, int status)
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
     http_init_request(&c->request, head, &c->parse_state);
+    c->phase = CONN_PHASE_READ_HEAD;
     if (head->length > 0)
         return conn_read_request_cb(client_fd, c, head, 0, 0);
-    int idle = tarnwall.sockets->incoming_count <= 99 ? 20 : 4; // seconds
+    int idle = tarnwall.sockets->incoming_count <= CONN_IDLE_BUSY_CLIENTS ? CONN_IDLE_SECONDS
+                                                                          : CONN_IDLE_BUSY_SECONDS;
     sockets_read_timeout(tarnwall.sockets, client_fd, head, idle, conn_read_request_cb, c);
 }

@@ -6,14 +6,9 @@
 
 static void reply_scan(conn* c, int fd);
 
-constexpr int reply_head_limit = 4096;
-
-static void reply_debug(const conn* c, const char* text)
-{
-    if (Config.enable_debug)
-        errorlog_print(tarnwall.errorlog, &c->client_addr, text,
-                       static_cast<int>(std::strlen(text)));
-}
+// The size of the buffer a reply head is read into (pool_16384): a head that does not end
+// within it gets a 502.
+constexpr int reply_head_limit = 16384;
 
 // RFC 9112 §6.3: these replies end with their head, whatever they announce.
 static int reply_is_bodiless(const conn* c)
@@ -47,6 +42,7 @@ static void reply_write_interim_cb(int fd, void* arg, buffer* buf, int error) no
 {
     (void)fd;
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_INTERIM);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -61,15 +57,18 @@ static void reply_interim(conn* c, int fd)
 {
     buffer* out = nullptr;
     if (c->request.http11) {
-        out = buffer_alloc(&tarnwall.pool_512);
+        // An interim head may take the whole head buffer; its copy comes from the pool it fits.
+        out = buffer_alloc(c->reply.body_start <= 512 ? &tarnwall.pool_512 : &tarnwall.pool_16384);
         if (out == nullptr || buffer_add(out, c->reply.buffer->data, c->reply.body_start) == -1) {
             buffer_unref(out);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
     }
     reply_drop_head(c);
-    if (out != nullptr)
+    if (out != nullptr) {
+        c->phase = CONN_PHASE_WRITE_INTERIM;
         return sockets_write(tarnwall.sockets, c->client_fd, out, reply_write_interim_cb, c);
+    }
     reply_scan(c, fd);
 }
 
@@ -78,12 +77,13 @@ static void reply_interim(conn* c, int fd)
 static void reply_scan(conn* c, int fd)
 {
     buffer* b = c->reply.buffer;
-    if (b->length == 0) { // only after an interim head that nothing followed
+    c->phase = CONN_PHASE_READ_REPLY; // for the reads below, and after an interim head
+    if (b->length == 0) {             // only after an interim head that nothing followed
         if (c->server_eof)
             return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
         return sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
     }
-    // The parser sees no more than the 4096 bytes a head may take, whatever the buffer holds.
+    // The parser sees no more than the bytes a head may take, whatever the buffer holds.
     int length = b->length;
     if (length > reply_head_limit)
         b->length = reply_head_limit;
@@ -104,19 +104,21 @@ static void reply_scan(conn* c, int fd)
     }
     case HTTP_PARSE_MORE:
         break;
+    case HTTP_PARSE_TOO_BIG:
+        return conn_read_server_reply_done(c, CONN_REPLY_TOO_BIG);
     default: // HTTP_PARSE_BAD; the request-only results never come from the reply parser
         return conn_read_server_reply_done(c, CONN_BAD_REPLY);
     }
+    if (b->length >= reply_head_limit) // whether or not the server has closed
+        return conn_read_server_reply_done(c, CONN_REPLY_TOO_BIG);
     if (c->server_eof)
-        return conn_read_server_reply_done(c, CONN_BAD_REPLY);
-    if (b->length >= reply_head_limit) // a head must be complete within 4096 bytes
         return conn_read_server_reply_done(c, CONN_BAD_REPLY);
     if (b->length >= b->capacity) {
         // Moved once; the parse state keeps offsets, so the scan resumes in the new buffer.
-        buffer* big = buffer_alloc(&tarnwall.pool_4096);
+        buffer* big = buffer_alloc(&tarnwall.pool_16384);
         if (big == nullptr || buffer_add(big, b->data, b->length) == -1) {
             buffer_unref(big);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
         buffer_unref(b);
         c->reply.buffer = big;
@@ -130,6 +132,7 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 {
     (void)buf;
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_READ_REPLY);
     if (error != 0) { // 110 (ETIMEDOUT) arrives here too
         c->error = error;
         return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
@@ -144,27 +147,28 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 // closes; the client connection is closed after them.
 static void reply_relay_raw(conn* c)
 {
-    reply_debug(c, "Writing direct reply to client");
-    c->raw_relay = 1; // before the buffer is chosen: no framing read so far applies
+    conn_debug(c, "Writing direct reply to client");
+    c->relay.raw_relay = 1; // before the buffer is chosen: no framing read so far applies
     if (c->body_in == nullptr) {
         c->body_in = conn_body_buffer(c);
         if (c->body_in == nullptr)
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
     }
     buffer* b = c->reply.buffer;
     if (b != nullptr && b->length > 0 && buffer_add(c->body_in, b->data, b->length) == -1)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     // Whatever framing the parser read before it failed does not frame these bytes.
-    c->raw_relay = 1;
-    c->close_after = 1;
+    c->relay.raw_relay = 1;
+    c->relay.close_after = 1;
     c->reencode = 0;
-    c->bodiless = 0;
+    c->relay.bodiless = 0;
     c->reply.has_content_length = 0;
     c->reply.content_length = 0;
     c->reply.chunked = 0;
     c->reply.keepalive = 0;
     c->bytes_sent = 0;
     c->body_received = 0;
+    c->phase = CONN_PHASE_RELAY;
     conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
 }
 
@@ -173,16 +177,18 @@ static void reply_start_relay(conn* c)
     http_reply* rp = &c->reply;
     if (rp->status == 101) // the connection is no longer HTTP after it
         return reply_relay_raw(c);
-    c->bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
-    c->reencode = !c->bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
-    reply_debug(c, c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
+    c->relay.bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
+    c->reencode =
+        !c->relay.bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
+    conn_debug(c, "%s",
+               c->reencode ? "Writing, chunk-encoding server reply" : "Writing server reply");
     buffer* b = rp->buffer;
     int start = rp->body_start < b->length ? rp->body_start : b->length;
     int extra = b->length - start;
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
     // body along, starts in the pool that fits it instead of growing on the heap.
-    bool with_head = !c->bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
-                     extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
+    bool with_head = !c->relay.bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
+                     extra > 0 && static_cast<uint64_t>(extra) == rp->content_length &&
                      start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
     bufferpool* pool = estimate <= 512    ? &tarnwall.pool_512
@@ -190,23 +196,24 @@ static void reply_start_relay(conn* c)
                                           : &tarnwall.pool_16384;
     buffer* head = buffer_alloc(pool);
     if (head == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
     if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
         buffer_unref(head);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
+    c->phase = CONN_PHASE_WRITE_REPLY; // every way on from here writes the head
     c->bytes_sent = 0;
     c->body_received = 0;
     if (with_head) {
         // The whole body came with the head: both go to the client in one write.
         if (buffer_add(head, b->data + start, extra) == -1) {
             buffer_unref(head);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
-        c->body_with_head = 1;
+        c->relay.body_with_head = 1;
         c->bytes_sent = c->body_received = static_cast<uint64_t>(extra);
         b->length = start;
         if (b->length < b->capacity)
@@ -216,23 +223,25 @@ static void reply_start_relay(conn* c)
     c->body_in = conn_body_buffer(c);
     if (c->body_in == nullptr) {
         buffer_unref(head);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
     if (c->reencode)
         chunk_encode_start(c->body_in);
     if (extra > 0) {
-        if (c->bodiless) {
+        if (c->relay.bodiless) {
             // Bytes after a reply that has no body belong to no reply we asked for: they
             // are dropped, and the server connection is not kept for another request.
             rp->keepalive = 0;
-            c->server_overrun = 1;
+            c->relay.server_overrun = 1;
         } else {
             int room = c->body_in->capacity - c->body_in->length;
             int now = extra < room ? extra : room; // less only when re-encoding
-            if (buffer_add(c->body_in, b->data + start, now) == -1)
-                return conn_close(c);
+            if (buffer_add(c->body_in, b->data + start, now) == -1) {
+                buffer_unref(head);
+                return conn_end(c, CLOSE_NO_BUFFER);
+            }
             if (now < extra) {
-                c->carry_pos = start + now;
+                c->relay.carry_pos = start + now;
                 return sockets_write(tarnwall.sockets, c->client_fd, head, conn_write_reply_cb, c);
             }
         }
@@ -257,23 +266,22 @@ static void reply_retry(conn* c)
             if (w != nullptr) {
                 c->server_addr = w->addr;
                 loadbalancer_connect_started(lb, id);
-                c->lb_counted = 1;
+                c->upstream.lb_counted = 1;
                 c->backend_id = id;
                 return conn_connect_to_server(c);
             }
         }
     }
-    reply_debug(c, "Writing error reply to client");
+    conn_debug(c, "Writing error reply to client");
     conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
 }
 
 // Outcome of the upstream side: every failure from the lookup to the reply head ends here,
 // and so does a reply head that was read.
-void conn_read_server_reply_done(conn* c, int status)
+void conn_read_server_reply_done(conn* c, conn_status status)
 {
     if (Config.enable_debug) {
-        errorlog_printf(tarnwall.errorlog, &c->client_addr,
-                        "Read http reply from server: status=%s", conn_status_string(status));
+        conn_debug(c, "Read http reply from server: status=%s", conn_status_string(status));
         const buffer* b = c->reply.buffer;
         if (b != nullptr && b->length > 0) {
             int n = c->reply.body_start > 0 && c->reply.body_start <= b->length
@@ -288,19 +296,26 @@ void conn_read_server_reply_done(conn* c, int status)
     case CONN_SERVER_ERROR:
         return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
     case CONN_DNS_FAILED:
-        reply_debug(c, "Writing error reply to client");
+        conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_NOT_FOUND);
     case CONN_CONNECT_FAILED:
         return reply_retry(c);
     case CONN_SERVER_CLOSED:
     case CONN_SERVER_READ_ERROR:
     case CONN_SERVER_WRITE_ERROR:
-        reply_debug(c, "Writing error reply to client");
+        conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
         return reply_relay_raw(c);
-    default: // the client went away or failed, or a request was refused
-        reply_debug(c, "Closing connection");
-        return conn_close(c);
+    case CONN_REPLY_TOO_BIG: // closes the server connection
+        conn_debug(c, "Writing error reply to client");
+        return conn_write_error_reply(c, ERROR_REPLY_BAD_GATEWAY);
+    case CONN_CLIENT_CLOSED:
+    case CONN_CLIENT_READ_ERROR:
+    case CONN_CLIENT_WRITE_ERROR:
+        return conn_end(c, conn_close_reason_of(c, status));
+    case CONN_BAD_REQUEST: // refused requests end in conn_read_request_done
+        break;
     }
+    conn_end(c, conn_close_reason_of(c, status));
 }

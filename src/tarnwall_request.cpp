@@ -10,14 +10,13 @@
 
 namespace
 {
-constexpr int head_seconds = 40; // a head must be complete this long after its first bytes
 constexpr int head_limit = 8192; // a head still incomplete at this size is refused
 constexpr int record_method_max = 4095;
 
 enum check_result : int { CHECK_PASS = 0, CHECK_FIRED = -1, CHECK_FAILED = -2 };
 
-// One header line of the request head: the raw head is walked rather than the parsed table,
-// which keeps only the first 32 headers, so that no header escapes a check by its position.
+// One header line of the request head, found by a walk over the raw head: a check sees every
+// line of its name, wherever the line stands.
 struct header_walk {
     const char* data;
     int32_t pos; // start of the next line
@@ -176,12 +175,6 @@ void conn_fill_full_url(conn* c)
     r->full_url = b;
 }
 
-void conn_fail_closed(conn* c)
-{
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Closing connection");
-    conn_close(c);
-}
 } // namespace
 
 // Read completion for the request head (started by conn_accept_cb, the keep-alive, and itself).
@@ -189,12 +182,13 @@ void conn_fail_closed(conn* c)
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_READ_HEAD);
     if (error != 0) { // 110 (ETIMEDOUT) arrives here too
         c->error = error;
         return conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
     }
-    if (c->head_deadline == 0 && buf->length > 0)
-        c->head_deadline = get_current_time() + head_seconds;
+    if (c->intake.head_deadline == 0 && buf->length > 0)
+        c->intake.head_deadline = get_current_time() + CONN_HEAD_SECONDS;
     int rc = http_parse_request(&c->request, &c->parse_state);
     switch (rc) {
     case HTTP_PARSE_BAD:
@@ -214,7 +208,7 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
         case CHECK_FIRED:
             return conn_read_request_done(c, CONN_BAD_REQUEST);
         case CHECK_FAILED:
-            return conn_fail_closed(c);
+            return conn_end(c, CLOSE_CHECK_FAILED);
         }
         conn_fill_full_url(c);
         return conn_read_request_done(c, CONN_SUCCESS);
@@ -227,11 +221,11 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
         if (buf->length >= head_limit)
             return conn_read_request_done(c, CONN_BAD_REQUEST);
         if (buffer_grow(buf, buf->length < 4096 ? 4096 : head_limit) == -1)
-            return conn_fail_closed(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
     }
     // The head gets 40 seconds from its first bytes in all, not 40 per piece: a client that
     // trickles a byte at a time must not hold its slot for ever.
-    int left = c->head_deadline - get_current_time();
+    int left = c->intake.head_deadline - get_current_time();
     if (left <= 0) {
         c->error = 110;
         return conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
@@ -239,15 +233,14 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     sockets_read_timeout(tarnwall.sockets, fd, buf, left, conn_read_request_cb, c);
 }
 
-void conn_read_request_done(conn* c, int status)
+void conn_read_request_done(conn* c, conn_status status)
 {
-    c->head_deadline = 0; // the next head on a kept connection starts its own clock
+    c->intake.head_deadline = 0; // the next head on a kept connection starts its own clock
     if (Config.enable_debug) {
         const buffer* url = c->request.full_url;
-        errorlog_printf(tarnwall.errorlog, &c->client_addr,
-                        "Read http request from client: status=%s, url=%.*s",
-                        conn_status_string(status), url != nullptr ? url->length : 0,
-                        url != nullptr ? url->data : "");
+        conn_debug(c, "Read http request from client: status=%s, url=%.*s",
+                   conn_status_string(status), url != nullptr ? url->length : 0,
+                   url != nullptr ? url->data : "");
         const buffer* head = c->request.buffer;
         if (head != nullptr)
             errorlog_print_head(tarnwall.errorlog, &c->client_addr, head->data, head->length);
@@ -256,12 +249,23 @@ void conn_read_request_done(conn* c, int status)
     case CONN_SUCCESS:
         return conn_route(c);
     case CONN_BAD_REQUEST:
-        if (Config.enable_debug)
-            errorlog_printf(tarnwall.errorlog, &c->client_addr, "Writing error reply to client");
+        conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
-    default:
-        return conn_fail_closed(c);
+    case CONN_CLIENT_CLOSED:
+    case CONN_CLIENT_READ_ERROR:
+        return conn_end(c, conn_close_reason_of(c, status));
+    case CONN_BAD_REPLY: // the intake reports none of these
+    case CONN_SERVER_CLOSED:
+    case CONN_CONNECT_FAILED:
+    case CONN_CLIENT_WRITE_ERROR:
+    case CONN_SERVER_READ_ERROR:
+    case CONN_SERVER_WRITE_ERROR:
+    case CONN_DNS_FAILED:
+    case CONN_SERVER_ERROR:
+    case CONN_REPLY_TOO_BIG:
+        break;
     }
+    conn_end(c, conn_close_reason_of(c, status));
 }
 
 int conn_check_body(conn* c, const char* data, int length)

@@ -56,7 +56,7 @@ static void upstream_route_webserver(conn* c)
     }
     loadbalancer* lb = tarnwall.loadbalancer;
     if (lb == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_SERVER);
     const http_request* r = &c->request;
     int id = r->session_id;
     if (!(Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
@@ -64,11 +64,11 @@ static void upstream_route_webserver(conn* c)
         id = loadbalancer_get_id(lb, r->host, r->host_len);
     webserver_entry* w = loadbalancer_getaddr(lb, id);
     if (w == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_SERVER);
     c->backend_id = id;
     c->server_addr = w->addr;
     loadbalancer_connect_started(lb, id);
-    c->lb_counted = 1;
+    c->upstream.lb_counted = 1;
     conn_connect_to_server(c);
 }
 
@@ -96,15 +96,9 @@ static void upstream_route_direct(conn* c)
         }
         return conn_connect_to_server(c);
     }
-    if (Config.enable_debug) {
-        static const char prefix[] = "Looking up IP address for hostname ";
-        char line[sizeof(prefix) - 1 + 256];
-        int n = r->host_len < 256 ? r->host_len : 256;
-        std::memcpy(line, prefix, sizeof(prefix) - 1);
-        std::memcpy(line + sizeof(prefix) - 1, r->host, static_cast<size_t>(n));
-        errorlog_print(tarnwall.errorlog, &c->client_addr, line,
-                       static_cast<int>(sizeof(prefix) - 1) + n);
-    }
+    c->phase = CONN_PHASE_LOOKUP;
+    conn_debug(c, "Looking up IP address for hostname %.*s", r->host_len < 256 ? r->host_len : 256,
+               r->host);
     sockets_dnslookup(tarnwall.sockets, r->host, r->host_len, conn_dnslookup_cb, c);
 }
 
@@ -121,6 +115,7 @@ void conn_route(conn* c)
 void conn_dnslookup_cb(const uint8_t* address, void* arg, int failed) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_LOOKUP);
     if (failed || address == nullptr) {
         c->error = 1;
         return conn_read_server_reply_done(c, CONN_DNS_FAILED);
@@ -156,15 +151,13 @@ void conn_connect_to_server(conn* c)
         int e = n == -1 ? errno : 0;
         int idle = n == -1 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == EALREADY ||
                                e == EINPROGRESS);
+        c->phase = CONN_PHASE_CONNECT;
         if (idle && upstream_same_addr(&c->server_addr, &c->persistent_addr)) {
-            if (Config.enable_debug)
-                errorlog_printf(tarnwall.errorlog, &c->client_addr,
-                                "Re-using persistent server connection to %s",
-                                sockets_to_string(&c->server_addr));
+            conn_debug(c, "Re-using persistent server connection to %s",
+                       sockets_to_string(&c->server_addr));
             return conn_connect_cb(c->server_fd, c, 0);
         }
-        sockets_close(tarnwall.sockets, c->server_fd);
-        c->server_fd = 0;
+        conn_close_server(c);
     }
     int fd = sockets_new(tarnwall.sockets, c->server_addr.sa.sa_family);
     if (fd == -1)
@@ -183,9 +176,8 @@ void conn_connect_to_server(conn* c)
         }
     }
     c->server_fd = fd;
-    if (Config.enable_debug)
-        errorlog_printf(tarnwall.errorlog, &c->client_addr, "Connecting to server %s",
-                        sockets_to_string(&c->server_addr));
+    c->phase = CONN_PHASE_CONNECT;
+    conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
     sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);
 }
 
@@ -194,14 +186,12 @@ void conn_connect_to_server(conn* c)
 void conn_connect_cb(int fd, void* arg, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_CONNECT);
     if (error != 0) {
         c->error = error;
         // Closed before any retry, so that the re-use test never meets a socket that is
         // still connecting.
-        if (c->server_fd != 0) {
-            sockets_close(tarnwall.sockets, c->server_fd);
-            c->server_fd = 0;
-        }
+        conn_close_server(c);
         if (Config.webserver_count == 0 && Config.enable_dns_caching &&
             tarnwall.sockets->dns != nullptr && c->request.host_len > 0)
             dns_remove(tarnwall.sockets->dns, c->request.host, c->request.host_len);
@@ -215,17 +205,17 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
     if (head != nullptr && head->length > r->body_start)
         n = static_cast<uint32_t>(head->length - r->body_start);
     if (n > r->content_length)
-        n = r->content_length;
+        n = static_cast<uint32_t>(r->content_length);
     // The rewritten head is at most the received one plus its own lines (connection, host
     // port, X-Forwarded-For, a space per header); a copy that would outgrow 1024 bytes starts
     // in the 4096-byte pool instead of growing on the heap.
     uint64_t estimate = static_cast<uint64_t>(r->body_start) + 160 + n;
     buffer* out = buffer_alloc(estimate <= 1024 ? &tarnwall.pool_1024a : &tarnwall.pool_4096);
     if (out == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     if (http_write_request(r, out, &c->client_addr) == -1) {
         buffer_unref(out);
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     }
     if (r->content_length != 0 && n > 0) {
         const char* body = head->data + r->body_start;
@@ -237,16 +227,17 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
         }
         if (buffer_add(out, body, static_cast<int>(n)) == -1) {
             buffer_unref(out);
-            return conn_close(c);
+            return conn_end(c, CLOSE_NO_BUFFER);
         }
     }
     // The rest of a body is as a rule in the client socket already: its first piece joins the
     // head in this write rather than following it in another. A client that waits for the
     // interim reply gets its head sent at once.
     if (r->content_length > n && !r->expect_continue && out->length < out->capacity) {
-        c->piece_base = out->length;
+        c->upload.piece_base = out->length;
         return conn_read_requestbody(c, out);
     }
+    c->phase = CONN_PHASE_WRITE_REQUEST;
     sockets_write(tarnwall.sockets, fd, out, conn_write_request_cb, c);
 }
 
@@ -256,6 +247,7 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
 {
     (void)fd;
     conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_WRITE_REQUEST);
     if (error != 0) {
         buffer_unref(buf);
         c->error = error;
@@ -265,17 +257,18 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
     bool more = r->content_length != 0 &&
                 ((c->bytes_sent == 0 && r->expect_continue) || r->content_length > c->bytes_sent);
     if (more) {
-        if (!c->server_nodelay) {
+        if (!c->upstream.server_nodelay) {
             // Another write follows this one: without this it waits for the server's delayed
             // acknowledgement of the last (Nagle), some 20 to 40 ms per piece. Requests that go
             // out in one write never need it.
             int one = 1;
             setsockopt(c->server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            c->server_nodelay = 1;
+            c->upstream.server_nodelay = 1;
         }
         if (c->bytes_sent == 0 && r->expect_continue) {
             buffer_reset(buf);
-            return sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, 5,
+            c->phase = CONN_PHASE_READ_CONTINUE;
+            return sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, CONN_CONTINUE_SECONDS,
                                         conn_read_100continue_cb, c);
         }
         if (r->content_length > c->bytes_sent) {
@@ -286,10 +279,11 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
     buffer_unref(buf);
     c->bytes_sent = 0;
     // A roomy first read takes the head together with a small body, which then goes to the
-    // client in the same write; the head itself must still end within its first 4096 bytes.
+    // client in the same write; the head itself must end within the buffer.
     buffer* head = buffer_alloc(&tarnwall.pool_16384);
     if (head == nullptr)
-        return conn_close(c);
+        return conn_end(c, CLOSE_NO_BUFFER);
     http_init_reply(&c->reply, head, &c->parse_state);
+    c->phase = CONN_PHASE_READ_REPLY;
     sockets_read(tarnwall.sockets, c->server_fd, head, conn_read_reply_cb, c);
 }

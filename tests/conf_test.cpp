@@ -249,7 +249,7 @@ TEST_F(Conf, AdjustmentsAfterTheFile)
 
 struct message_case {
     std::string line;
-    std::string message; // after "Config ERROR (line 0): "
+    std::string message; // after "Config ERROR (line 1): "
 };
 
 const std::string long_name(257, 'a');
@@ -316,14 +316,14 @@ TEST_F(Conf, EachBadLineGetsItsMessage)
         SCOPED_TRACE(tc.line);
         run_result r = run(tc.line + "\n");
         EXPECT_EQ(-1, r.rc);
-        EXPECT_EQ("Config ERROR (line 0): " + tc.message, r.messages);
+        EXPECT_EQ("Config ERROR (line 1): " + tc.message, r.messages);
         EXPECT_EQ(0, Config.listen_count); // nothing after the file was applied
     }
 }
 
 TEST_F(Conf, AllBadLinesAreReportedWithTheirNumbers)
 {
-    run_result r = run("# line 0\n"
+    run_result r = run("# line 1\n"
                        "enable_sec_xss maybe\n"
                        "  # an indented comment is a line like any other\n"
                        "listen 127.0.0.1 8080\n"
@@ -331,23 +331,41 @@ TEST_F(Conf, AllBadLinesAreReportedWithTheirNumbers)
                        "listen 127.0.0.1 0\n"
                        "nonsense here\n");
     EXPECT_EQ(-1, r.rc);
-    EXPECT_EQ("Config ERROR (line 1): enable_sec_xss must be yes or no, not maybe\n"
-              "Config ERROR (line 5): invalid port 0\n"
-              "Config ERROR (line 6): invalid directive nonsense\n",
+    EXPECT_EQ("Config ERROR (line 2): enable_sec_xss must be yes or no, not maybe\n"
+              "Config ERROR (line 6): invalid port 0\n"
+              "Config ERROR (line 7): invalid directive nonsense\n",
               r.messages);
     EXPECT_EQ(1, Config.listen_count); // the good line between them still counted
 }
 
+// Pieces of one long line are reported on that line, and the lines after it keep the numbers
+// an editor shows.
 TEST_F(Conf, LongLinesAreHandledInPieces)
 {
-    // 600 characters: one piece of 511 and one of 89 plus the line feed.
-    std::string line = "#" + std::string(599, 'c') + "\n";
-    run_result r = run(line + "oops\n");
-    EXPECT_EQ(-1, r.rc);
-    // The second piece begins with 'c' and is itself a bad directive, on line 1.
-    EXPECT_EQ("Config ERROR (line 1): invalid directive " + std::string(89, 'c') + "\n" +
-                  "Config ERROR (line 2): invalid directive oops\n",
-              r.messages);
+    struct piece_case {
+        const char* name;
+        int length; // characters of the comment line, before its line feed
+        std::string messages;
+    };
+    const std::string line1 = "Config ERROR (line 1): invalid directive ";
+    const std::string oops = "Config ERROR (line 2): invalid directive oops\n";
+    // One piece of 511 and one of 89 plus the line feed: the second begins with 'c' and is
+    // itself a bad directive.
+    const std::string two = line1 + std::string(89, 'c') + "\n" + oops;
+    const std::string three =
+        line1 + std::string(511, 'c') + "\n" + line1 + std::string(78, 'c') + "\n" + oops;
+    const piece_case cases[] = {
+        {"two pieces",                 600,  two  },
+        {"three pieces",               1100, three},
+        {"line feed in its own piece", 511,  oops }, // a blank second piece ends line 1
+    };
+    for (const piece_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string line = "#" + std::string(static_cast<size_t>(tc.length - 1), 'c') + "\n";
+        run_result r = run(line + "oops\n");
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ(tc.messages, r.messages);
+    }
 }
 
 TEST_F(Conf, AcceptedValues)
@@ -403,6 +421,87 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(1, pattern_match(Config.cookie_sqlfilter, "an EVIL  THING", 14));
 }
 
+std::string pattern_listing()
+{
+    FILE* out = std::tmpfile();
+    if (out == nullptr)
+        return "";
+    config_print_patterns(out);
+    std::rewind(out);
+    std::string listing;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0)
+        listing.append(chunk, n);
+    std::fclose(out);
+    return listing;
+}
+
+// A built-in text copied from the manual page into a filter line is that text: its lone quote
+// once took the line feed into the pattern, so "insert into t values" passed a pasted copy.
+TEST_F(Conf, PastedBuiltInPatternsAreTheBuiltInText)
+{
+    struct filter_slot {
+        const char* keyword;
+        const char* builtin;
+        pattern* const* slot;
+    };
+    const filter_slot slots[] = {
+        {"get_sqlfilter",    conf_builtin_get_sql,    &Config.get_sqlfilter   },
+        {"post_sqlfilter",   conf_builtin_post_sql,   &Config.post_sqlfilter  },
+        {"cookie_sqlfilter", conf_builtin_cookie_sql, &Config.cookie_sqlfilter},
+    };
+    struct form {
+        const char* name;
+        const char* before; // around the pasted text
+        const char* after;
+    };
+    const form forms[] = {
+        {"as printed",         "",   "\n"     },
+        {"CRLF, blanks after", "",   " \t\r\n"},
+        {"in double quotes",   "\"", "\"\n"   },
+        {"last line, no LF",   "",   ""       },
+    };
+    for (const filter_slot& fs : slots) {
+        for (const form& f : forms) {
+            SCOPED_TRACE(std::string(fs.keyword) + ", " + f.name);
+            run_result r =
+                run("# pasted\n" + std::string(fs.keyword) + " " + f.before + fs.builtin + f.after);
+            ASSERT_EQ(0, r.rc) << r.messages;
+            const pattern* p = *fs.slot;
+            ASSERT_NE(nullptr, p);
+            EXPECT_STREQ(fs.builtin, p->text);
+            EXPECT_EQ(1, pattern_match(p, "x=insert into t (a) values (1)", 30));
+            EXPECT_EQ(0, pattern_match(p, "q=insert the values", 19));
+            // Recognised as the built-in text, so it gets the same linear-time form.
+            pattern* builtin = Getpcompile(fs.builtin);
+            ASSERT_NE(nullptr, builtin);
+            EXPECT_EQ(builtin->chains, p->chains);
+            EXPECT_EQ(builtin->literals, p->literals);
+            pattern_free(builtin);
+
+            std::string listing = pattern_listing();
+            std::string line =
+                std::string(fs.keyword) + " (line 2, the built-in text): " + fs.builtin + "\n";
+            EXPECT_NE(std::string::npos, listing.find(line)) << listing;
+        }
+    }
+}
+
+// What -t prints: every SQL pattern in effect, where it came from, and its text as compiled.
+TEST_F(Conf, PatternListingNamesTheSourceOfEachText)
+{
+    run_result r = run("enable_sec_xss yes\n"
+                       "post_sqlfilter \"it's  here\" # a comment\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    std::string listing = pattern_listing();
+    EXPECT_EQ(std::string("get_sqlfilter (built-in): ") + conf_builtin_get_sql +
+                  "\npost_sqlfilter (line 2): it's  here\n"
+                  "cookie_sqlfilter (built-in): " +
+                  conf_builtin_cookie_sql + "\n",
+              listing);
+}
+
 TEST_F(Conf, SmallValuesAndLaterDirectivesReplaceEarlier)
 {
     run_result r = run("max_url_length 100\n"
@@ -427,7 +526,7 @@ TEST_F(Conf, ListenAndWebserverLimits)
         text += "listen 127.0.0.1 " + std::to_string(9000 + i) + "\n";
     run_result r = run(text);
     EXPECT_EQ(-1, r.rc);
-    EXPECT_EQ("Config ERROR (line 16): Too many listen declarations, maximum is 16\n", r.messages);
+    EXPECT_EQ("Config ERROR (line 17): Too many listen declarations, maximum is 16\n", r.messages);
     EXPECT_EQ(16, Config.listen_count);
 
     text.clear();
@@ -435,7 +534,7 @@ TEST_F(Conf, ListenAndWebserverLimits)
         text += "webserver 10.0.0." + std::to_string(i + 1) + " 80 host" + std::to_string(i) + "\n";
     r = run(text);
     EXPECT_EQ(-1, r.rc);
-    EXPECT_EQ("Config ERROR (line 64): too many webserver directives, maximum is 64\n", r.messages);
+    EXPECT_EQ("Config ERROR (line 65): too many webserver directives, maximum is 64\n", r.messages);
     EXPECT_EQ(64, Config.webserver_count);
     EXPECT_STREQ("host63", Config.webserver[63].hostnames[0]);
 }
@@ -472,7 +571,7 @@ TEST_F(Conf, WebserverHostNames)
 
     r = run("webserver 10.0.0.1 80" + names(33) + "\nwebserver 10.0.0.2 80 only.example\n");
     EXPECT_EQ(-1, r.rc);
-    EXPECT_EQ("Config ERROR (line 0): Too many webserver host names specified\n", r.messages);
+    EXPECT_EQ("Config ERROR (line 1): Too many webserver host names specified\n", r.messages);
     // The refused entry was not added and left nothing behind for the next one.
     ASSERT_EQ(1, Config.webserver_count);
     EXPECT_EQ("10.0.0.2", ip_text(Config.webserver[0].addr));
@@ -496,7 +595,7 @@ TEST_F(Conf, ErrorPage)
     // A directory can be opened but not read.
     r = run("errorpage " + dir.path() + "\n");
     EXPECT_EQ(-1, r.rc);
-    EXPECT_EQ("Config ERROR (line 0): Unable to read errorpage " + dir.path() + "\n", r.messages);
+    EXPECT_EQ("Config ERROR (line 1): Unable to read errorpage " + dir.path() + "\n", r.messages);
 }
 
 TEST_F(Conf, UserSetsBothIds)
@@ -531,10 +630,18 @@ TEST(ConfTokens, SplitRules)
         {"plain",               "listen  127.0.0.1\t80\r\n",   {"listen", "127.0.0.1", "80"}    },
         {"double quotes",       "errorpage \"/a b/c.html\" x", {"errorpage", "/a b/c.html", "x"}},
         {"single quotes stay",  "f 'a b' c",                   {"f", "'a b'", "c"}              },
-        {"quotes toggle alike", "f \"a 'b c\" d' e",           {"f", "a '", "c\" d'", "e"}      },
-        {"unterminated",        "f \"a b c",                   {"f", "a b "}                    },
+ // A quote pairs with its own kind only: the other kind inside is a character.
+        {"own kind closes",     "f \"a 'b c\" d' e",           {"f", "a 'b c", "d' e"}          },
+        {"apostrophe",          "f \"it's here\" g",           {"f", "it's here", "g"}          },
+        {"double in single",    "f 'a \"b' c",                 {"f", "'a \"b'", "c"}            },
+ // A quote without a partner is a character, and the rest of the line (not its end)
+  // stays in its token.
+        {"unterminated",        "f \"a b c",                   {"f", "a b c"}                   },
         {"lone quote",          "f \"",                        {"f", ""}                        },
+        {"lone single",         "f '|#|x\r\n",                 {"f", "'|#|x"}                   },
+        {"lone single, blanks", "f 'a  b \t\n",                {"f", "'a  b"}                   },
         {"quote inside",        "f ab\"c d\"e g",              {"f", "ab\"c d\"e", "g"}         },
+        {"text after a quote",  "f \"a b\"c",                  {"f", "a b\"c"}                  },
         {"empty",               "   \t ",                      {}                               },
     };
     for (const split_case& tc : cases) {
@@ -550,8 +657,12 @@ TEST(ConfTokens, SplitRules)
 TEST(ConfTokens, KeepsAtMost37)
 {
     std::string line;
-    for (int i = 0; i < 40; i++)
-        line += "t" + std::to_string(i) + " ";
+    for (int i = 0; i < 40; i++) {
+        // Not "t" + std::to_string(i): g++ 12 at -O3 reports a false -Wrestrict overlap there.
+        line += 't';
+        line += std::to_string(i);
+        line += ' ';
+    }
     char* tokens[CONF_MAX_TOKENS + 1] = {};
     int n = config_split_line(line.data(), tokens, CONF_MAX_TOKENS);
     ASSERT_EQ(37, n);

@@ -166,8 +166,8 @@ const error_case error_cases[] = {
     {"an id removed before cannot be used again (ModSecurity v3)",
      {{"main.conf", "SecAction \"id:1,pass\"\nSecRuleRemoveById 1\nSecAction \"id:1,pass\"\n"}},
      "main.conf:3: id 1: error: id 1 is used twice"},
-    {"unknown code page", {{"main.conf", "SecUnicodeMapFile map 1252\n"}, {"map", "20127 (A)\n"}},
-     "main.conf:1: error: SecUnicodeMapFile DIR/map: no code page 1252"},
+    {"missing unicode map", {{"main.conf", "SecUnicodeMapFile nomap 20127\n"}},
+     "main.conf:1: error: SecUnicodeMapFile: cannot open the unicode map file DIR/nomap"},
 };
 // clang-format on
 
@@ -263,24 +263,37 @@ TEST(SeclangLoad, SameFileTwiceIsNotALoop)
     EXPECT_EQ(2u, rs.rules.size());
 }
 
+// The map itself is the transformations' loader's (tested there); here: the path is taken
+// from the including file's directory, and a code page the file lacks is a warning.
 TEST(SeclangLoad, UnicodeMapFile)
 {
     temp_dir dir;
-    dir.write("unicode.mapping", "(MAC - Roman)\n\n1250  (ANSI - Central Europe)\n00a1:21 "
-                                 "0100:41\n\n20127 (US-ASCII)\n00a0:20 00c0:41 ff21:41\n\n"
-                                 "20261 (T.61)\n00c0:58\n");
-    dir.write("main.conf", "SecUnicodeMapFile unicode.mapping 20127\n");
+    dir.write("conf/unicode.mapping", "(MAC - Roman)\n\n1250  (ANSI - Central Europe)\n00a1:21 "
+                                      "0100:41\n\n20127 (US-ASCII)\n00a0:20 00c0:41 ff21:41\n\n"
+                                      "20261 (T.61)\n00c0:58\n");
+    dir.write("conf/main.conf", "SecUnicodeMapFile unicode.mapping 20127\n");
     seclang_ruleset rs;
     seclang_init(&rs);
-    ASSERT_EQ(0, seclang_load(&rs, dir.path() + "/main.conf")) << all_diags(rs);
-    EXPECT_EQ(dir.path() + "/unicode.mapping", rs.unicode.path);
+    ASSERT_EQ(0, seclang_load(&rs, dir.path() + "/conf/main.conf")) << all_diags(rs);
+    EXPECT_TRUE(rs.diags.empty()) << all_diags(rs);
+    EXPECT_EQ(dir.path() + "/conf/unicode.mapping", rs.unicode.path);
     EXPECT_EQ(20127, rs.unicode.code_page);
-    ASSERT_EQ(65536u, rs.unicode.map.size());
-    EXPECT_EQ(0x20, rs.unicode.map[0x00a0]);
-    EXPECT_EQ(0x41, rs.unicode.map[0x00c0]); // not 0x58 from the next section
-    EXPECT_EQ(0x41, rs.unicode.map[0xff21]);
-    EXPECT_EQ(-1, rs.unicode.map[0x00a1]); // only in 1250
-    EXPECT_EQ(-1, rs.unicode.map[0x0041]);
+    ASSERT_NE(nullptr, rs.unicode.map);
+    EXPECT_EQ(0x20, rs.unicode.map->table[0x00a0]);
+    EXPECT_EQ(0x41, rs.unicode.map->table[0x00c0]); // not 0x58 from the next code page
+    EXPECT_EQ(-1, rs.unicode.map->table[0x00a1]);   // only in 1250
+
+    seclang_ruleset absent;
+    seclang_init(&absent);
+    dir.write("conf/other.conf", "SecUnicodeMapFile unicode.mapping 1252\n");
+    EXPECT_EQ(0, seclang_load(&absent, dir.path() + "/conf/other.conf"));
+    ASSERT_EQ(1u, absent.diags.size());
+    EXPECT_EQ(dir.path() + "/conf/other.conf:1: warning: SecUnicodeMapFile " + dir.path() +
+                  "/conf/unicode.mapping: code page 1252 maps nothing there: urlDecodeUni "
+                  "keeps the low byte",
+              seclang_format_diag(absent.diags[0]));
+    ASSERT_NE(nullptr, absent.unicode.map);
+    EXPECT_EQ(-1, absent.unicode.map->table[0x00a0]);
 }
 
 struct change_case {
@@ -622,8 +635,8 @@ TEST(SeclangLoad, DebianNginxConnectorSet)
     EXPECT_EQ(13107200, rs.body.limit);
     EXPECT_EQ(1, rs.body.limit_action);
     EXPECT_EQ(20127, rs.unicode.code_page);
-    ASSERT_EQ(65536u, rs.unicode.map.size());
-    EXPECT_EQ(0x20, rs.unicode.map[0x00a0]);
+    ASSERT_NE(nullptr, rs.unicode.map);
+    EXPECT_EQ(0x20, rs.unicode.map->table[0x00a0]);
     const seclang_rule* r200003 = seclang_find_rule(&rs, 200003);
     ASSERT_NE(nullptr, r200003);
     EXPECT_NE(std::string::npos, r200003->eff.msg.raw.find("validation: \\\nPE "));

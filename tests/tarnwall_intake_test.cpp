@@ -155,12 +155,13 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
 {
     int32_t before = get_current_time();
     send_text("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(pump([&] { return c->head_deadline != 0 && c->request.buffer->length == 16; }));
-    EXPECT_GE(c->head_deadline, before + 40);
-    EXPECT_LE(c->head_deadline, get_current_time() + 40);
+    ASSERT_TRUE(
+        pump([&] { return c->intake.head_deadline != 0 && c->request.buffer->length == 16; }));
+    EXPECT_GE(c->intake.head_deadline, before + 40);
+    EXPECT_LE(c->intake.head_deadline, get_current_time() + 40);
 
     // As if 38 seconds had passed: the next piece gets only what is left.
-    c->head_deadline = get_current_time() + 2;
+    c->intake.head_deadline = get_current_time() + 2;
     send_text("H");
     ASSERT_TRUE(pump([&] {
         const socket_slot& slot = tarnwall.sockets->slots[fd]; // re-armed by the callback
@@ -171,7 +172,7 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
     EXPECT_LE(allowed, 2);
 
     // Past the deadline: the connection ends without a reply, whatever else arrives.
-    c->head_deadline = get_current_time();
+    c->intake.head_deadline = get_current_time();
     send_text("o");
     ASSERT_TRUE(closed());
     EXPECT_EQ("", read_to_end());
@@ -184,9 +185,59 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
     EXPECT_EQ(0, std::memcmp(&left, &zero, sizeof zero)) << "the record is clean";
 }
 
+// Each way a client can end the intake is counted under its own reason, and the debug line
+// names the phase, the reason and the error.
+TEST_F(EngineTest, ClosesAreCountedByReasonWithPhase)
+{
+    struct close_case {
+        const char* name;
+        std::string sent;
+        bool expire; // the head's deadline has passed when the next byte comes
+        conn_close_reason reason;
+        const char* line;
+    };
+    const close_case cases[] = {
+        {"closed before a byte", "",            false, CLOSE_CLIENT_IDLE_END,
+         "[read-head] Closing connection: client closed between requests"  },
+        {"closed inside a head", "GET / HTTP/", false, CLOSE_CLIENT_CLOSED,
+         "[read-head] Closing connection: client closed prematurely"       },
+        {"head too slow",        "GET / HTTP/", true,  CLOSE_HEAD_TIMEOUT,
+         "[read-head] Closing connection: request head time-out, error 110"},
+    };
+    Config.enable_debug = 1;
+    for (const close_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (c->client_fd == 0) {
+            TearDown();
+            SetUp();
+            Config.enable_debug = 1;
+        }
+        uint64_t before[CONN_CLOSE_REASON_COUNT];
+        std::memcpy(before, tarnwall.closes, sizeof before);
+        size_t log_before = e2e::read_file(setup().log_path).size();
+        if (!tc.sent.empty()) {
+            send_text(tc.sent);
+            ASSERT_TRUE(pump([&] { return c->request.buffer->length > 0; }));
+        }
+        if (tc.expire) {
+            c->intake.head_deadline = get_current_time();
+            send_text("1");
+        } else {
+            close(client);
+            client = -1;
+        }
+        ASSERT_TRUE(closed());
+        for (int r = 0; r < CONN_CLOSE_REASON_COUNT; r++)
+            EXPECT_EQ(before[r] + (r == tc.reason ? 1 : 0), tarnwall.closes[r]) << "reason " << r;
+        std::string added = e2e::read_file(setup().log_path).substr(log_before);
+        EXPECT_NE(std::string::npos, added.find(tc.line)) << added;
+    }
+    Config.enable_debug = 0;
+}
+
 struct reply_case {
     const char* name;
-    int code;
+    error_reply_code code;
     const char* page;
     std::string expected;
 };
@@ -238,7 +289,7 @@ TEST_F(EngineTest, ErrorReplyEndsServerSocketAndLoadBalancerCountOnce)
     loadbalancer_connect_started(tarnwall.loadbalancer, 2);
     c->server_fd = pair[0];
     c->backend_id = 2;
-    c->lb_counted = 1;
+    c->upstream.lb_counted = 1;
     conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     EXPECT_EQ(0, c->server_fd);
     char byte;
@@ -302,7 +353,8 @@ TEST(ConnStatus, TextsAndLoopback)
     EXPECT_STREQ("Success", conn_status_string(CONN_SUCCESS));
     EXPECT_STREQ("Bad HTTP Request from client", conn_status_string(CONN_BAD_REQUEST));
     EXPECT_STREQ("DNS lookup failed", conn_status_string(CONN_DNS_FAILED));
-    for (int status : {11, 500, -1})
+    EXPECT_STREQ("Reply head too big from server", conn_status_string(CONN_REPLY_TOO_BIG));
+    for (int status : {12, 500, -1})
         EXPECT_STREQ("", conn_status_string(status));
 
     struct address_case {

@@ -198,7 +198,9 @@ TEST_F(Nginx, UploadsOfSeveralSizesArriveIntact)
     const size_t sizes[] = {1, 1000, 70000, size_t{3} << 20};
     for (size_t n : sizes) {
         SCOPED_TRACE(n);
-        std::string name = "u" + std::to_string(n) + ".txt";
+        // Not "u" + std::to_string(n): g++ 12 at -O3 reports a false -Wrestrict overlap there.
+        std::string name = "u";
+        name += std::to_string(n) + ".txt";
         std::string source = web.dir + "/" + name;
         std::string text = e2e::plain_bytes(n, static_cast<unsigned>(n)); // no attack pattern
         ASSERT_TRUE(e2e::write_file(source, text));

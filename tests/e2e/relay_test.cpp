@@ -85,7 +85,10 @@ TEST_F(Relay, LengthBodiesOnOneKeptConnection)
     ASSERT_TRUE(c.connect(proxy.port));
     for (size_t n : {size_t{0}, size_t{10000}, size_t{1} << 20, size_t{1}}) {
         SCOPED_TRACE(n);
-        ASSERT_TRUE(c.send(get_request("/" + std::to_string(n))));
+        // Not "/" + std::to_string(n): g++ 12 at -O3 reports a false -Wrestrict overlap there.
+        std::string path = "/";
+        path += std::to_string(n);
+        ASSERT_TRUE(c.send(get_request(path)));
         reply_read r = read_reply(c, false, 10000);
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(200, r.status);
@@ -207,7 +210,10 @@ TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
     int round = 0;
     for (size_t n : {size_t{5000}, size_t{4088}, size_t{0}, size_t{20000}}) {
         SCOPED_TRACE(n);
-        ASSERT_TRUE(c.send(get_request("/" + std::to_string(n))));
+        // Not "/" + std::to_string(n): g++ 12 at -O3 reports a false -Wrestrict overlap there.
+        std::string path = "/";
+        path += std::to_string(n);
+        ASSERT_TRUE(c.send(get_request(path)));
         reply_read r = read_reply(c);
         ASSERT_TRUE(r.complete);
         EXPECT_EQ("chunked", e2e::header_value(r.head, "Transfer-Encoding"));

@@ -1,26 +1,63 @@
 #!/usr/bin/env bash
-# Checks what an operator gets: installs a build into a temporary root, checks the file list,
-# lints the manual pages, verifies the systemd unit, starts the installed binary on the
-# installed example configuration (moved to loopback ports) for one clean request and one
-# attack, and builds the Debian package and checks its files and dependencies.
+# Checks what an operator gets. First a build installed into a temporary root: its file list,
+# the manual pages, the systemd unit, and the installed binary started by the installed
+# tarnwall.sh on the installed example configuration (ports moved to loopback, its user line
+# kept) for one clean request and one attack. Then the Debian package: its files, dependencies
+# and maintainer scripts; the package installed into a temporary root of its own (its files
+# unpacked, its postinst run there); the shipped examples checked with -t; and the packaged
+# service run with the configuration it ships, user line kept, ports moved: started by its
+# unit's own commands, one clean request, one attack, one log rotation by the shipped
+# logrotate file, then stopped.
 # Usage: tests/ops/install_check.sh BUILD_DIR PACKAGE_BUILD_DIR
+# Runs as root (through sudo when started by another user): the shipped user line makes the
+# daemon drop from root to www-data, and the postinst hands the log folder to that user.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=PATH "$0" "$@"
+fi
 build=$(realpath "$1")
 pkgbuild=$(realpath "$2")
 src=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
+
+# systemd runs the packaged service where it is PID 1. Its unit has PrivateTmp and ProtectHome,
+# so the service's files then live under /run, which the unit leaves visible.
+if [ -d /run/systemd/system ]; then
+    with_systemd=1
+    work=$(mktemp -d /run/tarnwall-check.XXXXXX)
+else
+    with_systemd=0
+    work=$(mktemp -d)
+fi
+chmod 0755 "$work" # the daemons' user (www-data) must reach its log folders below it
 backend_pid=""
+unit=""
 cleanup() {
     [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
-    if [ -f "$work/tarnwall.pid" ]; then
-        kill "$(cat "$work/tarnwall.pid")" 2>/dev/null || true
+    if [ -n "$unit" ]; then
+        systemctl stop "$unit" 2>/dev/null || true
+        rm -f "/run/systemd/system/$unit.service"
+        systemctl daemon-reload || true
     fi
+    for f in "$work/tarnwall.pid" "$work/run/tarnwall.pid"; do
+        if [ -f "$f" ]; then
+            kill "$(cat "$f")" 2>/dev/null || true
+        fi
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
     echo "install check: $*" >&2
     exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits up to 5 s until grep finds $1 in file $2.
+wait_for_text() {
+    for _ in $(seq 50); do
+        grep -qF -- "$1" "$2" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 echo "-- install into a temporary root"
@@ -43,6 +80,7 @@ count=$(find "$work/root" -type f | wc -l)
 [ "$count" -eq "${#expected[@]}" ] || fail "expected ${#expected[@]} files, found $count: $(find "$work/root" -type f)"
 
 echo "-- an existing configuration is kept"
+cp "$etc/tarnwall/tarnwall.conf" "$work/shipped.conf"
 echo "# mine" >"$etc/tarnwall/tarnwall.conf"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 [ "$(cat "$etc/tarnwall/tarnwall.conf")" = "# mine" ] || fail "the configuration was overwritten"
@@ -63,39 +101,35 @@ else
     echo "systemd-analyze not found: unit not verified"
 fi
 
-echo "-- the installed binary on the installed example configuration"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+echo "-- the installed binary and tarnwall.sh on the installed example configuration"
 port=$(free_port)
 bport=$(free_port)
 mkdir -p "$work/www"
 echo "hello from the back end" >"$work/www/index.html"
 python3 -m http.server "$bport" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 backend_pid=$!
+install -d -o www-data -g adm -m 2750 "$work/log" # as the package's postinst makes its folder
 sed -e "s|^listen .*|listen 127.0.0.1 $port|" -e "s|^webserver .*|webserver 127.0.0.1 $bport|" \
-    -e "s|^attacklog .*|attacklog $work/attack.log|" -e "/^user /d" \
+    -e "s|^attacklog .*|attacklog $work/log/attack.log|" \
     -e "s|^errorpage .*|errorpage $root/share/tarnwall/error.html|" \
     "$root/share/doc/tarnwall/examples/webservers.conf" >"$work/tarnwall.conf"
+grep -q '^user www-data$' "$work/tarnwall.conf" || fail "the example lost its user line"
 for _ in $(seq 50); do
     curl -s -o /dev/null "http://127.0.0.1:$bport/" && break
     sleep 0.1
 done
 export TARNWALL_PIDFILE="$work/tarnwall.pid" TARNWALL_BIN="$root/sbin/tarnwall"
-"$root/sbin/tarnwall.sh" start "$work/tarnwall.conf" >/dev/null
-for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.1
-done
+# The start returns once the daemon serves, so the requests need no wait.
+"$root/sbin/tarnwall.sh" start "$work/tarnwall.conf" >/dev/null || fail "tarnwall.sh start failed: $?"
 clean=$(curl -s -m 5 "http://127.0.0.1:$port/")
 [ "$clean" = "hello from the back end" ] || fail "clean request got: $clean"
 attack=$(curl -s -m 5 -i "http://127.0.0.1:$port/?id=1'%20or%201=1--")
 echo "$attack" | head -n1 | grep -q "302" || fail "attack got: $attack"
-for _ in $(seq 50); do
-    grep -q "GET SQL Attack:" "$work/attack.log" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q "GET SQL Attack:" "$work/attack.log" || fail "no attack record"
+wait_for_text "GET SQL Attack:" "$work/log/attack.log" || fail "no attack record"
+[ "$(stat -c %U "$work/log/attack.log")" = www-data ] || fail "the log is not www-data's"
 "$root/sbin/tarnwall.sh" stop >/dev/null
 [ ! -f "$work/tarnwall.pid" ] || fail "pid file left after stop"
+unset TARNWALL_PIDFILE TARNWALL_BIN
 
 echo "-- Debian package"
 (cd "$pkgbuild" && cpack -G DEB -B "$work/deb" >/dev/null)
@@ -110,4 +144,112 @@ want=$(printf '%s\n' ./etc/logrotate.d/tarnwall ./etc/tarnwall/tarnwall.conf \
 dpkg-deb -f "$deb" Depends | grep -q 'libpcre2-8-0' || fail "package does not depend on libpcre2-8-0"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -q '^/etc/tarnwall/tarnwall.conf$' ||
     fail "the configuration is not a conffile"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no executable $script"
+done
+
+echo "-- the package installed into a temporary root"
+# Its files unpacked and its postinst run with DPKG_ROOT, as dpkg runs maintainer scripts for
+# another root; nothing outside $work changes.
+pkgroot="$work/pkgroot"
+mkdir "$pkgroot"
+chmod 0755 "$pkgroot"
+dpkg-deb -x "$deb" "$pkgroot"
+cmp -s "$pkgroot/etc/tarnwall/tarnwall.conf" "$work/shipped.conf" || fail "the package ships another configuration"
+DPKG_ROOT="$pkgroot" "$work/control/postinst" configure
+logdir="$pkgroot/var/log/tarnwall"
+[ "$(stat -c %U:%G:%a "$logdir")" = www-data:adm:2750 ] ||
+    fail "postinst made the log folder $(stat -c %U:%G:%a "$logdir"), not www-data:adm:2750"
+# An upgrade from the unit that made the folder root's repairs it.
+chown root:root "$logdir"
+chmod 0750 "$logdir"
+DPKG_ROOT="$pkgroot" "$work/control/postinst" configure
+[ "$(stat -c %U:%G:%a "$logdir")" = www-data:adm:2750 ] || fail "postinst left a root-owned log folder"
+
+# Paths of the package's files inside the temporary root; the pid file goes to $work/run.
+mkdir -p "$work/run"
+reroot() {
+    sed -e "s|/usr/sbin/|$pkgroot/usr/sbin/|g" -e "s|/etc/tarnwall/|$pkgroot/etc/tarnwall/|g" \
+        -e "s|/var/log/tarnwall\b|$logdir|g" -e "s|/usr/share/tarnwall/|$pkgroot/usr/share/tarnwall/|g" \
+        -e "s|/run/tarnwall.pid|$work/run/tarnwall.pid|g" -e "s|/var/run/tarnwall.pid|$work/run/tarnwall.pid|g"
+}
+# The loopback ports for listen and webserver lines.
+move_ports() {
+    sed -e "s|^listen .*|listen 127.0.0.1 $port|" -e "s|^webserver [^ ]* [0-9]*|webserver 127.0.0.1 $bport|"
+}
+
+echo "-- the shipped examples pass tarnwall -t as they are (paths and ports moved)"
+for example in "$pkgroot"/usr/share/doc/tarnwall/examples/*.conf; do
+    reroot <"$example" | move_ports >"$work/example.conf"
+    out=$("$pkgroot/usr/sbin/tarnwall" -t "$work/example.conf" 2>&1) || fail "$(basename "$example"): $out"
+done
+
+echo "-- the packaged service with the shipped configuration (user line kept, ports moved)"
+conf="$pkgroot/etc/tarnwall/tarnwall.conf"
+reroot <"$work/shipped.conf" | move_ports >"$conf"
+grep -q '^user www-data$' "$conf" || fail "the shipped configuration has no user www-data line"
+unitfile="$pkgroot/usr/lib/systemd/system/tarnwall.service"
+pidfile="$work/run/tarnwall.pid"
+log="$logdir/attack.log"
+if [ "$with_systemd" = 1 ]; then
+    unit="tarnwall-check-$$"
+    reroot <"$unitfile" >"/run/systemd/system/$unit.service"
+    systemctl daemon-reload
+    systemctl start "$unit" || fail "systemctl start failed: $(journalctl -u "$unit" --no-pager | tail -n 20)"
+    pid=$(systemctl show -p MainPID --value "$unit")
+else
+    echo "systemd is not PID 1 here (PID 1 is $(cat /proc/1/comm)): running the unit's" \
+        "Environment, ExecStartPre and ExecStart lines as root, in order, as systemd would"
+    environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+    while IFS= read -r line; do
+        environment+=("$line")
+    done < <(sed -n 's/^Environment=//p' "$unitfile" | reroot)
+    commands=$(sed -n 's/^\(ExecStartPre\|ExecStart\)=//p' "$unitfile" | reroot)
+    [ -n "$commands" ] || fail "the unit has no ExecStart"
+    while IFS= read -r command; do
+        case "$command" in
+        [-@+!:]*) fail "the unit's command has a prefix this check does not carry out: $command" ;;
+        esac
+        # Word splitting is all the unit's command lines need; there are no quotes in them.
+        # shellcheck disable=SC2086
+        env -i "${environment[@]}" $command </dev/null || fail "the unit's command failed with $?: $command"
+    done <<<"$commands"
+    # Type=forking: the start command has returned, so the pid file names the service.
+    [ -f "$pidfile" ] || fail "no pid file after ExecStart"
+    pid=$(head -n 1 "$pidfile")
+fi
+[ -d "/proc/$pid" ] || fail "the service (pid $pid) is not running"
+[ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "the service runs as $(stat -c %U "/proc/$pid")"
+clean=$(curl -s -m 5 "http://127.0.0.1:$port/")
+[ "$clean" = "hello from the back end" ] || fail "clean request to the service got: $clean"
+attack=$(curl -s -m 5 -i "http://127.0.0.1:$port/?id=1'%20or%201=1--")
+echo "$attack" | head -n1 | grep -q "302" || fail "attack on the service got: $attack"
+wait_for_text "GET SQL Attack:" "$log" || fail "no attack record in $log"
+[ "$(stat -c %U:%G:%a "$log")" = www-data:adm:640 ] || fail "the log is $(stat -c %U:%G:%a "$log")"
+
+echo "-- the shipped logrotate file rotates the service's log"
+reroot <"$pkgroot/etc/logrotate.d/tarnwall" >"$work/logrotate.conf"
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate failed"
+grep -qF "GET SQL Attack:" "$log.1" || fail "the rotated copy lacks the attack record"
+[ "$(stat -c %U:%G:%a "$log.1")" = www-data:adm:640 ] || fail "the rotated copy is $(stat -c %U:%G:%a "$log.1")"
+curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/?rotated=1'--"
+wait_for_text "rotated=1'" "$log" || fail "the service stopped writing its log after the rotation"
+
+if [ "$with_systemd" = 1 ]; then
+    systemctl stop "$unit" || fail "systemctl stop failed"
+else
+    # What systemd does to stop it: KillSignal to the main pid, TimeoutStopSec to end.
+    signal=$(sed -n 's/^KillSignal=SIG//p' "$unitfile")
+    timeout=$(sed -n 's/^TimeoutStopSec=//p' "$unitfile")
+    kill "-${signal:-TERM}" "$pid"
+    for _ in $(seq $((${timeout:-90} * 10))); do
+        [ -d "/proc/$pid" ] || break
+        sleep 0.1
+    done
+    # systemd removes the pid file of a stopped service; the daemon, no longer root, cannot.
+    rm -f "$pidfile"
+fi
+[ ! -d "/proc/$pid" ] || fail "the service (pid $pid) did not stop"
 echo "install check passed"

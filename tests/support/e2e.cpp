@@ -346,7 +346,8 @@ bool daemon::start(const std::string& config_lines, bool with_attacklog)
             port = free_port();
         if (start_once(config_lines, with_attacklog))
             return true;
-        if (!chosen || setup_status != 255 || attempt == 3)
+        bool bind_failed = start_status == 255 || setup_status == 255;
+        if (!chosen || !bind_failed || attempt == 3)
             return false;
     }
 }

@@ -26,8 +26,8 @@ struct daemon {
     // TARNWALL_PIDFILE=<dir>/tarnwall.pid, makes the test process a child subreaper so the
     // forked daemon can be reaped, runs the binary, checks the parent exited 0, and waits
     // (bounded) until the pid file exists and the port accepts.
-    // A port chosen here that another process took meanwhile (the daemon ends with 255) is
-    // replaced by another, up to three times.
+    // A port chosen here that another process took meanwhile (the start command ends with
+    // 255) is replaced by another, up to three times.
     bool start(const std::string& config_lines, bool with_attacklog = true);
     bool start_once(const std::string& config_lines, bool with_attacklog);
     // SIGTERM to the pid in the pid file, waitpid (bounded); the exit status, -1 on time-out.
@@ -44,10 +44,12 @@ struct daemon {
     // Stderr the daemon wrote before it moved descriptors 0..2 to /dev/null (and anything the
     // start command wrote).
     std::string stderr_text() const;
-    // Exit status of the start command (the parent before the fork); -1 when it did not end.
+    // Exit status of the start command, which waits for the daemon's set-up: 0 once it
+    // serves, the status of its failure otherwise (255 on a bind failure); -1 when it did not
+    // end.
     int start_status = -1;
-    // Exit status of the daemon when it ended during set-up (for example 255 on a bind
-    // failure); -1 otherwise.
+    // Exit status of the daemon when it ended after the start command had returned 0 and
+    // before it was seen ready; -1 otherwise.
     int setup_status = -1;
     // Set before start: extra environment entries ("NAME=value"; "NAME" alone unsets), a
     // descriptor limit (soft and hard RLIMIT_NOFILE) for the daemon when above 0, and
