@@ -147,7 +147,7 @@ struct logical_line {
 // backslash does not carry the comment on. A directive's line ending in a backslash (after
 // trailing blanks) goes on with the next line. The backslash and the line end stay in the
 // text, as v3 keeps them: between words they are a blank (seclang_blank_at), inside a quoted
-// value or an operator argument they are part of it.
+// value or an operator argument they stay in it.
 void split_lines(std::string_view text, std::vector<logical_line>* out)
 {
     size_t pos = 0;

@@ -39,21 +39,21 @@ int parse_ranges(seclang_ruleset* rs, const seclang_where& w, const std::string&
         size_t end = arg.find_first_of(", \t", pos);
         if (end == std::string::npos)
             end = arg.size();
-        std::string part = arg.substr(pos, end - pos);
+        std::string piece = arg.substr(pos, end - pos);
         pos = end + 1;
-        if (part.empty())
+        if (piece.empty())
             continue;
         seclang_id_range r{};
-        size_t dash = part.find('-');
+        size_t dash = piece.find('-');
         if (dash == std::string::npos) {
-            if (seclang_parse_id(part, &r.first) == -1) {
-                seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + part + "\" is not an id");
+            if (seclang_parse_id(piece, &r.first) == -1) {
+                seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + piece + "\" is not an id");
                 return -1;
             }
             r.last = r.first;
-        } else if (seclang_parse_id(part.substr(0, dash), &r.first) == -1 ||
-                   seclang_parse_id(part.substr(dash + 1), &r.last) == -1 || r.last < r.first) {
-            seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + part + "\" is not a range of ids");
+        } else if (seclang_parse_id(piece.substr(0, dash), &r.first) == -1 ||
+                   seclang_parse_id(piece.substr(dash + 1), &r.last) == -1 || r.last < r.first) {
+            seclang_diag_add(rs, w, SECLANG_ERROR, "\"" + piece + "\" is not a range of ids");
             return -1;
         }
         out->push_back(r);
@@ -335,6 +335,8 @@ int seclang_update_action(seclang_ruleset* rs, const seclang_where& w,
 
 int seclang_finish(seclang_ruleset* rs)
 {
+    if (rs->finished) // a second call would report the skipAfter targets again
+        return rs->errors > 0 ? -1 : 0;
     apply_changes(rs);
     seclang_actionset defaults[6];
     for (int phase = 1; phase <= 5; phase++) {

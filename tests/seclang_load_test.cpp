@@ -318,7 +318,7 @@ const change_case change_cases[] = {
     {"by id, comma list", "SecRuleRemoveById 1,3", {2, 10, 11}, nullptr},
     {"a removed chain goes whole", "SecRuleRemoveById 3", {1, 2, 10, 11}, nullptr},
     {"by tag, whole tag only", "SecRuleRemoveByTag attack-sqli", {2, 10, 11}, nullptr},
-    {"by tag, a part of a tag matches nothing", "SecRuleRemoveByTag attack",
+    {"by tag, a prefix of a tag matches nothing", "SecRuleRemoveByTag attack",
      {1, 2, 3, 10, 11}, "SecRuleRemoveByTag attack matches no rule"},
     {"a chain link's id is not the rule's", "SecRuleRemoveById 4", {1, 2, 3, 10, 11},
      "SecRuleRemoveById 4 matches no rule"},
