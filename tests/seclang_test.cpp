@@ -101,8 +101,11 @@ std::string ctls_of(const std::vector<seclang_ctl>& list)
             s += "|";
         s += seclang_ctl_name(c.id);
         s += "(";
-        for (const seclang_id_range& r : c.ids)
-            s += std::to_string(r.first) + (r.last != r.first ? "-" + std::to_string(r.last) : "");
+        for (const seclang_id_range& r : c.ids) {
+            s += std::to_string(r.first);
+            if (r.last != r.first)
+                s.append(1, '-').append(std::to_string(r.last));
+        }
         if (!c.tag.empty())
             s += "tag=" + c.tag;
         if (!c.targets.empty())
