@@ -301,7 +301,8 @@ int tarnwall_fork()
         ssize_t got = read(fd, text, sizeof text - 1);
         text[got > 0 ? got : 0] = '\0';
         close(fd);
-        if (atoi(text) == static_cast<int>(child))
+        // Empty: the child could not unlink it after its privilege drop, and emptied it.
+        if (atoi(text) == static_cast<int>(child) || text[0] == '\0')
             unlink(pid_path);
     }
     if (r == child && WIFEXITED(status))

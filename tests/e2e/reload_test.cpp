@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +239,87 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     EXPECT_EQ("second", reply.substr(reply.size() > 6 ? reply.size() - 6 : 0));
     EXPECT_EQ(0, d.stop());
     EXPECT_TRUE(d.pid_file_gone());
+}
+
+// A port below `below` (and 1024) that nothing on 127.0.0.1 uses now; 0 when none is free.
+int free_privileged_port(int below)
+{
+    for (int port = below - 1; port > 900; port--) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
+}
+
+// Started as root on a privileged port with `user nobody`: a reload runs as nobody, serves on
+// the inherited privileged socket, opens its log as nobody and names itself in root's pid
+// file through the descriptor it was handed. What needs root again is refused with the reason.
+TEST(Reload, AfterThePrivilegeDrop)
+{
+    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (pw == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    int low = free_privileged_port(1024);
+    int other_low = free_privileged_port(low);
+    if (low == 0 || other_low == 0)
+        GTEST_SKIP() << "no free port below 1024";
+    e2e::backend web;
+    ASSERT_TRUE(web.start([](e2e::backend_conn& c) { serve_named(c, "web", 0); }));
+    e2e::daemon d;
+    d.dir = e2e::make_temp_dir();
+    ASSERT_FALSE(d.dir.empty());
+    ASSERT_EQ(0, chmod(d.dir.c_str(), 0755));
+    std::string logs = d.dir + "/logs";
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0750));
+    ASSERT_EQ(0, chown(logs.c_str(), pw->pw_uid, pw->pw_gid));
+    d.log_path = logs + "/attack.log";
+    const std::string base =
+        "user nobody\nattacklog " + d.log_path + "\n" + webserver_line(web.port);
+    const std::string low_line = "listen 127.0.0.1 " + std::to_string(low) + "\n";
+    ASSERT_TRUE(d.start(low_line + base, false)) << d.stderr_text();
+    d.log_path = logs + "/attack.log"; // start() set its own default
+    const std::string listen = "listen 127.0.0.1 " + std::to_string(d.port) + "\n";
+
+    ASSERT_TRUE(e2e::write_file(d.config_path, listen + low_line + base + "shutdown_timeout 3\n"));
+    d.signal(SIGHUP);
+    EXPECT_EQ(0, follow_reload(d, 10000)) << e2e::read_file(d.log_path);
+    struct stat st {
+    };
+    ASSERT_EQ(0, stat(("/proc/" + std::to_string(d.pid)).c_str(), &st));
+    EXPECT_EQ(pw->pw_uid, st.st_uid); // the new process runs as nobody
+    std::string reply = e2e::exchange(low, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ("web", reply.substr(reply.size() > 3 ? reply.size() - 3 : 0));
+
+    struct refused_case {
+        const char* name;
+        std::string text;
+        const char* logged;
+    };
+    const refused_case cases[] = {
+        {"a new privileged port",
+         listen + low_line + "listen 127.0.0.1 " + std::to_string(other_low) + "\n" + base,
+         "A reload cannot bind a new privileged port"},
+        {"another user",          listen + low_line + "user root\nattacklog " + d.log_path + "\n",
+         "A reload cannot change the user or group"  },
+    };
+    for (const refused_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_TRUE(e2e::write_file(d.config_path, tc.text));
+        d.signal(SIGHUP);
+        EXPECT_TRUE(d.log_shows(tc.logged)) << e2e::read_file(d.log_path);
+        EXPECT_TRUE(d.log_shows("the running configuration stays"));
+        EXPECT_EQ(d.pid, pid_in_file(d));
+    }
+    EXPECT_EQ(0, d.stop());
+    // nobody may not unlink in the folder root made: the file is left empty, naming nobody.
+    EXPECT_EQ("", e2e::read_file(d.pid_path));
 }
 
 struct bad_reload_case {
