@@ -38,15 +38,16 @@ int ms_since(clock_type::time_point t)
 }
 
 // A web server that answers every request on a connection with a small body naming itself,
-// after delay_ms.
+// after delay_ms (a request for /slow: after a second).
 void serve_named(e2e::backend_conn& c, const std::string& name, int delay_ms)
 {
     for (int i = 0; i < 100000; i++) {
         std::string head = c.recv_head(10000);
         if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)
             return;
-        if (delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        int wait_ms = head.rfind("GET /slow ", 0) == 0 ? 1000 : delay_ms;
+        if (wait_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) +
                     "\r\n\r\n" + name))
             return;
@@ -206,8 +207,9 @@ std::string webserver_line(int port)
 }
 
 // The new configuration sends new connections to another web server while the load runs
-// across the switch: no request fails, the old process exits 0 once its exchanges are done,
-// and the pid file names the new one.
+// across the switch: no request fails, a slow exchange begun before the switch ends on the old
+// configuration, the old process exits 0 once its exchanges are done, and the pid file names
+// the new one.
 TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
 {
     e2e::backend first, second;
@@ -220,11 +222,23 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     load_result r;
     std::thread load([&] { r = run_load(d.port, 4, 3000, "second"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    http_client slow;
+    ASSERT_TRUE(slow.open(d.port));
+    std::string slow_body;
+    bool slow_closing = false;
+    std::thread slow_exchange([&] {
+        bool any = false;
+        slow_body = slow.get("/slow", &any, &slow_closing, 5000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // at the web server by now
     std::string text = "listen 127.0.0.1 " + std::to_string(d.port) + "\nattacklog " + d.log_path +
                        "\n" + webserver_line(second.port);
     ASSERT_TRUE(e2e::write_file(d.config_path, text));
     kill(old, SIGHUP);
     load.join();
+    slow_exchange.join();
+    EXPECT_EQ("first", slow_body);
+    EXPECT_TRUE(slow_closing); // its head was written while the old process drained
 
     EXPECT_EQ(0, follow_reload(d, 10000));
     EXPECT_NE(old, d.pid);
