@@ -92,6 +92,7 @@ constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
 // Intake of the request head (tarnwall_request.cpp).
 struct conn_intake {
     int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
+    uint8_t kept; // the wait follows a finished exchange: a graceful stop may close it while idle
 };
 
 // Request body upload (tarnwall_body.cpp): while a client read of a body piece runs, the piece
@@ -196,6 +197,9 @@ struct server {
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
+    // A graceful stop or a reload's handover is under way: no connection is kept after its
+    // exchange, and replies not yet begun say Connection: close.
+    uint8_t draining;
 };
 
 extern server tarnwall;

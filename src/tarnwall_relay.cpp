@@ -112,7 +112,7 @@ int keepalive_allowed(const conn* c)
     // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says
     // close, ends its connection with the reply; the client was told "Close" and may be
     // reading to the end of the stream.
-    if (c->relay.close_after || !c->request.keepalive)
+    if (c->relay.close_after || !c->request.keepalive || tarnwall.draining)
         return 0;
     int delimited = 0;
     switch (framing_of(c)) {
@@ -382,6 +382,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
+    c->intake.kept = 1;
     http_init_request(&c->request, head, &c->parse_state);
     c->phase = CONN_PHASE_READ_HEAD;
     if (head->length > 0)

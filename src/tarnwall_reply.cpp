@@ -197,6 +197,8 @@ static void reply_start_relay(conn* c)
     buffer* head = buffer_alloc(pool);
     if (head == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
+    if (tarnwall.draining)
+        c->request.keepalive = 0; // the head says Connection: close; keepalive_allowed agrees
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
