@@ -632,7 +632,9 @@ void tarnwall_reload_start()
         if (fd == -1)
             continue;
         passed.push_back(fd);
-        listen_list += (listen_list.empty() ? "" : " ") + std::to_string(fd);
+        if (!listen_list.empty())
+            listen_list.push_back(' ');
+        listen_list.append(std::to_string(fd));
     }
     int ready_copy = dup(ready[1]);
     int pid_copy = pid_fd != -1 ? dup(pid_fd) : -1;
