@@ -47,27 +47,39 @@ static int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
     return 0;
 }
 
+// The web server of this request: the one its session cookie names (sticky sessions), else
+// the kept connection's while that one may serve the request's host, else the balancer's
+// choice. Decided for every request: a front proxy multiplexes sites over its connections.
+static int upstream_choose_server(const conn* c, loadbalancer* lb)
+{
+    const http_request* r = &c->request;
+    int id = r->session_id;
+    if (Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
+        !loadbalancer_is_server_down(lb, id))
+        return id;
+    int kept = c->server_fd != 0 ? c->backend_id : 0;
+    if (kept != 0 && !loadbalancer_is_server_down(lb, kept) &&
+        loadbalancer_serves_host(lb, kept, r->host, r->host_len))
+        return kept;
+    return loadbalancer_get_id(lb, r->host, r->host_len);
+}
+
 static void upstream_route_webserver(conn* c)
 {
-    if (c->server_fd != 0) {
-        // The kept connection serves this client whatever host or cookie it names now.
-        c->server_addr = c->persistent_addr;
-        return conn_connect_to_server(c);
-    }
     loadbalancer* lb = tarnwall.loadbalancer;
     if (lb == nullptr)
         return conn_end(c, CLOSE_NO_SERVER);
-    const http_request* r = &c->request;
-    int id = r->session_id;
-    if (!(Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
-          !loadbalancer_is_server_down(lb, id)))
-        id = loadbalancer_get_id(lb, r->host, r->host_len);
+    int id = upstream_choose_server(c, lb);
     webserver_entry* w = loadbalancer_getaddr(lb, id);
     if (w == nullptr)
         return conn_end(c, CLOSE_NO_SERVER);
+    if (c->server_fd != 0 && id != c->backend_id) {
+        conn_debug(c, "Kept server connection leads to another server: closed");
+        conn_close_server(c);
+    }
     c->backend_id = id;
     c->server_addr = w->addr;
-    loadbalancer_connect_started(lb, id);
+    loadbalancer_connect_started(lb, id); // every use of a server, a kept connection's too
     c->upstream.lb_counted = 1;
     conn_connect_to_server(c);
 }
@@ -155,6 +167,7 @@ void conn_connect_to_server(conn* c)
         if (idle && upstream_same_addr(&c->server_addr, &c->persistent_addr)) {
             conn_debug(c, "Re-using persistent server connection to %s",
                        sockets_to_string(&c->server_addr));
+            c->upstream.reused = 1;
             return conn_connect_cb(c->server_fd, c, 0);
         }
         conn_close_server(c);
@@ -176,6 +189,8 @@ void conn_connect_to_server(conn* c)
         }
     }
     c->server_fd = fd;
+    c->upstream.reused = 0;
+    c->upstream.server_nodelay = 0;
     c->phase = CONN_PHASE_CONNECT;
     conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
     sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);
