@@ -9,12 +9,16 @@
 #include <cstring>
 
 #include "dns.hpp"
+#include "localaddr.hpp"
 #include "tarnwall.hpp"
 
 // Direct mode never connects to a loopback or unspecified target: 127.0.0.2 or 0.0.0.0 reach
 // the proxy's own listener as surely as 127.0.0.1 does, and the request would loop through it.
+// Nor to any other address and port the proxy listens on (LocalAddresses).
 static int upstream_refused_target(const sockaddr_area* a)
 {
+    if (localaddr_contains(&LocalAddresses, a))
+        return 1;
     if (a->sa.sa_family == AF_INET) {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->in.sin_addr);
         return b[0] == 127 || b[0] == 0;
@@ -87,6 +91,12 @@ static void upstream_route_webserver(conn* c)
 static void upstream_route_direct(conn* c)
 {
     const http_request* r = &c->request;
+    if (http_request_has_own_via(r)) {
+        // It went out from here before and came back through another proxy: a loop.
+        c->error = ELOOP;
+        conn_debug(c, "Request carries our own Via entry: refused");
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
     if (r->host == nullptr || r->host_len <= 0) {
         c->error = 1; // nothing to look up: answered like a name that does not resolve
         return conn_read_server_reply_done(c, CONN_DNS_FAILED);
