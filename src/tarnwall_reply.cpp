@@ -305,7 +305,8 @@ static void reply_replay(conn* c)
     c->error = 0;
     if (c->upstream.lb_counted) {
         conn_lb_done(c, 0);
-        loadbalancer_connect_started(tarnwall.loadbalancer, c->backend_id);
+        if (Config.webserver_count > 1)
+            loadbalancer_connect_started(tarnwall.loadbalancer, c->backend_id);
         c->upstream.lb_counted = 1;
     }
     conn_connect_to_server(c);

@@ -83,7 +83,10 @@ static void upstream_route_webserver(conn* c)
     }
     c->backend_id = id;
     c->server_addr = w->addr;
-    loadbalancer_connect_started(lb, id); // every use of a server, a kept connection's too
+    // Every use of a server is counted, a kept connection's too; with a single server nothing
+    // reads the count, and conn_lb_done reports no end that would balance it.
+    if (Config.webserver_count > 1)
+        loadbalancer_connect_started(lb, id);
     c->upstream.lb_counted = 1;
     conn_connect_to_server(c);
 }
