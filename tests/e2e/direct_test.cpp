@@ -139,6 +139,8 @@ struct ns_server {
     std::thread worker;
     std::mutex lock;
     std::vector<std::string> heads;
+    bool keep = false; // set before start: HTTP/1.1 replies on a kept connection
+    std::atomic<int> accepted{0};
 
     bool start(const std::string& address)
     {
@@ -186,25 +188,33 @@ struct ns_server {
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd == -1)
                 continue;
-            std::string head;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (head.find("\r\n\r\n") == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline) {
-                pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0)
-                    continue;
-                char chunk[4096];
-                ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0)
+            accepted++;
+            // A keeping server answers every head of the connection until the proxy closes it.
+            do {
+                std::string head;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (head.find("\r\n\r\n") == std::string::npos && !stopping.load() &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    pollfd q = {fd, POLLIN, 0};
+                    if (poll(&q, 1, 50) <= 0)
+                        continue;
+                    char chunk[4096];
+                    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0)
+                        break;
+                    head.append(chunk, static_cast<size_t>(n));
+                }
+                if (keep && head.find("\r\n\r\n") == std::string::npos)
                     break;
-                head.append(chunk, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard<std::mutex> g(lock);
-                heads.push_back(head);
-            }
-            const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\ninside";
-            send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    heads.push_back(head);
+                }
+                const std::string reply =
+                    keep ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ninside"
+                         : "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\ninside";
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            } while (keep);
             close(fd);
         }
     }
@@ -450,6 +460,36 @@ TEST_F(DirectMode, OwnAddressesAndOwnViaEntryAreRefused)
     d.log_shows("Closing connection");
     EXPECT_EQ(accepted + 1, count_of(d.log(), "New client accepted"));
     run(in + "ip addr del " + added + "/24 dev " + env.peer_if);
+}
+
+// A kept server connection serves the next request only when it names the same target: on
+// one client connection, requests alternating between two servers each reach their own.
+TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
+{
+    ns_server a, b;
+    a.keep = b.keep = true;
+    ASSERT_TRUE(a.start(env.v4_target));
+    ASSERT_TRUE(b.start(env.v4_other));
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(""));
+    const std::string to_a = env.v4_target + ":" + std::to_string(a.port);
+    const std::string to_b = env.v4_other + ":" + std::to_string(b.port);
+    e2e::client c;
+    ASSERT_TRUE(c.connect(d.port));
+    for (const std::string& host : {to_a, to_a, to_b, to_a}) {
+        SCOPED_TRACE(host);
+        ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        std::string got = c.recv_until("inside", 3000);
+        EXPECT_EQ(0u, got.rfind("HTTP/1.1 200 OK\r\n", 0)) << got;
+    }
+    c.close();
+    ASSERT_EQ(3u, a.received().size());
+    ASSERT_EQ(1u, b.received().size());
+    for (const std::string& head : a.received())
+        EXPECT_NE(std::string::npos, head.find("Host: " + to_a + "\r\n")) << head;
+    EXPECT_NE(std::string::npos, b.received()[0].find("Host: " + to_b + "\r\n"));
+    EXPECT_EQ(2, a.accepted.load()); // the first two shared one connection
+    EXPECT_EQ(1, b.accepted.load());
 }
 
 } // namespace
