@@ -284,7 +284,8 @@ TEST(RulematchCrs, EveryPatternAgreesWithPcre2)
     for (const crs_pattern& p : crs) {
         std::string s = p.pm ? p.argument : pieces_of(p.argument);
         subjects.push_back(s);
-        subjects.push_back("x " + s + "\n");
+        subjects.push_back(std::string("x ").append(s).append("\n")); // not a literal first:
+                                                                   // g++ 12's false -Wrestrict
     }
     for (const std::string& s : random_subjects(7, 400))
         subjects.push_back(s);
@@ -372,10 +373,12 @@ TEST(RulematchGroup, ModesAndConfirmation)
         SCOPED_TRACE(tc.name);
         auto id = static_cast<int32_t>(i + 1);
         EXPECT_EQ(tc.mode, rulematch_mode_of(g.group, id));
-        if (tc.match != nullptr)
+        if (tc.match != nullptr) {
             EXPECT_EQ(1u, g.scan(tc.match).count(id));
-        if (tc.no_match != nullptr)
+        }
+        if (tc.no_match != nullptr) {
             EXPECT_EQ(0u, g.scan(tc.no_match).count(id));
+        }
     }
     // The caller learns of each pattern that costs a PCRE2 match per value or never runs.
     std::map<int32_t, int> kinds;
@@ -420,7 +423,7 @@ const caseless_case caseless_cases[] = {
 TEST(RulematchGroup, Caseless)
 {
     for (const caseless_case& tc : caseless_cases) {
-        SCOPED_TRACE(std::string(tc.pattern) + " on " + tc.subject);
+        SCOPED_TRACE(std::string(tc.pattern).append(" on ").append(tc.subject));
         built_group g;
         g.rx(1, tc.pattern, tc.flags);
         g.build();
@@ -512,7 +515,7 @@ TEST(RulematchGroup, UnfittedScratchFailsClosed)
     small.rx(1, "a");
     small.build();
     for (int i = 1; i <= 40; i++)
-        large.rx(i, "z" + std::to_string(i));
+        large.rx(i, std::string(1, 'z').append(std::to_string(i)));
     large.build();
     rulematch_scratch* s = rulematch_scratch_create();
     ASSERT_EQ(0, rulematch_scratch_fit(s, small.group));
@@ -553,17 +556,17 @@ struct temp_dir {
 void fill(built_group* g)
 {
     g->rx(1, "(?i)union\\s+select");
-    g->rx(2, "(a+)\\1b");
-    g->rx(3, "a\\Kb");
+    g->rx(2, "(\\w+)-\\1b");
+    g->rx(3, "x\\Ky");
     g->pm(4, {"etc/passwd", "win.ini"});
 }
 
 void expect_verdicts(built_group* g)
 {
     EXPECT_EQ((std::set<int32_t>{1}), g->scan("1 UNION  SELECT"));
-    EXPECT_EQ((std::set<int32_t>{2}), g->scan("aaaab"));
-    EXPECT_EQ((std::set<int32_t>{}), g->scan("aab")); // prefilter passes, PCRE2 does not
-    EXPECT_EQ((std::set<int32_t>{3, 4}), g->scan("ab /etc/passwd"));
+    EXPECT_EQ((std::set<int32_t>{2}), g->scan("ab-abb"));
+    EXPECT_EQ((std::set<int32_t>{}), g->scan("qy-zb")); // PCRE2 has the last word
+    EXPECT_EQ((std::set<int32_t>{3, 4}), g->scan("xy /etc/passwd"));
     EXPECT_EQ(RULEMATCH_PREFILTER, rulematch_mode_of(g->group, 2));
     EXPECT_EQ(RULEMATCH_PCRE2, rulematch_mode_of(g->group, 3));
 }
