@@ -126,7 +126,7 @@ void cache_key(const rulematch_entry* in, int count, uint64_t key[2])
         h.add_int(platform.tune);
         h.add_int(static_cast<int64_t>(platform.cpu_features));
     }
-    h.add_text(pcre2_options == (PCRE2_DOTALL | PCRE2_MULTILINE) ? "dotall,multiline" : "?");
+    h.add_text("dot-all, multi-line, vectored");
     h.add_int(count);
     for (int i = 0; i < count; i++) {
         h.add_int(in[i].id);
@@ -305,7 +305,7 @@ int compile_database(rulematch_group* g, const rulematch_entry* in,
         hs_compile_error_t* err = nullptr;
         hs_database_t* db = nullptr;
         if (hs_compile_multi(texts.data(), flags.data(), ids.data(),
-                             static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &db,
+                             static_cast<unsigned>(exprs.size()), HS_MODE_VECTORED, nullptr, &db,
                              &err) == HS_SUCCESS) {
             g->database = db;
             return 0;

@@ -89,6 +89,10 @@ struct rulematch_scratch {
     uint8_t* seen;       // seen[i] != 0 while entry i is among the candidates
     int32_t capacity;    // of candidates and seen: the largest group fitted
     int32_t candidate_count;
+    const char** pieces; // the value cut for the vectored scan
+    unsigned* piece_lengths;
+    int32_t piece_capacity;
+    int32_t max_value; // bytes
 };
 
 // The ids of the entries that match a value, in entry order.
@@ -116,7 +120,8 @@ rulematch_group* rulematch_group_build(const rulematch_entry* entries, int count
 void rulematch_group_release(rulematch_group* g); // nullptr is ignored
 int rulematch_mode_of(const rulematch_group* g, int32_t id); // -1 when the id is not there
 
-rulematch_scratch* rulematch_scratch_create();        // nullptr when the heap is exhausted
+// max_value: the longest value the scratch is used with; a longer one fails the scan.
+rulematch_scratch* rulematch_scratch_create(int max_value); // nullptr when the heap is exhausted
 int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g); // 0 or -1
 void rulematch_scratch_release(rulematch_scratch* s); // nullptr is ignored
 
@@ -124,8 +129,9 @@ int rulematch_result_fit(rulematch_result* r, const rulematch_group* g); // 0 or
 void rulematch_result_release(rulematch_result* r);                      // zeroes *r
 
 // Fills *r with the ids of the group's entries that match data[0, n) and returns their count.
-// Allocates nothing. When the database scan itself fails (-1 returned) every id is reported,
-// so that a broken scan never passes a value.
+// Allocates nothing. When the scan cannot run (-1 returned: a value longer than the scratch's
+// max_value, a scratch or result not fitted to the group, a Vectorscan error) every id is
+// reported, so that a broken scan never passes a value.
 int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* data, int n,
                    rulematch_result* r);
 

@@ -1,6 +1,11 @@
 // rulematch_scan.cpp: the per-value scan and the full match of one pattern. Nothing here
 // allocates: the scratch and the result were sized at start-up for every group they serve.
 //
+// The value is handed to Vectorscan as a vector of pieces shorter than 64 bytes: Vectorscan
+// 5.4.9 on AVX-512 machines misses a byte searched for 64 or more bytes after the place where
+// the search starts (xy.*z under dot-all, or xy[^z]*z, on "xy", 64 bytes, "z"), in block,
+// stream and vectored mode alike, but not across the pieces of a vector.
+//
 // PCRE2 runs with a match limit and a depth limit (the JIT, which ignores the depth limit, with
 // a bounded stack of its own), and a match that ends in any error counts as a match, so that
 // an attacker cannot buy a pass by making the engine give up.
@@ -15,6 +20,7 @@ constexpr uint32_t match_limit = 1000000;
 constexpr uint32_t depth_limit = 10000;
 constexpr size_t jit_stack_min = 32 * 1024;
 constexpr size_t jit_stack_max = 1024 * 1024;
+constexpr int piece_size = 48;
 
 int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
              void* arg) noexcept
@@ -46,11 +52,19 @@ int find_entry(const rulematch_group* g, int32_t id)
 }
 } // namespace
 
-rulematch_scratch* rulematch_scratch_create()
+rulematch_scratch* rulematch_scratch_create(int max_value)
 {
     auto* s = new (std::nothrow) rulematch_scratch{};
     if (s == nullptr)
         return nullptr;
+    s->max_value = max_value < 0 ? 0 : max_value;
+    s->piece_capacity = s->max_value / piece_size + 1;
+    s->pieces = new (std::nothrow) const char*[static_cast<size_t>(s->piece_capacity)];
+    s->piece_lengths = new (std::nothrow) unsigned[static_cast<size_t>(s->piece_capacity)];
+    if (s->pieces == nullptr || s->piece_lengths == nullptr) {
+        rulematch_scratch_release(s);
+        return nullptr;
+    }
     s->context = pcre2_match_context_create(nullptr);
     s->jit_stack = pcre2_jit_stack_create(jit_stack_min, jit_stack_max, nullptr);
     s->match_data = pcre2_match_data_create(10, nullptr);
@@ -105,6 +119,8 @@ void rulematch_scratch_release(rulematch_scratch* s)
     pcre2_jit_stack_free(s->jit_stack);
     delete[] s->candidates;
     delete[] s->seen;
+    delete[] s->pieces;
+    delete[] s->piece_lengths;
     delete s;
 }
 
@@ -138,15 +154,21 @@ int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* d
     r->count = 0;
     s->candidate_count = 0;
     bool fitted = s->capacity >= g->entry_count && (g->database == nullptr || s->hs != nullptr);
-    if (!fitted || r->capacity < g->entry_count) {
+    int piece_count = (n + piece_size - 1) / piece_size;
+    if (!fitted || r->capacity < g->entry_count || n > s->max_value) {
         for (int i = 0; i < g->entry_count && i < r->capacity; i++)
             if (g->entries[i].mode != RULEMATCH_REFUSED)
                 r->ids[r->count++] = g->entries[i].id;
         return -1;
     }
+    for (int i = 0; i < piece_count; i++) {
+        s->pieces[i] = data + i * piece_size;
+        s->piece_lengths[i] = static_cast<unsigned>(std::min(piece_size, n - i * piece_size));
+    }
     if (g->database != nullptr &&
-        hs_scan(g->database, data, static_cast<unsigned>(n), 0, s->hs, on_match, s) !=
-            HS_SUCCESS) {
+        hs_scan_vector(g->database, s->pieces, s->piece_lengths,
+                       static_cast<unsigned>(piece_count), 0, s->hs, on_match,
+                       s) != HS_SUCCESS) {
         for (int i = 0; i < s->candidate_count; i++)
             s->seen[s->candidates[i]] = 0;
         for (int i = 0; i < g->entry_count; i++)

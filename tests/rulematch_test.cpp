@@ -119,7 +119,7 @@ struct built_group {
                                       &reports);
         ASSERT_NE(nullptr, group);
         if (scratch == nullptr)
-            scratch = rulematch_scratch_create();
+            scratch = rulematch_scratch_create(1 << 20);
         ASSERT_NE(nullptr, scratch);
         ASSERT_EQ(0, rulematch_scratch_fit(scratch, group));
         ASSERT_EQ(0, rulematch_result_fit(&result, group));
@@ -286,9 +286,19 @@ TEST(RulematchCrs, EveryPatternAgreesWithPcre2)
         subjects.push_back(s);
         subjects.push_back(std::string("x ").append(s).append("\n")); // not a literal first:
                                                                    // g++ 12's false -Wrestrict
+        // The pieces pulled apart by more than 64 bytes, where a search for the next byte
+        // takes a longer path through Vectorscan.
+        std::string apart = s.substr(0, s.size() / 2);
+        apart.append(100, 'q').append(s.substr(s.size() / 2));
+        subjects.push_back(apart);
     }
     for (const std::string& s : random_subjects(7, 400))
         subjects.push_back(s);
+    for (const std::string& s : random_subjects(8, 100)) { // values longer than 64 bytes
+        std::string longer = s;
+        longer.append(s).append(s).append(s);
+        subjects.push_back(longer);
+    }
 
     // One group per rule file, as the evaluator will group by target and transformations.
     std::map<std::string, std::vector<size_t>> by_file;
@@ -509,6 +519,41 @@ TEST(RulematchGroup, Captures)
     EXPECT_EQ(-2, rulematch_capture(g.group, g.scratch, 99, "abc", 3, &caps));
 }
 
+// Vectorscan 5.4.9 on AVX-512 misses these in a plain block scan; each is a byte found 64 or
+// more bytes after the place its search starts.
+TEST(RulematchGroup, LongGapsBeforeOneByte)
+{
+    built_group g;
+    g.rx(1, "xy.*z");
+    g.rx(2, "xy[^z]*z");
+    g.rx(3, "(?:\\$(?:\\((?:\\(.*\\)|.*)\\)|\\{.*\\})|[<>]\\(.*\\))"); // a CRS RCE pattern
+    g.build();
+    for (int gap : {10, 63, 64, 100, 1000, 5000}) {
+        SCOPED_TRACE(gap);
+        std::string v = "xy";
+        v.append(static_cast<size_t>(gap), 'q').append("z");
+        EXPECT_EQ((std::set<int32_t>{1, 2}), g.scan(v));
+        std::string w = "${a";
+        w.append(static_cast<size_t>(gap), 'b').append("}");
+        EXPECT_EQ((std::set<int32_t>{3}), g.scan(w));
+    }
+}
+
+TEST(RulematchGroup, LongerThanTheScratchFailsClosed)
+{
+    built_group g;
+    g.rx(1, "a");
+    g.rx(2, "b");
+    g.build();
+    rulematch_scratch* s = rulematch_scratch_create(100);
+    ASSERT_EQ(0, rulematch_scratch_fit(s, g.group));
+    std::string fits(100, 'a'), too_long(101, 'a');
+    EXPECT_EQ(1, rulematch_scan(g.group, s, fits.data(), 100, &g.result));
+    EXPECT_EQ(-1, rulematch_scan(g.group, s, too_long.data(), 101, &g.result));
+    EXPECT_EQ(2, g.result.count); // every id, not none
+    rulematch_scratch_release(s);
+}
+
 TEST(RulematchGroup, UnfittedScratchFailsClosed)
 {
     built_group small, large;
@@ -517,7 +562,7 @@ TEST(RulematchGroup, UnfittedScratchFailsClosed)
     for (int i = 1; i <= 40; i++)
         large.rx(i, std::string(1, 'z').append(std::to_string(i)));
     large.build();
-    rulematch_scratch* s = rulematch_scratch_create();
+    rulematch_scratch* s = rulematch_scratch_create(1 << 20);
     ASSERT_EQ(0, rulematch_scratch_fit(s, small.group));
     EXPECT_EQ(-1, rulematch_scan(large.group, s, "q", 1, &large.result));
     EXPECT_EQ(40, large.result.count); // every id, not none
