@@ -1,7 +1,7 @@
 // rulematch_fuzz.cpp: the groups of the CRS SQLi, XSS, RCE and PHP rule files (one group per
 // file, as the evaluator builds them) report exactly the patterns that plain PCRE2 matches on
 // the input, and the phrase lists exactly those with a phrase in it. Plain PCRE2 runs without
-// JIT and counts an error (a limit) as a match, as the group does.
+// JIT and counts an error (a limit) as a match, as the group does where PCRE2 confirms.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +68,11 @@ fuzz_state* state()
                 if (crs[i].pm) {
                     lists[i] = crs_phrases(crs[i].argument);
                     views[i].assign(lists[i].begin(), lists[i].end());
-                    entries.push_back({id, RULEMATCH_PM, 0, {}, views[i].data(),
+                    entries.push_back({id,
+                                       RULEMATCH_PM,
+                                       0,
+                                       {},
+                                       views[i].data(),
                                        static_cast<int32_t>(views[i].size())});
                     std::vector<std::string> low;
                     for (const std::string& p : lists[i])
@@ -78,10 +82,10 @@ fuzz_state* state()
                     entries.push_back({id, RULEMATCH_RX, 0, crs[i].argument, nullptr, 0});
                     int err = 0;
                     PCRE2_SIZE off = 0;
-                    pcre2_code* code = pcre2_compile(
-                        reinterpret_cast<PCRE2_SPTR>(crs[i].argument.data()),
-                        crs[i].argument.size(), PCRE2_DOTALL | PCRE2_MULTILINE, &err, &off,
-                        nullptr);
+                    pcre2_code* code =
+                        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(crs[i].argument.data()),
+                                      crs[i].argument.size(), PCRE2_DOTALL | PCRE2_MULTILINE, &err,
+                                      &off, nullptr);
                     if (code == nullptr)
                         std::abort();
                     g.refs.push_back({code, {}});
@@ -131,8 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const reference& r = g.refs[i];
             bool want = false;
             if (r.code != nullptr) {
-                int rc = pcre2_match(r.code, reinterpret_cast<PCRE2_SPTR>(value.get()), size, 0,
-                                     0, s->md, s->mc);
+                int rc = pcre2_match(r.code, reinterpret_cast<PCRE2_SPTR>(value.get()), size, 0, 0,
+                                     s->md, s->mc);
+                // Where the database's verdict stands alone it is the pattern's meaning, found
+                // in linear time; plain PCRE2 giving up there says nothing of it.
+                if (rc < 0 && rc != PCRE2_ERROR_NOMATCH &&
+                    rulematch_mode_of(g.group, g.ids[i]) == RULEMATCH_EXACT)
+                    continue;
                 want = rc != PCRE2_ERROR_NOMATCH;
             } else {
                 for (const std::string& p : r.phrases)

@@ -197,12 +197,12 @@ bool cache_load(rulematch_group* g, const std::string& path, const uint64_t key[
     for (int i = 0; i < g->entry_count; i++) {
         int m = modes[static_cast<size_t>(i)];
         const rulematch_compiled& e = g->entries[i];
-        bool fits = e.mode == RULEMATCH_REFUSED
-                        ? m == RULEMATCH_REFUSED
-                        : (e.kind == RULEMATCH_PM ? m == RULEMATCH_LITERAL
-                                                  : m == RULEMATCH_EXACT ||
-                                                        m == RULEMATCH_PREFILTER ||
-                                                        m == RULEMATCH_PCRE2);
+        bool fits =
+            e.mode == RULEMATCH_REFUSED
+                ? m == RULEMATCH_REFUSED
+                : (e.kind == RULEMATCH_PM
+                       ? m == RULEMATCH_LITERAL
+                       : m == RULEMATCH_EXACT || m == RULEMATCH_PREFILTER || m == RULEMATCH_PCRE2);
         if (!fits)
             return false;
         any = any || m == RULEMATCH_EXACT || m == RULEMATCH_PREFILTER || m == RULEMATCH_LITERAL;
@@ -328,7 +328,8 @@ int compile_database(rulematch_group* g, const rulematch_entry* in,
                        "); PCRE2 runs it on every value");
         } else { // an escaped phrase: every byte is a literal, so this is not expected
             e.mode = RULEMATCH_REFUSED;
-            report(reports, e.id, RULEMATCH_REPORT_REFUSED, "Vectorscan refuses a phrase: " + message);
+            report(reports, e.id, RULEMATCH_REPORT_REFUSED,
+                   "Vectorscan refuses a phrase: " + message);
         }
     }
 }
@@ -347,7 +348,7 @@ int finish(rulematch_group* g)
         g->by_id[i] = i;
     }
     std::stable_sort(g->by_id, g->by_id + n,
-              [g](int32_t a, int32_t b) { return g->entries[a].id < g->entries[b].id; });
+                     [g](int32_t a, int32_t b) { return g->entries[a].id < g->entries[b].id; });
     return 0;
 }
 } // namespace

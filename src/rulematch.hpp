@@ -47,8 +47,8 @@ struct rulematch_entry {
     int32_t id; // the caller's, unique within the group, not 0
     int32_t kind;
     int32_t flags;
-    std::string_view pattern;         // RULEMATCH_RX
-    const std::string_view* phrases;  // RULEMATCH_PM; an empty phrase is ignored
+    std::string_view pattern;        // RULEMATCH_RX
+    const std::string_view* phrases; // RULEMATCH_PM; an empty phrase is ignored
     int32_t phrase_count;
 };
 
@@ -70,13 +70,13 @@ struct rulematch_compiled {
 struct rulematch_group {
     rulematch_compiled* entries; // in the order given; an entry's index is its database id
     int32_t entry_count;
-    int32_t* always;             // indices of the RULEMATCH_PCRE2 entries
+    int32_t* always; // indices of the RULEMATCH_PCRE2 entries
     int32_t always_count;
-    int32_t* by_id;              // entry indices sorted by id, for the calls that take an id
-    hs_database_t* database;     // nullptr when no entry is in it
-    int32_t from_cache;          // 1 when the database was read from the cache directory
-    int64_t compile_ns;          // wall time of rulematch_group_build
-    int32_t capture_count;       // the most capturing groups of any pattern
+    int32_t* by_id;          // entry indices sorted by id, for the calls that take an id
+    hs_database_t* database; // nullptr when no entry is in it
+    int32_t from_cache;      // 1 when the database was read from the cache directory
+    int64_t compile_ns;      // wall time of rulematch_group_build
+    int32_t capture_count;   // the most capturing groups of any pattern
 };
 
 // Per thread; sized at start-up for every group it is used with (rulematch_scratch_fit).
@@ -117,13 +117,13 @@ struct rulematch_captures {
 rulematch_group* rulematch_group_build(const rulematch_entry* entries, int count,
                                        const char* cache_dir,
                                        std::vector<rulematch_report>* reports);
-void rulematch_group_release(rulematch_group* g); // nullptr is ignored
+void rulematch_group_release(rulematch_group* g);            // nullptr is ignored
 int rulematch_mode_of(const rulematch_group* g, int32_t id); // -1 when the id is not there
 
 // max_value: the longest value the scratch is used with; a longer one fails the scan.
 rulematch_scratch* rulematch_scratch_create(int max_value); // nullptr when the heap is exhausted
 int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g); // 0 or -1
-void rulematch_scratch_release(rulematch_scratch* s); // nullptr is ignored
+void rulematch_scratch_release(rulematch_scratch* s);                      // nullptr is ignored
 
 int rulematch_result_fit(rulematch_result* r, const rulematch_group* g); // 0 or -1
 void rulematch_result_release(rulematch_result* r);                      // zeroes *r
@@ -138,5 +138,5 @@ int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* d
 // The full PCRE2 match of one RULEMATCH_RX entry with its captures: 1 on a match, 0 on none,
 // -1 when PCRE2 stopped with an error (a limit: the caller counts it a match, with no
 // captures), -2 when the id is not an RX entry of the group.
-int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id,
-                      const char* data, int n, rulematch_captures* out);
+int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id, const char* data,
+                      int n, rulematch_captures* out);

@@ -37,8 +37,8 @@ int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned i
 // 1 when PCRE2 matches or gives up, 0 when it finds no match.
 int confirm(const rulematch_compiled& e, rulematch_scratch* s, const char* data, int n)
 {
-    int rc = pcre2_match(e.code, reinterpret_cast<PCRE2_SPTR>(data), static_cast<PCRE2_SIZE>(n),
-                         0, 0, s->match_data, s->context);
+    int rc = pcre2_match(e.code, reinterpret_cast<PCRE2_SPTR>(data), static_cast<PCRE2_SIZE>(n), 0,
+                         0, s->match_data, s->context);
     return rc == PCRE2_ERROR_NOMATCH ? 0 : 1;
 }
 
@@ -166,9 +166,8 @@ int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* d
         s->piece_lengths[i] = static_cast<unsigned>(std::min(piece_size, n - i * piece_size));
     }
     if (g->database != nullptr &&
-        hs_scan_vector(g->database, s->pieces, s->piece_lengths,
-                       static_cast<unsigned>(piece_count), 0, s->hs, on_match,
-                       s) != HS_SUCCESS) {
+        hs_scan_vector(g->database, s->pieces, s->piece_lengths, static_cast<unsigned>(piece_count),
+                       0, s->hs, on_match, s) != HS_SUCCESS) {
         for (int i = 0; i < s->candidate_count; i++)
             s->seen[s->candidates[i]] = 0;
         for (int i = 0; i < g->entry_count; i++)
@@ -192,8 +191,8 @@ int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* d
     return r->count;
 }
 
-int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id,
-                      const char* data, int n, rulematch_captures* out)
+int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id, const char* data,
+                      int n, rulematch_captures* out)
 {
     *out = rulematch_captures{};
     int index = find_entry(g, id);

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -35,8 +35,8 @@ struct plain_pcre2 {
         PCRE2_SIZE off = 0;
         std::string text = pattern.empty() ? ".*" : pattern;
         code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             PCRE2_DOTALL | PCRE2_MULTILINE | (caseless ? PCRE2_CASELESS : 0),
-                             &err, &off, nullptr);
+                             PCRE2_DOTALL | PCRE2_MULTILINE | (caseless ? PCRE2_CASELESS : 0), &err,
+                             &off, nullptr);
         md = pcre2_match_data_create(1, nullptr);
         mc = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mc, 1000000);
@@ -194,7 +194,8 @@ std::string pieces_of(const std::string& p)
             while (j < p.size() && p[j] != ']')
                 j += p[j] == '\\' ? 2 : 1;
             i = j;
-        } else if (c == '{' && i + 1 < p.size() && std::isdigit(static_cast<unsigned char>(p[i + 1]))) {
+        } else if (c == '{' && i + 1 < p.size() &&
+                   std::isdigit(static_cast<unsigned char>(p[i + 1]))) {
             i = p.find('}', i);
             if (i == std::string::npos)
                 break;
@@ -285,7 +286,7 @@ TEST(RulematchCrs, EveryPatternAgreesWithPcre2)
         std::string s = p.pm ? p.argument : pieces_of(p.argument);
         subjects.push_back(s);
         subjects.push_back(std::string("x ").append(s).append("\n")); // not a literal first:
-                                                                   // g++ 12's false -Wrestrict
+                                                                      // g++ 12's false -Wrestrict
         // The pieces pulled apart by more than 64 bytes, where a search for the next byte
         // takes a longer path through Vectorscan.
         std::string apart = s.substr(0, s.size() / 2);
@@ -332,8 +333,8 @@ TEST(RulematchCrs, EveryPatternAgreesWithPcre2)
                 checks++;
                 matches += want ? 1 : 0;
                 if (want != have)
-                    ADD_FAILURE() << crs[i].file << ":" << crs[i].line << " rule "
-                                  << crs[i].rule_id << " mode "
+                    ADD_FAILURE() << crs[i].file << ":" << crs[i].line << " rule " << crs[i].rule_id
+                                  << " mode "
                                   << rulematch_mode_of(g.group, static_cast<int32_t>(i + 1))
                                   << " PCRE2 " << want << " group " << have << " on \"" << s
                                   << "\"";
@@ -358,18 +359,18 @@ struct mode_case {
     const char* no_match; // one it does not; for a prefilter pattern, one the prefilter passes
 };
 const mode_case mode_cases[] = {
-    {"plain",         "ab+c",         RULEMATCH_EXACT,     "xabbc",     "xac"    },
-    {"empty",         "",             RULEMATCH_EXACT,     "",          nullptr  },
-    {"dot-all",       "a.b",          RULEMATCH_EXACT,     "a\nb",      "ab"     },
-    {"multiline $",   "^x$",          RULEMATCH_EXACT,     "a\nx\nb",   "a\nxb"  },
-    {"back-ref",      "(a+)-\\1",     RULEMATCH_PREFILTER, "aa-aa",     "aa-b"   },
-    {"lookahead",     "foo(?!bar)",   RULEMATCH_PREFILTER, "foobaz",    "foobar" },
-    {"lookbehind",    "(?<!x)y",      RULEMATCH_PREFILTER, "ay",        "xy"     },
-    {"atomic",        "(?>a+)b",      RULEMATCH_PREFILTER, "aab",       "aac"    },
-    {"possessive",    "a++a",         RULEMATCH_PREFILTER, nullptr,     "aaa"    },
-    {"\\K",           "a\\Kb",        RULEMATCH_PCRE2,     "ab",        "ac"     },
-    {"subroutine",    "(a)(?1)",      RULEMATCH_PCRE2,     "aa",        "ab"     },
-    {"PCRE2 refuses", "(",            RULEMATCH_REFUSED,   nullptr,     "("      },
+    {"plain",         "ab+c",       RULEMATCH_EXACT,     "xabbc",   "xac"   },
+    {"empty",         "",           RULEMATCH_EXACT,     "",        nullptr },
+    {"dot-all",       "a.b",        RULEMATCH_EXACT,     "a\nb",    "ab"    },
+    {"multiline $",   "^x$",        RULEMATCH_EXACT,     "a\nx\nb", "a\nxb" },
+    {"back-ref",      "(a+)-\\1",   RULEMATCH_PREFILTER, "aa-aa",   "aa-b"  },
+    {"lookahead",     "foo(?!bar)", RULEMATCH_PREFILTER, "foobaz",  "foobar"},
+    {"lookbehind",    "(?<!x)y",    RULEMATCH_PREFILTER, "ay",      "xy"    },
+    {"atomic",        "(?>a+)b",    RULEMATCH_PREFILTER, "aab",     "aac"   },
+    {"possessive",    "a++a",       RULEMATCH_PREFILTER, nullptr,   "aaa"   },
+    {"\\K",           "a\\Kb",      RULEMATCH_PCRE2,     "ab",      "ac"    },
+    {"subroutine",    "(a)(?1)",    RULEMATCH_PCRE2,     "aa",      "ab"    },
+    {"PCRE2 refuses", "(",          RULEMATCH_REFUSED,   nullptr,   "("     },
 };
 
 TEST(RulematchGroup, ModesAndConfirmation)
@@ -421,13 +422,13 @@ struct caseless_case {
     bool match;
 };
 const caseless_case caseless_cases[] = {
-    {"select",      0,                  "SeLeCt", false},
-    {"select",      RULEMATCH_CASELESS, "SeLeCt", true },
-    {"(?i)select",  0,                  "SELECT", true },
-    {"(?i:a)b",     0,                  "Ab",     true },
-    {"(?i:a)b",     0,                  "AB",     false},
-    {"\xe9t\xe9",   RULEMATCH_CASELESS, "\xc9T\xc9", false}, // ASCII folding only, as PCRE2's
-    {"(a)\\1",      RULEMATCH_CASELESS, "aA",     true }, // confirmed under PCRE2_CASELESS
+    {"select",     0,                  "SeLeCt",    false},
+    {"select",     RULEMATCH_CASELESS, "SeLeCt",    true },
+    {"(?i)select", 0,                  "SELECT",    true },
+    {"(?i:a)b",    0,                  "Ab",        true },
+    {"(?i:a)b",    0,                  "AB",        false},
+    {"\xe9t\xe9",  RULEMATCH_CASELESS, "\xc9T\xc9", false}, // ASCII folding only, as PCRE2's
+    {"(a)\\1",     RULEMATCH_CASELESS, "aA",        true }, // confirmed under PCRE2_CASELESS
 };
 
 TEST(RulematchGroup, Caseless)
@@ -453,20 +454,20 @@ TEST(RulematchGroup, Phrases)
 {
     built_group g;
     g.pm(1, {"union", "select", "a.*b"}); // metacharacters are literal
-    g.pm(2, {"null\0byte"s, "", "qq"});    // an empty phrase matches nothing by itself
+    g.pm(2, {"null\0byte"s, "", "qq"});   // an empty phrase matches nothing by itself
     g.pm(3, {});
     g.rx(4, "^x");
     g.build();
     const phrase_case cases[] = {
-        {"none",         "hello",                 {}    },
-        {"caseless",     "UnIoN",                 {1}   },
-        {"two phrases",  "union select",          {1}   },
-        {"literal dot",  "a.*b",                  {1}   },
-        {"no regex",     "axxb",                  {}    },
-        {"NUL byte",     "a null\0byte"s,         {2}   },
-        {"cut at NUL",   "a null",                {}    },
-        {"with a regex", "x union qq",            {1, 2, 4}},
-        {"empty value",  "",                      {}    },
+        {"none",         "hello",         {}       },
+        {"caseless",     "UnIoN",         {1}      },
+        {"two phrases",  "union select",  {1}      },
+        {"literal dot",  "a.*b",          {1}      },
+        {"no regex",     "axxb",          {}       },
+        {"NUL byte",     "a null\0byte"s, {2}      },
+        {"cut at NUL",   "a null",        {}       },
+        {"with a regex", "x union qq",    {1, 2, 4}},
+        {"empty value",  "",              {}       },
     };
     for (const phrase_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -501,8 +502,8 @@ TEST(RulematchGroup, Captures)
     g.build();
     std::string s = "q: id=42;";
     rulematch_captures caps;
-    ASSERT_EQ(1, rulematch_capture(g.group, g.scratch, 7, s.data(), static_cast<int>(s.size()),
-                                   &caps));
+    ASSERT_EQ(
+        1, rulematch_capture(g.group, g.scratch, 7, s.data(), static_cast<int>(s.size()), &caps));
     ASSERT_EQ(4, caps.count);
     EXPECT_EQ("id=42", s.substr(caps.start[0], caps.length[0]));
     EXPECT_EQ("id", s.substr(caps.start[1], caps.length[1]));
