@@ -2,7 +2,6 @@
 // database as it is where Vectorscan takes it, which it does only with PCRE's meaning, else in
 // prefilter mode with PCRE2 confirming, else it stays out and PCRE2 runs it on every value.
 // Start-up code: the standard library is used freely here.
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 

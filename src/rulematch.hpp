@@ -95,7 +95,7 @@ struct rulematch_scratch {
     int32_t max_value; // bytes
 };
 
-// The ids of the entries that match a value, in entry order.
+// The ids of the entries that match a value, in no set order, each once.
 struct rulematch_result {
     int32_t* ids;
     int32_t count;
