@@ -207,7 +207,7 @@ std::string pieces_of(const std::string& p)
 }
 
 // Attack and ordinary values of each family, and the bytes where PCRE's and Vectorscan's
-// classes could part (VT, NEL, NBSP, Latin-1 letters) and line ends for ^ and $.
+// classes could differ (VT, NEL, NBSP, Latin-1 letters) and line ends for ^ and $.
 const std::vector<std::string> crafted = {
     "",
     "hello world",
@@ -508,7 +508,7 @@ TEST(RulematchGroup, Captures)
     EXPECT_EQ("id=42", s.substr(caps.start[0], caps.length[0]));
     EXPECT_EQ("id", s.substr(caps.start[1], caps.length[1]));
     EXPECT_EQ("42", s.substr(caps.start[2], caps.length[2]));
-    EXPECT_EQ(-1, caps.start[3]); // the optional group did not take part
+    EXPECT_EQ(-1, caps.start[3]); // the optional group was not used
     EXPECT_EQ(0, rulematch_capture(g.group, g.scratch, 7, "==", 2, &caps));
     EXPECT_EQ(0, caps.count);
     // TX.0 to TX.9 only, however many groups the pattern has.
