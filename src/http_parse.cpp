@@ -364,7 +364,7 @@ int http_parse_request(http_request* r, http_parse_state* state)
     }
     if (r->url_len > Config.max_url_length)
         return HTTP_PARSE_BAD;
-    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4095 &&
+    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4096 &&
         pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len))) {
         r->deny_data = r->url;
         r->deny_len = r->url_len;

@@ -87,6 +87,7 @@ std::vector<attack_case> attack_cases()
     for (int i = 0; i < 40; i++)
         padding += "X-Pad-" + std::to_string(i) + ": v\r\n";
     const std::string long_url = url_of_length(4096, "&id=1'");
+    const std::string long_special = url_of_length(4096, ";x");
     std::vector<attack_case> cases;
     auto add = [&](const char* name, std::string request, std::string label, std::string deny) {
         cases.push_back({name, std::move(request), std::move(label), std::move(deny)});
@@ -110,6 +111,9 @@ std::vector<attack_case> attack_cases()
         "Cookie SQL Attack:", "q=exec xp");
     add("URL of exactly 4096 bytes", "GET " + long_url + " HTTP/1.0\r\n" + host + "\r\n",
         "GET SQL Attack:", long_url);
+    add("special character in a URL of exactly 4096 bytes",
+        "GET " + long_special + " HTTP/1.0\r\n" + host + "\r\n",
+        "Overflow Or Special Attack:", long_special);
     return cases;
 }
 
