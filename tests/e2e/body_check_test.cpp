@@ -94,6 +94,7 @@ std::string post_head(size_t length, const std::string& type)
 struct recorder {
     std::mutex lock;
     std::vector<std::string> bodies;
+    std::vector<size_t> head_sizes;
     size_t bytes = 0; // body bytes received in all, whole requests or not
 
     void serve(backend_conn& bc)
@@ -108,6 +109,7 @@ struct recorder {
             {
                 std::lock_guard<std::mutex> g(lock);
                 bytes += body.size();
+                head_sizes.push_back(head.size());
                 if (body.size() == n)
                     bodies.push_back(body);
             }
@@ -188,8 +190,7 @@ struct cut_case {
 };
 
 // Every way of cutting gives the body's one verdict: at once with the head, the head alone
-// first, and cut inside the attack by a pause (timing). The padding puts the attack across
-// the 16 KiB boundary, where reads of 16 KiB would cut it.
+// first, and cut inside the attack by a pause (timing) or at 16 KiB.
 void expect_same_verdict(BodyCheck& t, const cut_case& tc)
 {
     SCOPED_TRACE(tc.name);
@@ -199,11 +200,11 @@ void expect_same_verdict(BodyCheck& t, const cut_case& tc)
     EXPECT_EQ(tc.status, t.send_cut(tc.type, tc.body, {16384, tc.at + 6}, false)) << "three";
 }
 
-std::vector<cut_case> straddling_cases()
+// The attack starts at body offset at, with the padding before it.
+std::vector<cut_case> straddling_cases(size_t at)
 {
     const std::string sql = "&id=1' or 1=1-- &";
     const std::string shell = "<?php eval($_POST['c']); ?>";
-    const size_t at = 16384 - 7; // straddles the 16 KiB piece boundary
     std::string sql_form = plain_bytes(at) + sql + plain_bytes(5000, 2);
     std::string clean_form = plain_bytes(at) + "&id=1 or 1=1 &" + plain_bytes(5000, 2);
     std::string head = "--" + boundary +
@@ -225,14 +226,28 @@ std::vector<cut_case> straddling_cases()
 TEST_F(BodyCheck, HeldBodyGetsOneVerdictHoweverItIsCut)
 {
     start("enable_sec_upload yes\n");
-    for (const cut_case& tc : straddling_cases())
-        expect_same_verdict(*this, tc);
+    // Padding decides where a relay through fixed-size buffers cuts: across 16 KiB, and
+    // across the 16th KiB after the forwarded head (a 1024-byte request copy holds the head
+    // and the first body bytes), whose size a clean request of the same form shows.
+    ASSERT_EQ(200, send_cut(form_type, plain_bytes(20000), {}, true));
+    size_t head = 0;
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        ASSERT_FALSE(rec.head_sizes.empty());
+        head = rec.head_sizes.back();
+    }
+    ASSERT_LT(head, 1024u);
+    for (size_t at : {size_t{16384 - 7}, 1024 - head + 15 * 1024 - 7}) {
+        SCOPED_TRACE(at);
+        for (const cut_case& tc : straddling_cases(at))
+            expect_same_verdict(*this, tc);
+    }
 }
 
 TEST_F(BodyCheck, RefusedHeldBodyNeverReachesTheServer)
 {
     start("enable_sec_upload yes\n");
-    std::vector<cut_case> cases = straddling_cases();
+    std::vector<cut_case> cases = straddling_cases(16384 - 7);
     for (const cut_case& tc : cases) {
         if (tc.status != 302)
             continue;
