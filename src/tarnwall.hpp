@@ -121,6 +121,20 @@ struct conn_upload {
     uint8_t form;        // multipart/form-data: the checks go by part (parser)
     uint8_t raw_upload;  // the upload check runs over every byte (a boundary the parser lacks)
     multipart parser;
+    // A chunked request body (RFC 9112 §7.1): the client's bytes go to raw and are de-chunked
+    // into body. The body goes on with a Content-Length of its own when the first piece holds
+    // all of it, else re-chunked (rechunk): a size line in frame before each piece, and the
+    // last chunk after them.
+    buffer* raw;         // from tarnwall.pool_16384: client bytes not yet de-chunked
+    buffer* frame;       // from tarnwall.pool_64: a size line, or the last chunk
+    ::chunked scan;      // the client's chunks
+    uint8_t dechunking;  // the client frames the body in chunks
+    uint8_t chunks_done; // the client's last chunk and its trailers came
+    uint8_t client_eof;  // the client closed its side
+    uint8_t rechunk;
+    uint8_t prefix_sent; // the size line of the pending piece is out
+    uint8_t chunk_open;  // a chunk's data is out and its CR LF still due
+    uint8_t final_sent;
 };
 
 // The server connection (tarnwall_upstream.cpp).

@@ -217,7 +217,7 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
         buffer_unref(out);
         return conn_end(c, CLOSE_NO_BUFFER);
     }
-    if (r->content_length != 0)
+    if (r->content_length != 0 || r->chunked)
         return conn_body_start(c, out);
     c->phase = CONN_PHASE_WRITE_REQUEST;
     sockets_write(tarnwall.sockets, fd, out, conn_write_request_cb, c);

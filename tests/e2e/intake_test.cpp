@@ -187,7 +187,10 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     auto add = [&](const char* name, std::string request) {
         cases.emplace_back(name, std::move(request));
     };
-    add("transfer-encoding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n");
+    add("coding other than chunked",
+        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n");
+    add("chunked beside a length",
+        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
     add("bad content-length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n");
     add("conflicting lengths",
         "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab");
