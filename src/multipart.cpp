@@ -296,9 +296,20 @@ int multipart_feed(multipart* m, const char* data, int len, multipart_span_cb cb
 {
     if (m->state == MP_BAD)
         return MULTIPART_BAD;
-    for (int i = 0; i < len; i++, m->offset++)
+    for (int i = 0; i < len; i++, m->offset++) {
+        if (m->state == MP_DATA && m->matched == 0) {
+            // File contents are most of a form: skip to the next byte that may open a
+            // delimiter.
+            const void* cr = std::memchr(data + i, '\r', static_cast<size_t>(len - i));
+            int at = cr == nullptr ? len : static_cast<int>(static_cast<const char*>(cr) - data);
+            m->offset += static_cast<uint64_t>(at - i);
+            i = at;
+            if (i == len)
+                break;
+        }
         if (step(m, data[i], cb, arg) == MULTIPART_BAD)
             return MULTIPART_BAD;
+    }
     uint64_t held = 0;
     if (m->state == MP_DATA)
         held = static_cast<uint64_t>(m->matched - (m->virtual_crlf ? 2 : 0));

@@ -231,7 +231,8 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
     conn* c = static_cast<conn*>(arg);
     conn_expect_phase(c, CONN_PHASE_WRITE_REQUEST);
     if (error != 0) {
-        if (buf != &c->upload.send_view) // a body piece's block stays the record's
+        // A body piece and a chunk's size line stay the record's.
+        if (buf != &c->upload.send_view && buf != c->upload.frame)
             buffer_unref(buf);
         c->error = error;
         return conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
