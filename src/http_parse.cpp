@@ -293,10 +293,11 @@ int http_parse_request(http_request* r, http_parse_state* state)
     split_result split;
     if (split_headers(data, state, r->headers, 32, true, &split) == -1)
         return HTTP_PARSE_BAD;
-    // RFC 9112 §6.1: chunked alone frames a request body; beside a length, or another coding
-    // (which the proxy cannot undo to check the body), the request is refused.
+    // RFC 9112 §6.1: chunked alone frames a request body; beside a length, with another
+    // coding (which the proxy cannot undo to check the body) or in HTTP/1.0, whose framing
+    // is then faulty, the request is refused.
     if (split.transfer_encoding &&
-        (split.content_length != -1 || !http_request_chunked_only(data, state)))
+        (split.content_length != -1 || !r->http11 || !http_request_chunked_only(data, state)))
         return HTTP_PARSE_BAD;
     r->chunked = split.transfer_encoding ? 1 : 0;
     r->header_count = static_cast<int8_t>(split.count);

@@ -108,6 +108,8 @@ constexpr result_case request_results[] = {
      "chunked\r\n\r\n",                                                                                      HTTP_PARSE_BAD },
     {"chunked then gzip",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",          HTTP_PARSE_BAD },
+    {"chunked in HTTP/1.0",   "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HTTP_PARSE_BAD                                                                                                         },
     {"chunked with params",   "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
      HTTP_PARSE_BAD                                                                                                         },
     {"transfer-encoding 1.0", "GET / HTTP/1.0\r\nHost: a\r\ntransfer-encoding: x\r\n\r\n",
