@@ -81,9 +81,11 @@ void header_byte(multipart* m, char ch)
 {
     switch (static_cast<name_state>(m->name_state)) {
     case NAME_READING:
-        if (ch == ':')
+        if (ch == ':') {
             m->name_state = m->name_len == disposition_len ? NAME_DISPOSITION : NAME_IGNORED;
-        else if (m->name_len < disposition_len && lower(ch) == disposition[m->name_len])
+            if (m->name_state == NAME_DISPOSITION && m->dispositions < 2)
+                m->dispositions++;
+        } else if (m->name_len < disposition_len && lower(ch) == disposition[m->name_len])
             m->name_len++;
         else
             m->name_state = NAME_IGNORED;
@@ -171,6 +173,7 @@ int step(multipart* m, char ch, multipart_span_cb cb, void* arg)
             return MULTIPART_BAD;
         }
         m->is_file = 0;
+        m->dispositions = 0;
         m->header_bytes = 0;
         m->state = MP_HEADER;
         header_line_start(m);
@@ -208,6 +211,11 @@ int step(multipart* m, char ch, multipart_span_cb cb, void* arg)
         }
         m->line_len++;
         header_byte(m, ch);
+        if (m->dispositions > 1) {
+            // Servers differ on which of two would count: no verdict of ours would hold.
+            m->state = MP_BAD;
+            return MULTIPART_BAD;
+        }
         return MULTIPART_OK;
     case MP_EPILOGUE:
         return MULTIPART_OK;

@@ -40,7 +40,8 @@ struct multipart {
     int32_t matched;      // delimiter bytes matched so far
     uint8_t virtual_crlf; // the match began at the body's start, where no CR LF precedes
     uint8_t is_file;
-    uint8_t name_state; // header line: reading the name, the value, or neither
+    uint8_t dispositions; // Content-Disposition lines of the current part
+    uint8_t name_state;   // header line: reading the name, the value, or neither
     uint8_t in_quotes;
     uint8_t quoted_pair;
     uint8_t param_len;    // bytes of the parameter name read so far; 255: not a candidate

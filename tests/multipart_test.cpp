@@ -66,6 +66,9 @@ struct body_case {
     int result;
     std::string_view spans;
 };
+constexpr std::string_view two_dispositions =
+    "--xyz\r\nContent-Disposition: form-data; name=a\r\n"
+    "Content-Disposition: form-data; name=a; filename=b\r\n\r\nv\r\n--xyz--"sv;
 const body_case body_cases[] = {
     {"field and file",
      "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n"
@@ -94,6 +97,7 @@ const body_case body_cases[] = {
     {"folded header",                                  "--xyz\r\nA: b\r\n c\r\n\r\nv\r\n--xyz--"sv,                            MULTIPART_BAD, ""sv                                                           },
     {"CR in a header line",                            "--xyz\r\nA: b\rc\r\n\r\nv\r\n--xyz--"sv,                               MULTIPART_BAD, ""sv                                                           },
     {"no delimiter at all",                            "just text"sv,                                                          MULTIPART_BAD, ""sv                                                           },
+    {"two dispositions",                               two_dispositions,                                                       MULTIPART_BAD, ""sv                                                           },
 };
 
 TEST(MultipartFeed, SpansAreTheSameHoweverTheBodyIsCut)
