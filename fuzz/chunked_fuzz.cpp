@@ -1,11 +1,49 @@
 // chunked_fuzz.cpp: the chunk scanner over arbitrary bytes cut into pieces the way the relay
-// delivers them; results stay in range and INCOMPLETE leaves the state as it was.
+// delivers them; results stay in range and INCOMPLETE leaves the state as it was. The
+// de-chunker over the same pieces, into an output of the piece size: it consumes and writes
+// within bounds, and never writes more than the chunks announced.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "chunked.hpp"
+
+namespace
+{
+
+void extract_pieces(const uint8_t* data, size_t size, size_t step)
+{
+    chunked c;
+    chunked_init(&c);
+    std::vector<char> pending;
+    std::vector<char> out(step);
+    size_t at = 0;
+    uint64_t total = 0;
+    for (size_t round = 0; round < 4 * size + 4; round++) {
+        if (at < size) {
+            size_t n = size - at < step ? size - at : step;
+            pending.insert(pending.end(), data + at, data + at + n);
+            at += n;
+        }
+        std::vector<char> exact(pending); // exact size: ASan sees a read past it
+        int used = -1;
+        int made = -1;
+        int rc = chunked_extract(&c, exact.data(), static_cast<int>(exact.size()), out.data(),
+                                 static_cast<int>(out.size()), &used, &made);
+        if (rc < CHUNKED_ERROR || rc > CHUNKED_INCOMPLETE || used < 0 ||
+            used > static_cast<int>(exact.size()) || made < 0 || made > static_cast<int>(step))
+            std::abort();
+        total += static_cast<uint64_t>(made);
+        if (total > size)
+            std::abort(); // data bytes are input bytes
+        pending.erase(pending.begin(), pending.begin() + used);
+        if (rc == CHUNKED_DONE || rc == CHUNKED_ERROR || (at >= size && used == 0 && made == 0))
+            return;
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -14,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t step = static_cast<size_t>(data[0]) + 1; // piece size from the first byte
     data++;
     size--;
+    extract_pieces(data, size, step);
     chunked c;
     chunked_init(&c);
     std::vector<char> piece;

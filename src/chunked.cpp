@@ -126,6 +126,88 @@ int chunked_decode(chunked* c, const buffer* buf)
     return CHUNKED_MORE;
 }
 
+int chunked_extract(chunked* c, const char* in, int in_len, char* out, int out_room, int* used,
+                    int* made)
+{
+    int pos = 0;
+    int n = 0;
+    int rc = CHUNKED_MORE;
+    while (pos < in_len && rc == CHUNKED_MORE) {
+        switch (static_cast<chunk_state>(c->state)) {
+        case CHUNK_SIZE_LINE: {
+            int lf = findchar(in, pos, in_len, '\n');
+            if (lf == -1) {
+                rc = in_len - pos > CHUNK_MAX_SIZE_LINE ? CHUNKED_ERROR : CHUNKED_INCOMPLETE;
+                continue;
+            }
+            int64_t size = lf - pos > CHUNK_MAX_SIZE_LINE ? -1 : chunked_size_line(in, pos, lf);
+            if (size < 0) {
+                c->chunk_size = 0xFFFFFFFFu;
+                rc = CHUNKED_ERROR;
+                continue;
+            }
+            c->chunk_size = static_cast<uint32_t>(size);
+            c->remaining = c->chunk_size;
+            c->state = size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+            c->trailer_line = 0;
+            pos = lf + 1;
+            continue;
+        }
+        case CHUNK_DATA: {
+            uint32_t k = c->remaining;
+            if (k > static_cast<uint32_t>(in_len - pos))
+                k = static_cast<uint32_t>(in_len - pos);
+            if (k > static_cast<uint32_t>(out_room - n))
+                k = static_cast<uint32_t>(out_room - n);
+            if (k == 0) { // out is full
+                *used = pos;
+                *made = n;
+                return CHUNKED_MORE;
+            }
+            std::memcpy(out + n, in + pos, k);
+            n += static_cast<int>(k);
+            pos += static_cast<int>(k);
+            c->remaining -= k;
+            if (c->remaining == 0) {
+                c->state = CHUNK_DATA_END;
+                c->trailer_line = 0; // here: the CR was seen
+            }
+            continue;
+        }
+        case CHUNK_DATA_END: {
+            // Exactly CR LF: the body is re-framed, but a lax end would let the bytes of a
+            // chunk run on where the client meant something else.
+            char ch = in[pos++];
+            if (ch == '\r' && !c->trailer_line) {
+                c->trailer_line = 1;
+            } else if (ch == '\n' && c->trailer_line) {
+                c->state = CHUNK_SIZE_LINE;
+                c->trailer_line = 0;
+            } else {
+                rc = CHUNKED_ERROR;
+            }
+            continue;
+        }
+        case CHUNK_TRAILER: {
+            char ch = in[pos++];
+            if (ch == '\n') {
+                if (c->trailer_line == 0) {
+                    c->state = CHUNK_SIZE_LINE;
+                    rc = CHUNKED_DONE;
+                }
+                c->trailer_line = 0;
+            } else if (ch != '\r') {
+                c->trailer_line = 1;
+            }
+            continue;
+        }
+        }
+    }
+    *used = pos;
+    *made = n;
+    return rc;
+}
+
 int chunked_is_done(const chunked* c, const buffer* buf)
 {
     chunked copy = *c;

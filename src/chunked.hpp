@@ -33,6 +33,13 @@ struct chunked {
 void chunked_init(chunked* c);
 int chunked_decode(chunked* c, const buffer* buf);
 int chunked_is_done(const chunked* c, const buffer* buf); // 1 or 0; c is not changed
+// De-chunks: scans in[0, in_len) on from state c and appends the data bytes to out, at most
+// out_room of them. *used is the input consumed, *made the data bytes written. CHUNKED_DONE
+// once the last chunk's trailers ended (*used stops there); CHUNKED_MORE when the input is
+// consumed or out is full (*used < in_len then); CHUNKED_INCOMPLETE when a size line is cut
+// off at *used; CHUNKED_ERROR for a malformed size line or a chunk not followed by its CR LF.
+int chunked_extract(chunked* c, const char* in, int in_len, char* out, int out_room, int* used,
+                    int* made);
 // Reserves the CHUNK_SIZE_LINE_LENGTH bytes of the size line and holds 2 bytes of capacity back for
 // the closing CR LF. Until chunk_encode_end gives them back the buffer must be neither grown nor
 // released: its capacity no longer tells whether the block belongs to the pool.

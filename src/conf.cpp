@@ -254,6 +254,7 @@ void config_clear()
     Config.enable_sessions = 1;
 
     Config.max_url_length = 4096;
+    Config.body_check_limit = CONF_BODY_CHECK_DEFAULT;
     Config.enable_sec_error = 1;
     Config.enable_sec_method = 1;
     Config.enable_sec_getsql = 1;
@@ -405,6 +406,20 @@ void store_max_url_length(const char* value)
         return;
     }
     Config.max_url_length = n > max_url_length_cap ? max_url_length_cap : static_cast<int32_t>(n);
+}
+
+void store_body_check_limit(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): body_check_limit takes 1 argument\n", linenumber);
+        return;
+    }
+    long long n = leading_number(value);
+    if (!is_digit(value[0]) || n < CONF_BODY_CHECK_MIN || n > CONF_BODY_CHECK_MAX) {
+        config_error("Config ERROR (line %d): invalid body_check_limit %s\n", linenumber, value);
+        return;
+    }
+    Config.body_check_limit = static_cast<int32_t>(n);
 }
 
 void store_dns_expires(const char* value)
@@ -591,6 +606,8 @@ void config_handle_line(char* line)
             store_enable_sec_method(arg1);
         } else if (std::strcmp(key, "max_url_length") == 0) {
             store_max_url_length(arg1);
+        } else if (std::strcmp(key, "body_check_limit") == 0) {
+            store_body_check_limit(arg1);
         } else if (std::strcmp(key, "dns_expires") == 0) {
             store_dns_expires(arg1);
         } else if (std::strcmp(key, "shutdown_timeout") == 0) {

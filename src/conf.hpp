@@ -84,6 +84,9 @@ struct config {
     uint8_t enable_sec_overflow;
     uint8_t enable_sec_upload;
     int32_t max_url_length;
+    // Request bodies up to this many bytes are held and checked whole before any byte goes
+    // to the server; longer ones are checked piece by piece with a window (docs/engine.md).
+    int32_t body_check_limit;
     pattern* get_sqlfilter;
     pattern* post_sqlfilter;
     pattern* cookie_sqlfilter;
@@ -107,6 +110,10 @@ extern const char* const conf_builtin_xss;
 extern const char* const conf_builtin_overflow;
 extern const char* const conf_builtin_upload;
 
+constexpr int CONF_BODY_CHECK_MIN = 1024;
+constexpr int CONF_BODY_CHECK_MAX = 16777216;
+constexpr int CONF_BODY_CHECK_DEFAULT = 65536;
+
 constexpr int CONF_LINE_SIZE = 512; // a longer line is handled in pieces of 511 characters
 constexpr int CONF_MAX_TOKENS = 37;
 
@@ -125,6 +132,7 @@ void store_backendip(const char* address);
 void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);
 void store_max_url_length(const char* value);
+void store_body_check_limit(const char* value);
 void store_dns_expires(const char* value);
 void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
 void store_user(const char* name);

@@ -82,6 +82,7 @@ struct http_request {
     uint8_t has_proxy_connection;
     uint8_t keepalive;
     uint8_t expect_continue;
+    uint8_t chunked; // Transfer-Encoding: chunked frames the body; content_length is 0
 };
 
 struct http_reply {
@@ -142,6 +143,9 @@ int skipchar(const char* data, int start, int end, char ch);
 int findstring(const char* data, int start, int end, const char* needle);
 
 int http_parse_request(http_request* r, http_parse_state* state);
+// Every Transfer-Encoding line of a complete request head together: 1 when they name exactly
+// one coding, chunked (RFC 9112 §6.1), 0 for anything else.
+int http_request_chunked_only(const char* data, const http_parse_state* state);
 int http_parse_reply(http_reply* r, http_parse_state* state);
 // In place; text must have room for len + 1 bytes: a 0 follows the decoded bytes, whose
 // count is returned.

@@ -303,8 +303,15 @@ int http_parse_request(http_request* r, http_parse_state* state)
         return HTTP_PARSE_BAD;
 
     split_result split;
-    if (split_headers(data, state, r->headers, true, &split) == -1 || split.transfer_encoding)
-        return HTTP_PARSE_BAD; // RFC 9112 §6.1: chunked request bodies are not relayed
+    if (split_headers(data, state, r->headers, true, &split) == -1)
+        return HTTP_PARSE_BAD;
+    // RFC 9112 §6.1: chunked alone frames a request body; beside a length, with another
+    // coding (which the proxy cannot undo to check the body) or in HTTP/1.0, whose framing
+    // is then faulty, the request is refused.
+    if (split.transfer_encoding &&
+        (split.content_length != -1 || !r->http11 || !http_request_chunked_only(data, state)))
+        return HTTP_PARSE_BAD;
+    r->chunked = split.transfer_encoding ? 1 : 0;
     r->header_count = split.count;
     const http_header* h = r->headers;
     const int n = split.count;
@@ -376,7 +383,7 @@ int http_parse_request(http_request* r, http_parse_state* state)
     }
     if (r->url_len > Config.max_url_length)
         return HTTP_PARSE_BAD;
-    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4095 &&
+    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4096 &&
         pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len))) {
         r->deny_data = r->url;
         r->deny_len = r->url_len;

@@ -100,6 +100,8 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         const http_header& h = r->headers[i];
         if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION || h.id == HEADER_HOST)
             continue;
+        if (h.id == HEADER_TRANSFER_ENCODING && r->chunked)
+            continue; // the body relay frames the body afresh and adds its own line
         if (h.id == HEADER_CONTENT_LENGTH) {
             if (!length_written && add_length(out, data, h, r->content_length) == -1)
                 return -1;

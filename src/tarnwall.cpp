@@ -888,6 +888,7 @@ void tarnwall_init_state()
     bufferpool_init(&tarnwall.pool_4096, 4096, n);
     bufferpool_init(&tarnwall.pool_16384, 16384, m);
     bufferpool_init(&tarnwall.pool_65536, 65536, 256); // keeps at most 16 MiB idle
+    bufferpool_init(&tarnwall.pool_body, Config.body_check_limit + CONN_BODY_CARRY + 1, 64);
 }
 
 void tarnwall_open_logs()

@@ -13,6 +13,7 @@
 #include "http.hpp"
 #include "loadbalancer.hpp"
 #include "log.hpp"
+#include "multipart.hpp"
 #include "sockets.hpp"
 
 enum conn_status : int {
@@ -86,6 +87,13 @@ constexpr int CONN_IDLE_BUSY_CLIENTS = 99; // client connections open
 constexpr int CONN_CONTINUE_SECONDS = 5;   // the interim reply to Expect: 100-continue
 constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
 
+// A body above Config.body_check_limit is checked piece by piece, each piece together with
+// the last CONN_BODY_WINDOW bytes before it: no match shorter than that hides across a cut.
+constexpr int CONN_BODY_WINDOW = 4096;
+// Bytes a piece keeps of the one before: the window and the delimiter a form parser holds
+// back (the start of its next span may lie that far before the new piece).
+constexpr int CONN_BODY_CARRY = CONN_BODY_WINDOW + MULTIPART_MAX_HELD;
+
 // The fields past the core ones, grouped by concern. All of them lie after conn.server_fd,
 // so conn_close and the keep-alive reset clear them with the rest of the exchange.
 
@@ -98,13 +106,38 @@ struct conn_intake {
 // Request body upload (tarnwall_body.cpp): while a client read of a body piece runs, the piece
 // buffer is body_piece and the read fills body_view, a record over the piece's own block whose
 // capacity ends where the body ends (no byte past the body is read).
+//
+// A body of at most Config.body_check_limit bytes is held whole in body and checked once
+// before any byte of it goes to the server. A longer one goes in pieces of body's capacity;
+// the buffer keeps the last CONN_BODY_CARRY bytes of each piece in front of the next, so that
+// each piece is checked together with the end of the one before.
 struct conn_upload {
     buffer* body_piece;
     buffer body_view;
-    // The request copy's first write waits for the first body piece read after the head:
-    // while that piece is read, the copy's first piece_base bytes (the head and the body bytes
-    // that came with it, already checked) are not part of it.
-    int32_t piece_base;
+    buffer* body;        // from tarnwall.pool_body; the record's until the body is sent
+    buffer* head_out;    // the request copy's head, held until the first piece passed
+    buffer send_view;    // record over body[send_from, length), the piece being written
+    uint64_t body_base;  // body offset of body->data[0]
+    uint64_t received;   // body bytes read from the client
+    int32_t send_from;   // body->data offset of the piece's first byte not yet checked and sent
+    uint8_t expect_wait; // the head goes first and waits for the interim reply
+    uint8_t form;        // multipart/form-data: the checks go by part (parser)
+    uint8_t raw_upload;  // the upload check runs over every byte (a boundary the parser lacks)
+    multipart parser;
+    // A chunked request body (RFC 9112 §7.1): the client's bytes go to raw and are de-chunked
+    // into body. The body goes on with a Content-Length of its own when the first piece holds
+    // all of it, else re-chunked (rechunk): a size line in frame before each piece, and the
+    // last chunk after them.
+    buffer* raw;         // from tarnwall.pool_16384: client bytes not yet de-chunked
+    buffer* frame;       // from tarnwall.pool_64: a size line, or the last chunk
+    ::chunked scan;      // the client's chunks
+    uint8_t dechunking;  // the client frames the body in chunks
+    uint8_t chunks_done; // the client's last chunk and its trailers came
+    uint8_t client_eof;  // the client closed its side
+    uint8_t rechunk;
+    uint8_t prefix_sent; // the size line of the pending piece is out
+    uint8_t chunk_open;  // a chunk's data is out and its CR LF still due
+    uint8_t final_sent;
 };
 
 // The server connection (tarnwall_upstream.cpp).
@@ -196,6 +229,7 @@ struct server {
     bufferpool pool_4096;
     bufferpool pool_16384;        // reply heads with small bodies, and bodies relayed as they come
     bufferpool pool_65536;        // bodies of large replies (not re-encoded)
+    bufferpool pool_body;         // request bodies, check copies: limit + CONN_BODY_CARRY + 1
     ::accesslog* accesslog;       // nullptr without attacklog
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
@@ -257,9 +291,14 @@ void conn_expect_phase(const conn* c, conn_phase phase);
 void conn_expect_phase(const conn* c, conn_phase phase, conn_phase other);
 #endif
 
-// Body checks (a) and (b): body SQL then script upload over data[0, length). 0 when both
-// pass; -1 when one fired (the attack record is written) or could not run (fail closed).
-int conn_check_body(conn* c, const char* data, int length);
+// Body checks (post SQL, then upload) over the piece body->data[from, body->length), with
+// body->data[0, from) as the window before it (body->data[0] is body offset base); last: the
+// body ends with this piece. A form body goes through the parser (c->upload.parser): SQL
+// sees its fields and framing, upload its file parts. 0 when the piece passes; -1 when a
+// check fired or could not run (fail closed), or the form is malformed (record written).
+int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, int last);
+// Sets up the form parser or the raw upload check from the request's Content-Type.
+void conn_check_body_start(conn* c);
 
 // Upstream: routing of a request that passed its head checks, lookups, connect, request write.
 void conn_route(conn* c);
@@ -269,9 +308,15 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept;
 void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 
 // Request body relay and Expect: 100-continue.
-// Reads the next body piece from the client into piece (the request copy, emptied by the
-// caller), asking for at most the bytes still due; completes in conn_read_requestbody_cb.
-void conn_read_requestbody(conn* c, buffer* piece);
+// Takes over the request copy's head out (everything but the body) for a request with a
+// body: the body is read, checked and sent after it (docs/engine.md, read-body).
+void conn_body_start(conn* c, buffer* out);
+// Reads the next body bytes from the client into c->upload.body, asking for at most the bytes
+// still due; completes in conn_read_requestbody_cb. spare (may be nullptr) is released.
+void conn_read_requestbody(conn* c, buffer* spare);
+// Write completion of a body step, from conn_write_request_cb: 1 when the next step has
+// started, 0 when the whole body is at the server (buf and the body buffers are released).
+int conn_body_written(conn* c, buffer* buf);
 void conn_read_requestbody_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_100continue_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_write_100continue_cb(int fd, void* arg, buffer* buf, int error) noexcept;

@@ -1,5 +1,10 @@
-// tarnwall_body.cpp: the request body relay, piece by piece with the body checks on every
-// piece, and the wait for the server's interim reply to Expect: 100-continue.
+// tarnwall_body.cpp: the request body relay: held and checked whole up to
+// Config.body_check_limit, above it piece by piece with each piece checked together with the
+// end of the one before; and the wait for the server's interim reply to Expect: 100-continue.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "tarnwall.hpp"
@@ -7,10 +12,219 @@
 namespace
 {
 
-uint64_t body_due(const conn* c, const buffer* piece)
+// Body bytes still to come from the client, by Content-Length.
+uint64_t body_due(const conn* c)
 {
-    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - c->upload.piece_base);
-    return have < c->request.content_length ? c->request.content_length - have : 0;
+    const uint64_t cl = c->request.content_length;
+    return c->upload.received < cl ? cl - c->upload.received : 0;
+}
+
+// 1 when every byte of the body is in the body buffer or sent.
+int body_whole(const conn* c)
+{
+    return c->upload.dechunking ? c->upload.chunks_done : body_due(c) == 0;
+}
+
+void body_release(conn* c)
+{
+    conn_upload* u = &c->upload;
+    buffer_unref(u->body);
+    u->body = nullptr;
+    buffer_unref(u->head_out);
+    u->head_out = nullptr;
+    buffer_unref(u->raw);
+    u->raw = nullptr;
+    buffer_unref(u->frame);
+    u->frame = nullptr;
+    u->send_view = {};
+}
+
+// Another write follows this one: without this it waits for the server's delayed
+// acknowledgement of the last (Nagle), some 20 to 40 ms per piece. Requests that go out in
+// one write never need it.
+void body_nodelay(conn* c)
+{
+    if (c->upstream.server_nodelay)
+        return;
+    int one = 1;
+    setsockopt(c->server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->upstream.server_nodelay = 1;
+}
+
+// The size line of a chunk of n bytes, after the CR LF that closes the chunk before it.
+int add_size_line(conn* c, buffer* out, int n)
+{
+    char line[16];
+    int k = 0;
+    if (c->upload.chunk_open) {
+        line[k++] = '\r';
+        line[k++] = '\n';
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    int shift = 28;
+    while (shift > 0 && ((n >> shift) & 15) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        line[k++] = digits[(n >> shift) & 15];
+    line[k++] = '\r';
+    line[k++] = '\n';
+    c->upload.chunk_open = 0;
+    return buffer_add(out, line, k);
+}
+
+int add_last_chunk(conn* c, buffer* out)
+{
+    const char* last = c->upload.chunk_open ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    c->upload.chunk_open = 0;
+    c->upload.final_sent = 1;
+    return buffer_add(out, last, static_cast<int>(std::strlen(last)));
+}
+
+// A chunked request's head gets the framing the body goes on with: its length when the body
+// buffer holds all of it, else chunks (always when the head goes before any body byte).
+int frame_head(conn* c, buffer* out, int whole)
+{
+    conn_upload* u = &c->upload;
+    out->length -= 2; // the empty line that ends the head comes back after the framing line
+    int rc;
+    if (whole && u->body_base == 0) {
+        rc = buffer_add(out, "Content-Length: ", 16);
+        if (rc == 0)
+            rc = buffer_add_int(out, u->body->length);
+    } else {
+        u->rechunk = 1;
+        rc = buffer_add(out, "Transfer-Encoding: chunked", 26);
+    }
+    return rc == 0 ? buffer_add(out, "\r\n\r\n", 4) : -1;
+}
+
+// Starts the next write of the body to the server: the held head (with the checked piece when
+// it fits), a chunk's size line, the checked piece body[send_from, length) through send_view,
+// or the last chunk. 0 when nothing is left to write now.
+int body_write_next(conn* c)
+{
+    conn_upload* u = &c->upload;
+    buffer* b = u->body;
+    const int n = b->length - u->send_from;
+    const int whole = body_whole(c);
+    buffer* out = u->head_out;
+    if (out != nullptr) {
+        u->head_out = nullptr;
+        if ((u->dechunking && frame_head(c, out, whole) == -1) ||
+            (u->rechunk && n > 0 && add_size_line(c, out, n) == -1)) {
+            buffer_unref(out);
+            conn_end(c, CLOSE_NO_BUFFER);
+            return 1;
+        }
+        u->prefix_sent = u->rechunk && n > 0;
+        // A small body joins the head in one write.
+        if (n < out->capacity - out->length - 8 &&
+            buffer_add(out, b->data + u->send_from, n) == 0) {
+            u->send_from = b->length;
+            u->prefix_sent = 0;
+            u->chunk_open = u->rechunk && n > 0;
+            if (whole && u->rechunk && add_last_chunk(c, out) == -1) {
+                buffer_unref(out);
+                conn_end(c, CLOSE_NO_BUFFER);
+                return 1;
+            }
+        } else {
+            body_nodelay(c);
+        }
+        c->phase = CONN_PHASE_WRITE_REQUEST;
+        sockets_write(tarnwall.sockets, c->server_fd, out, conn_write_request_cb, c);
+        return 1;
+    }
+    if ((n > 0 && u->rechunk && !u->prefix_sent) ||
+        (n == 0 && whole && u->rechunk && !u->final_sent)) {
+        if (u->frame == nullptr)
+            u->frame = buffer_alloc(&tarnwall.pool_64);
+        if (u->frame == nullptr) {
+            conn_end(c, CLOSE_NO_BUFFER);
+            return 1;
+        }
+        buffer_reset(u->frame);
+        if (n > 0) {
+            add_size_line(c, u->frame, n);
+            u->prefix_sent = 1;
+            c->phase = CONN_PHASE_WRITE_REQUEST;
+            sockets_write_more(tarnwall.sockets, c->server_fd, u->frame, conn_write_request_cb, c);
+        } else {
+            add_last_chunk(c, u->frame);
+            c->phase = CONN_PHASE_WRITE_REQUEST;
+            sockets_write(tarnwall.sockets, c->server_fd, u->frame, conn_write_request_cb, c);
+        }
+        return 1;
+    }
+    if (n == 0)
+        return 0;
+    u->send_view = *b;
+    u->send_view.data = b->data + u->send_from;
+    u->send_view.length = n;
+    u->send_view.capacity = n;
+    u->send_view.pool = nullptr;
+    u->send_from = b->length;
+    u->prefix_sent = 0;
+    u->chunk_open = u->rechunk;
+    c->phase = CONN_PHASE_WRITE_REQUEST;
+    sockets_write(tarnwall.sockets, c->server_fd, &u->send_view, conn_write_request_cb, c);
+    return 1;
+}
+
+// De-chunks what raw holds into the body buffer's free room. -1 for a malformed chunk.
+int body_dechunk(conn* c)
+{
+    conn_upload* u = &c->upload;
+    buffer* b = u->body;
+    buffer* raw = u->raw;
+    int used = 0;
+    int made = 0;
+    int rc = chunked_extract(&u->scan, raw->data, raw->length, b->data + b->length,
+                             b->capacity - 1 - b->length, &used, &made);
+    b->length += made;
+    b->data[b->length] = 0;
+    std::memmove(raw->data, raw->data + used, static_cast<size_t>(raw->length - used));
+    raw->length -= used;
+    if (raw->length < raw->capacity)
+        raw->data[raw->length] = 0;
+    switch (rc) {
+    case CHUNKED_ERROR:
+        return -1;
+    case CHUNKED_DONE:
+        u->chunks_done = 1; // bytes after it are dropped: the connection closes after this
+        return 0;
+    case CHUNKED_MORE:
+    case CHUNKED_INCOMPLETE:
+        break;
+    }
+    return 0;
+}
+
+// The body buffer got new bytes: reads on until the piece is whole (the body, or a full
+// buffer above the limit), then checks and sends it.
+void body_next(conn* c)
+{
+    conn_upload* u = &c->upload;
+    buffer* b = u->body;
+    if (u->dechunking && !u->chunks_done && body_dechunk(c) == -1) {
+        conn_debug(c, "Malformed chunk in the request body");
+        body_release(c);
+        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    }
+    const int last = body_whole(c);
+    // The last byte of the block stays free: a check's decoded copy needs room for a 0.
+    if (!last && b->length < b->capacity - 1) {
+        if (u->client_eof) {
+            c->error = 0; // the client closed before the last chunk
+            return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
+        }
+        return conn_read_requestbody(c, nullptr);
+    }
+    if (conn_check_body_piece(c, b, u->body_base, u->send_from, last) == -1) {
+        body_release(c);
+        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    }
+    body_write_next(c);
 }
 
 // Offset just past the empty line that ends a head in data[0, length), or -1.
@@ -64,66 +278,148 @@ void answer_as_reply(conn* c, buffer* piece, int eof)
 
 } // namespace
 
-void conn_read_requestbody(conn* c, buffer* piece)
+void conn_body_start(conn* c, buffer* out)
 {
-    // The read's record covers the piece's own block but ends where the body ends: a request
+    conn_upload* u = &c->upload;
+    const http_request* r = &c->request;
+    u->body = buffer_alloc(&tarnwall.pool_body);
+    if (u->body == nullptr) {
+        buffer_unref(out);
+        return conn_end(c, CLOSE_NO_BUFFER);
+    }
+    conn_check_body_start(c);
+    const buffer* head = r->buffer;
+    uint32_t n = 0;
+    if (head != nullptr && head->length > r->body_start)
+        n = static_cast<uint32_t>(head->length - r->body_start);
+    if (r->chunked) {
+        // Bytes after the last chunk are not read as a next request: the connection closes.
+        u->dechunking = 1;
+        c->relay.close_after = 1;
+        chunked_init(&u->scan);
+        u->raw = buffer_alloc(&tarnwall.pool_16384);
+        if (u->raw == nullptr ||
+            (n > 0 && buffer_add(u->raw, head->data + r->body_start, static_cast<int>(n)) == -1)) {
+            buffer_unref(out);
+            return conn_end(c, CLOSE_NO_BUFFER);
+        }
+    } else {
+        // Body bytes that arrived with the head, never more than the Content-Length
+        // announces; a head is at most 8192 bytes, so they fit the block.
+        if (n > r->content_length)
+            n = r->content_length;
+        if (n > 0 && buffer_add(u->body, head->data + r->body_start, static_cast<int>(n)) == -1) {
+            buffer_unref(out);
+            return conn_end(c, CLOSE_NO_BUFFER);
+        }
+        u->received = n;
+    }
+    u->body_base = 0;
+    u->send_from = 0;
+    if (n == 0 && r->expect_continue) {
+        // The client waits for the interim reply before it sends its body: the head goes
+        // first, and its write completion starts the wait.
+        u->expect_wait = 1;
+        if (u->dechunking && frame_head(c, out, 0) == -1) {
+            buffer_unref(out);
+            return conn_end(c, CLOSE_NO_BUFFER);
+        }
+        body_nodelay(c);
+        c->phase = CONN_PHASE_WRITE_REQUEST;
+        return sockets_write(tarnwall.sockets, c->server_fd, out, conn_write_request_cb, c);
+    }
+    u->head_out = out;
+    body_next(c);
+}
+
+void conn_read_requestbody(conn* c, buffer* spare)
+{
+    buffer_unref(spare);
+    c->phase = CONN_PHASE_READ_BODY;
+    if (c->upload.dechunking) {
+        // The raw buffer never fills: what it keeps undecoded is at most a size line.
+        return sockets_read(tarnwall.sockets, c->client_fd, c->upload.raw, conn_read_requestbody_cb,
+                            c);
+    }
+    // The read's record covers the body's own block but ends where the body ends: a request
     // pipelined behind a body stays in the socket and is read as the next head, instead of
     // reaching the server unchecked as part of this body.
-    uint64_t due = body_due(c, piece);
-    int room = piece->capacity - piece->length;
+    buffer* b = c->upload.body;
+    uint64_t due = body_due(c);
+    int room = b->capacity - 1 - b->length;
     if (due < static_cast<uint64_t>(room))
         room = static_cast<int>(due);
-    c->upload.body_piece = piece;
-    c->upload.body_view = *piece;
-    c->upload.body_view.capacity = piece->length + room;
-    c->phase = CONN_PHASE_READ_BODY;
+    c->upload.body_piece = b;
+    c->upload.body_view = *b;
+    c->upload.body_view.capacity = b->length + room;
     sockets_read(tarnwall.sockets, c->client_fd, &c->upload.body_view, conn_read_requestbody_cb, c);
 }
 
-// Read completion of a request body piece (started by conn_read_requestbody). Forwards the
-// piece through conn_write_request_cb once it is full or completes the body and has passed
-// the body checks.
+// Read completion of body bytes (started by conn_read_requestbody). Reads on, or checks and
+// forwards the piece through conn_write_request_cb once it is whole.
 void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
     conn_expect_phase(c, CONN_PHASE_READ_BODY);
-    buffer* piece = buf;
-    if (buf == &c->upload.body_view) {
-        piece = c->upload.body_piece;
-        piece->length = c->upload.body_view.length;
-        if (piece->length < piece->capacity)
-            piece->data[piece->length] = 0;
+    conn_upload* u = &c->upload;
+    buffer* b = u->body;
+    if (buf == &u->body_view) {
+        u->received += static_cast<uint64_t>(u->body_view.length - b->length);
+        b->length = u->body_view.length;
+        if (b->length < b->capacity)
+            b->data[b->length] = 0;
     }
-    c->upload.body_piece = nullptr;
-    c->upload.body_view = {};
+    u->body_piece = nullptr;
+    u->body_view = {};
     if (error != 0) {
-        buffer_unref(piece);
         c->error = error;
         return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
     }
-    // Every read asks for at most the bytes still due, so the piece never runs past the body.
-    int base = c->upload.piece_base;
-    uint64_t have = c->bytes_sent + static_cast<uint64_t>(piece->length - base);
     if (eof) {
-        if (have < c->request.content_length) {
-            buffer_unref(piece);
+        u->client_eof = 1;
+        // Every read asks for at most the bytes still due, so the body never runs past its end.
+        if (!u->dechunking && body_due(c) > 0) {
             c->error = 0;
             return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
         }
         c->relay.close_after = 1; // the body is whole; the reply still goes to the client
     }
-    if (piece->length < piece->capacity && have < c->request.content_length)
-        return conn_read_requestbody(c, piece);
-    c->bytes_sent = have;
-    c->upload.piece_base = 0;
-    // Each piece is checked on its own: a pattern that straddles two pieces is seen by neither
-    // check. That is the price of relaying a body of any size through one buffer.
-    if (conn_check_body(c, piece->data + base, piece->length - base) == -1) {
-        buffer_unref(piece);
-        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    body_next(c);
+}
+
+int conn_body_written(conn* c, buffer* buf)
+{
+    conn_upload* u = &c->upload;
+    if (buf == &u->send_view) {
+        u->send_view = {};
+    } else if (buf != u->frame) { // the head, with the first piece when it fitted
+        if (u->expect_wait) {
+            u->expect_wait = 0;
+            buffer_reset(buf);
+            c->phase = CONN_PHASE_READ_CONTINUE;
+            sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, CONN_CONTINUE_SECONDS,
+                                 conn_read_100continue_cb, c);
+            return 1;
+        }
+        buffer_unref(buf);
     }
-    c->phase = CONN_PHASE_WRITE_REQUEST;
-    sockets_write(tarnwall.sockets, c->server_fd, piece, conn_write_request_cb, c);
+    if (body_write_next(c) == 1)
+        return 1;
+    if (body_whole(c)) {
+        body_release(c);
+        return 0;
+    }
+    // Above the limit: the end of this piece stays as the window of the next.
+    body_nodelay(c);
+    buffer* b = u->body;
+    const int keep = b->length < CONN_BODY_CARRY ? b->length : CONN_BODY_CARRY;
+    std::memmove(b->data, b->data + b->length - keep, static_cast<size_t>(keep));
+    u->body_base += static_cast<uint64_t>(b->length - keep);
+    b->length = keep;
+    b->data[keep] = 0;
+    u->send_from = keep;
+    body_next(c);
+    return 1;
 }
 
 // Read completion of the wait for the interim reply (5 seconds for the first byte; started by

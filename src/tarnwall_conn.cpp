@@ -103,6 +103,10 @@ void conn_close(conn* c)
     c->body_in = nullptr;
     buffer_unref(c->body_out);
     c->body_out = nullptr;
+    buffer_unref(c->upload.body); // a piece being written is a view: the block is the record's
+    buffer_unref(c->upload.head_out);
+    buffer_unref(c->upload.raw);
+    buffer_unref(c->upload.frame);
     http_free_request(&c->request);
     http_free_reply(&c->reply);
     conn_close_server(c);

@@ -74,8 +74,12 @@ bool contains_nocase(const char* text, int32_t len, const char* needle)
 buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
 {
     // A copy that the 1024-byte pool cannot hold with its terminator comes from the 4096-byte
-    // pool, so that checking a form of a few KiB takes nothing from the heap.
-    buffer* b = buffer_alloc(n < 1024 ? &tarnwall.pool_1024b : &tarnwall.pool_4096);
+    // pool, and a longer one from the body pool, whose blocks hold any piece of a body, so
+    // that checking a form takes nothing from the heap.
+    bufferpool* bp = n < 1024   ? &tarnwall.pool_1024b
+                     : n < 4096 ? &tarnwall.pool_4096
+                                : &tarnwall.pool_body;
+    buffer* b = buffer_alloc(bp);
     if (b == nullptr)
         return nullptr;
     if ((n >= b->capacity && buffer_grow(b, n + 1) == -1) || buffer_add(b, data, n) == -1) {
@@ -103,6 +107,42 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     }
     buffer_unref(copy);
     return result;
+}
+
+check_result check_upload(conn* c, const char* data, int32_t n)
+{
+    if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n)))
+        return CHECK_PASS;
+    c->request.deny_data = data;
+    c->request.deny_len = n;
+    attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "Upload Webshell Attack:");
+    return CHECK_FIRED;
+}
+
+// One span of a form body: fields and framing go through the SQL check, file contents
+// through the upload check, each together with what the buffer still holds of the same part
+// and kind before it (the window, when the part began in an earlier piece).
+struct span_check {
+    conn* c;
+    const buffer* body;
+    uint64_t base; // body offset of body->data[0]
+    check_result result;
+};
+
+void check_span(void* arg, const multipart_span* s)
+{
+    auto* k = static_cast<span_check*>(arg);
+    if (k->result != CHECK_PASS)
+        return;
+    const uint64_t from = s->kind_start > k->base ? s->kind_start : k->base;
+    const char* data = k->body->data + (from - k->base);
+    const int32_t n = static_cast<int32_t>(s->end - from);
+    if (s->kind == MULTIPART_FILE) {
+        if (Config.enable_sec_upload)
+            k->result = check_upload(k->c, data, n);
+    } else if (Config.enable_sec_postsql) {
+        k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, "Post SQL Attack:");
+    }
 }
 
 // The checks of a complete head: query SQL and cross-site scripting on one decoded copy of
@@ -268,27 +308,69 @@ void conn_read_request_done(conn* c, conn_status status)
     conn_end(c, conn_close_reason_of(c, status));
 }
 
-int conn_check_body(conn* c, const char* data, int length)
+void conn_check_body_start(conn* c)
 {
+    conn_upload* u = &c->upload;
+    u->form = 0;
+    u->raw_upload = 0;
+    header_walk w = header_walk_start(&c->request);
+    const char* value = nullptr;
+    int32_t value_len = 0;
+    const char* first = nullptr;
+    int32_t first_len = 0;
+    int count = 0;
+    bool boundary = false;
+    while (header_walk_next(&w, "content-type", &value, &value_len)) {
+        if (count++ == 0) {
+            first = value;
+            first_len = value_len;
+        }
+        boundary = boundary || contains_nocase(value, value_len, "boundary");
+    }
+    // With two Content-Type lines the server may split the body where the parser would not:
+    // then every byte goes through both checks, as for a boundary the parser cannot follow.
+    char text[MULTIPART_MAX_BOUNDARY];
+    int n = count == 1 ? multipart_boundary(first, first_len, text) : 0;
+    if (n > 0) {
+        u->form = 1;
+        multipart_init(&u->parser, text, n);
+        return;
+    }
+    u->raw_upload = boundary ? 1 : 0;
+}
+
+int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, int last)
+{
+    if (!Config.enable_sec_postsql && !Config.enable_sec_upload)
+        return 0;
+    if (c->upload.form) {
+        span_check k{c, body, base, CHECK_PASS};
+        int rc = multipart_feed(&c->upload.parser, body->data + from, body->length - from,
+                                check_span, &k);
+        if (rc == MULTIPART_OK && last && k.result == CHECK_PASS)
+            rc = multipart_finish(&c->upload.parser, check_span, &k);
+        if (k.result != CHECK_PASS)
+            return -1;
+        if (rc == MULTIPART_BAD) {
+            // The server's parser may read such a body otherwise than ours: no verdict of
+            // ours would hold for it.
+            c->request.deny_data = "malformed multipart/form-data body";
+            c->request.deny_len = 34;
+            attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
+                             "Malformed Multipart Body:");
+            return -1;
+        }
+        return 0;
+    }
+    const char* data = body->data;
+    const int32_t length = body->length;
     if (length < 1)
         return 0;
     if (Config.enable_sec_postsql &&
         check_decoded(c, Config.post_sqlfilter, data, length, "Post SQL Attack:") != CHECK_PASS)
         return -1;
-    if (!Config.enable_sec_upload)
-        return 0;
-    header_walk w = header_walk_start(&c->request);
-    const char* value = nullptr;
-    int32_t value_len = 0;
-    bool multipart = false;
-    while (!multipart && header_walk_next(&w, "content-type", &value, &value_len))
-        multipart = contains_nocase(value, value_len, "boundary");
-    if (multipart && pattern_match(Config.upload_filter, data, static_cast<size_t>(length))) {
-        c->request.deny_data = data;
-        c->request.deny_len = length;
-        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
-                         "Upload Webshell Attack:");
+    if (Config.enable_sec_upload && c->upload.raw_upload &&
+        check_upload(c, data, length) != CHECK_PASS)
         return -1;
-    }
     return 0;
 }

@@ -210,7 +210,7 @@ void conn_connect_to_server(conn* c)
 }
 
 // Connect completion, also called at once for a re-used kept connection. Ends in the write of
-// the request copy, a refusal of the first body bytes, or the connect-failed outcome.
+// the request copy, the body steps (conn_body_start), or the connect-failed outcome.
 void conn_connect_cb(int fd, void* arg, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
@@ -245,64 +245,31 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
         buffer_unref(out);
         return conn_end(c, CLOSE_NO_BUFFER);
     }
-    if (r->content_length != 0 && n > 0) {
-        const char* body = head->data + r->body_start;
-        c->bytes_sent = n;
-        // Checked before anything is sent: a refused body leaves the server with no byte.
-        if (conn_check_body(c, body, static_cast<int>(n)) == -1) {
-            buffer_unref(out);
-            return conn_read_request_done(c, CONN_BAD_REQUEST);
-        }
-        if (buffer_add(out, body, static_cast<int>(n)) == -1) {
-            buffer_unref(out);
-            return conn_end(c, CLOSE_NO_BUFFER);
-        }
-    }
-    // The rest of a body is as a rule in the client socket already: its first piece joins the
-    // head in this write rather than following it in another. A client that waits for the
-    // interim reply gets its head sent at once.
-    if (r->content_length > n && !r->expect_continue && out->length < out->capacity) {
-        c->upload.piece_base = out->length;
-        return conn_read_requestbody(c, out);
-    }
+    if (r->content_length != 0 || r->chunked)
+        return conn_body_start(c, out);
     c->phase = CONN_PHASE_WRITE_REQUEST;
     sockets_write(tarnwall.sockets, fd, out, conn_write_request_cb, c);
 }
 
-// Write completion of the request copy and of every later body piece. Ends in the next body
-// piece, the wait for an interim reply, the read of the reply head, or an outcome.
+// Write completion of the request copy and of every body piece. Ends in the next body step
+// (conn_body_written), the read of the reply head, or an outcome.
 void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
 {
     (void)fd;
     conn* c = static_cast<conn*>(arg);
     conn_expect_phase(c, CONN_PHASE_WRITE_REQUEST);
     if (error != 0) {
-        buffer_unref(buf);
+        // A body piece and a chunk's size line stay the record's.
+        if (buf != &c->upload.send_view && buf != c->upload.frame)
+            buffer_unref(buf);
         c->error = error;
         return conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
     }
-    const http_request* r = &c->request;
-    bool more = r->content_length != 0 &&
-                ((c->bytes_sent == 0 && r->expect_continue) || r->content_length > c->bytes_sent);
-    if (more) {
-        if (!c->upstream.server_nodelay) {
-            // Another write follows this one: without this it waits for the server's delayed
-            // acknowledgement of the last (Nagle), some 20 to 40 ms per piece. Requests that go
-            // out in one write never need it.
-            int one = 1;
-            setsockopt(c->server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            c->upstream.server_nodelay = 1;
-        }
-        if (c->bytes_sent == 0 && r->expect_continue) {
-            buffer_reset(buf);
-            c->phase = CONN_PHASE_READ_CONTINUE;
-            return sockets_read_timeout(tarnwall.sockets, c->server_fd, buf, CONN_CONTINUE_SECONDS,
-                                        conn_read_100continue_cb, c);
-        }
-        if (r->content_length > c->bytes_sent) {
-            buffer_reset(buf);
-            return conn_read_requestbody(c, buf);
-        }
+    // A body goes after the head in steps of its own (tarnwall_body.cpp).
+    if (c->upload.body != nullptr) {
+        if (conn_body_written(c, buf) == 1)
+            return;
+        buf = nullptr;
     }
     buffer_unref(buf);
     c->bytes_sent = 0;

@@ -189,4 +189,81 @@ TEST(ChunkEncode, RefusesAbove0xFFFF)
     EXPECT_EQ(65536 + 6, hb.b.length);
 }
 
+// De-chunks body fed in pieces of step bytes into an output of out_room bytes per call, as
+// the request body relay does: unconsumed input is kept and fed again with the next piece.
+int extract_all(std::string_view body, size_t step, int out_room, std::string* data)
+{
+    chunked c;
+    chunked_init(&c);
+    std::string pending;
+    size_t at = 0;
+    for (int rounds = 0; rounds < 100000; rounds++) {
+        if (at < body.size()) {
+            pending += body.substr(at, step);
+            at += step;
+        }
+        guarded_memory g(pending);
+        std::string out(static_cast<size_t>(out_room), '\0');
+        int used = 0;
+        int made = 0;
+        int rc = chunked_extract(&c, g.data(), static_cast<int>(g.size()), out.data(), out_room,
+                                 &used, &made);
+        if (used < 0 || used > static_cast<int>(pending.size()) || made < 0 || made > out_room)
+            return -1;
+        data->append(out, 0, static_cast<size_t>(made));
+        pending.erase(0, static_cast<size_t>(used));
+        if (rc == CHUNKED_DONE || rc == CHUNKED_ERROR)
+            return rc;
+        if (at >= body.size() && used == 0 && made == 0)
+            return rc; // nothing more will come
+    }
+    return -1;
+}
+
+TEST(ChunkedExtract, DataOfWholeAndCutBodies)
+{
+    struct extract_case {
+        const char* name;
+        std::string_view body;
+        int result;
+        std::string_view data;
+    };
+    constexpr extract_case cases[] = {
+        {"two chunks",          "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n", CHUNKED_DONE,       "hello world"},
+        {"trailers",            "3\r\nabc\r\n0\r\nT: v\r\nU: w\r\n\r\nGET",   CHUNKED_DONE,       "abc"        },
+        {"upper-case hex",      "A\r\n0123456789\r\n0\r\n\r\n",               CHUNKED_DONE,       "0123456789" },
+        {"bad size",            "zz\r\nhello\r\n0\r\n\r\n",                   CHUNKED_ERROR,      ""           },
+        {"data runs past size", "3\r\nabcd\r\n0\r\n\r\n",                     CHUNKED_ERROR,      "abc"        },
+        {"bare LF after data",  "3\r\nabc\n0\r\n\r\n",                        CHUNKED_ERROR,      "abc"        },
+        {"size too large",      "100000000\r\n",                              CHUNKED_ERROR,      ""           },
+        {"cut size line",       "3\r\nabc\r\n1",                              CHUNKED_INCOMPLETE, "abc"        },
+    };
+    for (const extract_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (size_t step : {tc.body.size(), size_t{1}, size_t{4}}) {
+            for (int room : {1, 3, 64}) {
+                SCOPED_TRACE(step * 100 + static_cast<size_t>(room));
+                std::string data;
+                EXPECT_EQ(tc.result, extract_all(tc.body, step, room, &data));
+                EXPECT_EQ(tc.data, data);
+            }
+        }
+    }
+}
+
+TEST(ChunkedExtract, StopsAtTheEndOfTheBody)
+{
+    chunked c;
+    chunked_init(&c);
+    std::string_view body = "2\r\nab\r\n0\r\n\r\nPOST / HTTP/1.1";
+    guarded_memory g(body);
+    char out[16];
+    int used = 0;
+    int made = 0;
+    ASSERT_EQ(CHUNKED_DONE, chunked_extract(&c, g.data(), static_cast<int>(g.size()), out,
+                                            sizeof out, &used, &made));
+    EXPECT_EQ(body.find("POST"), static_cast<size_t>(used));
+    EXPECT_EQ(2, made);
+}
+
 } // namespace

@@ -140,6 +140,7 @@ TEST_F(Conf, CommentsOnlyGiveTheDefaults)
     EXPECT_EQ(0, Config.errorpage_length);
     EXPECT_EQ(0, Config.enable_debug);
     EXPECT_EQ(4096, Config.max_url_length);
+    EXPECT_EQ(65536, Config.body_check_limit);
     const uint8_t flags[] = {Config.enable_sec_error,     Config.enable_sec_method,
                              Config.enable_sec_getsql,    Config.enable_sec_postsql,
                              Config.enable_sec_cookiesql, Config.enable_sec_xss,
@@ -290,6 +291,10 @@ const message_case message_cases[] = {
     {"max_url_length -1",                     "invalid max_url_length size -1\n"                     },
     {"max_url_length +100",                   "invalid max_url_length size +100\n"                   },
     {"max_url_length x",                      "invalid max_url_length size x\n"                      },
+    {"body_check_limit",                      "body_check_limit takes 1 argument\n"                  },
+    {"body_check_limit 1023",                 "invalid body_check_limit 1023\n"                      },
+    {"body_check_limit 16777217",             "invalid body_check_limit 16777217\n"                  },
+    {"body_check_limit x",                    "invalid body_check_limit x\n"                         },
     {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
     {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
     {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
@@ -387,6 +392,7 @@ TEST_F(Conf, AcceptedValues)
                        "listen 10.1 65535\n"
                        "backendip 192.0.2.7\n"
                        "max_url_length 5000\n"
+                       "body_check_limit 1048576\n"
                        "dns_expires 2\n"
                        "shutdown_timeout 0\n"
                        "attacklog /" +
@@ -416,6 +422,7 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(0, port_of(Config.backendip));
     EXPECT_EQ(1, Config.backendip_set);
     EXPECT_EQ(4095, Config.max_url_length);
+    EXPECT_EQ(1048576, Config.body_check_limit);
     EXPECT_EQ(7200, Config.dns_expires);
     EXPECT_EQ(0, Config.shutdown_timeout);
     ASSERT_NE(nullptr, Config.attacklog);

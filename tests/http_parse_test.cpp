@@ -96,6 +96,21 @@ constexpr result_case request_results[] = {
     {"other header",          "GET / HTTP/1.1\r\nHost: a\r\nX-Transfer-Encoding: chunked\r\n\r\n",
      HTTP_PARSE_OK                                                                                                          },
     {"transfer-encoding",     "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HTTP_PARSE_OK                                                                                                          },
+    {"chunked in any case",   "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: , CHUNKED \r\n\r\n",
+     HTTP_PARSE_OK                                                                                                          },
+    {"chunked and length",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",                HTTP_PARSE_BAD },
+    {"gzip then chunked",     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     HTTP_PARSE_BAD                                                                                                         },
+    {"chunked twice",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n",                                                                                      HTTP_PARSE_BAD },
+    {"chunked then gzip",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",          HTTP_PARSE_BAD },
+    {"chunked in HTTP/1.0",   "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HTTP_PARSE_BAD                                                                                                         },
+    {"chunked with params",   "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
      HTTP_PARSE_BAD                                                                                                         },
     {"transfer-encoding 1.0", "GET / HTTP/1.0\r\nHost: a\r\ntransfer-encoding: x\r\n\r\n",
      HTTP_PARSE_BAD                                                                                                         },
@@ -277,6 +292,7 @@ TEST_F(HttpParse, ChecksInOrder)
     const std::string long_put = "PUT /" + std::string(20, 'a') + " HTTP/1.1\r\n\r\n";
     const std::string url4095 = "GET /;" + std::string(4093, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string url4096 = "GET /;" + std::string(4094, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string_view deny4096 = std::string_view(url4096).substr(4, 4096);
     const check_case cases[] = {
         {"put",                        1, 0,                     4096,     "PUT / HTTP/1.1\r\nHost: a\r\n\r\n",           HTTP_PARSE_PUT,     "HTTP PUT Method"        },
         {"put lower",                  1, 0,                     4096,     "put / HTTP/1.1\r\nHost: a\r\n\r\n",           HTTP_PARSE_PUT,
@@ -295,9 +311,9 @@ TEST_F(HttpParse, ChecksInOrder)
          "/a?b=%3B"                                                                                                                                                    },
         {"special 4095",               1, 0,                     4096,     url4095,                                       HTTP_PARSE_SPECIAL,
          std::string_view(url4095).substr(4,                                                                                                                             4095)},
-        {"not tested at 4096",                            1,          0,   4096, url4096,                                        HTTP_PARSE_OK,                                                   ""                       },
+        {"special at 4096",                            1,             0,      4096, url4096,                                     HTTP_PARSE_SPECIAL,                                                deny4096                  },
         {"special before host",                            1,         0,  4096, "GET /; HTTP/1.0\r\n\r\n",                                         HTTP_PARSE_SPECIAL,                                  "/;"},
-        {"no host with servers",                            1,        1, 4096, "GET / HTTP/1.0\r\n\r\n",                                          HTTP_PARSE_OK,                                    ""                             },
+        {"no host with servers",                            1,        1, 4096, "GET / HTTP/1.0\r\n\r\n",                                          HTTP_PARSE_OK,                                    ""                        },
     };
     for (const check_case& tc : cases) {
         SCOPED_TRACE(tc.name);

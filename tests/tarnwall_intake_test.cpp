@@ -318,13 +318,26 @@ TEST_F(EngineTest, BodyChecksOnTheBytesGiven)
     const std::string multipart = "Content-Type: multipart/form-data; BOUNDARY=x\r\n";
     const std::string both = form + multipart;
     const std::string long_sql = std::string(3000, 'a') + "' or 1=1--";
+    auto part = [](const std::string& disposition, const std::string& data) {
+        return "--x\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
+    };
+    // Binary content has a quote followed by non-word bytes and "--" in nearly every KiB.
+    const std::string binary = "\x89PNG\r\n\x1a\n\x00'\x01--\xff#" + std::string(5000, '\x7f');
+    const std::string file = part("name=\"f\"; filename=\"a.png\"", binary);
     const body_case cases[] = {
-        {"clean form",                 form,      "a=1&b=2",              0,  nullptr                  },
-        {"SQL, decoded first",         form,      "id=1%27%20or%201=1--", -1, "Post SQL Attack:"       },
-        {"script upload",              multipart, "<?php system($x); ?>", -1, "Upload Webshell Attack:"},
-        {"script without multipart",   form,      "<?php x ?>",           0,  nullptr                  },
-        {"boundary in a later header", both,      "<?php x ?>",           -1, "Upload Webshell Attack:"},
-        {"past 2047 bytes",            form,      long_sql,               -1, "Post SQL Attack:"       },
+        {"clean form",         form,       "a=1&b=2",              0,                                             nullptr                                                                                                                                   },
+        {"SQL, decoded first", form,       "id=1%27%20or%201=1--", -1,                                            "Post SQL Attack:"                                                                                                                        },
+        {"script upload",      multipart,
+         part("name=f; filename=s.php",                            "<?php system($x); ?>") + "--x--",             -1,
+         "Upload Webshell Attack:"},
+        {"script in a field",                    multipart,            part("name=f",      "<?php x ?>") + "--x--",                           0,                                                                                                                                         nullptr},
+        {"binary file part",             multipart,                       file + "--x--",                            0,                                                    nullptr                 },
+        {"SQL in a field beside a file",             multipart,                       file + part("name=id",                "1' or 1=1--") + "--x--",
+         -1,                                                                   "Post SQL Attack:"},
+        {"form without its end",                   multipart,           file,                                 -1,                                                         "Malformed Multipart Body:"                                                                                                     },
+        {"script without multipart",                  form, "<?php x ?>",0,nullptr},
+        {"boundary in a later header",                   both,                      "<?php x ?>",                                                      -1,                                                                                                                      "Upload Webshell Attack:"                                                                                                                                                                                                                                                                       },
+        {"past 2047 bytes",                  form,   long_sql,-1,"Post SQL Attack:"},
     };
     for (const body_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -334,7 +347,11 @@ TEST_F(EngineTest, BodyChecksOnTheBytesGiven)
         http_init_request(&c->request, c->request.buffer, &c->parse_state);
         ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&c->request, &c->parse_state));
         size_t before = e2e::read_file(setup().log_path).size();
-        EXPECT_EQ(tc.result, conn_check_body(c, tc.body.data(), static_cast<int>(tc.body.size())));
+        std::string bytes = tc.body;
+        const int32_t n = static_cast<int32_t>(bytes.size());
+        const buffer whole{bytes.data(), n, n, 1, nullptr};
+        conn_check_body_start(c);
+        EXPECT_EQ(tc.result, conn_check_body_piece(c, &whole, 0, 0, 1));
         std::string added;
         for (int i = 0; i < 200 && tc.label != nullptr && added.empty(); i++) {
             usleep(2000); // the writer thread appends the record

@@ -125,13 +125,10 @@ TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)
         received = got.size();
         closed = bc.eof;
     });
-    // The attack comes three times, 400 bytes apart, so that one copy lies inside a piece
-    // whatever the piece boundaries are (a pattern cut by a boundary is seen by neither piece).
+    // A body above body_check_limit (65536 by default) goes in pieces: the attack lies well
+    // past the first piece.
     std::string attack = "x=1' or 1=1-- ";
-    std::string body = plain_bytes(3000);
-    for (int i = 0; i < 3; i++)
-        body += attack + plain_bytes(400, 2 + i);
-    body += plain_bytes(3000, 9);
+    std::string body = plain_bytes(150000) + attack + plain_bytes(3000, 9);
     client c;
     ASSERT_TRUE(c.connect(proxy.port));
     ASSERT_TRUE(c.send(post_head(body.size())));
@@ -141,7 +138,7 @@ TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)
     EXPECT_EQ(0u, reply.find("HTTP/1.1 302 Moved Temporarily\r\n")) << reply;
     EXPECT_TRUE(c.eof);
     web.stop();
-    EXPECT_GE(received.load(), 2048u); // the earlier pieces reached the server
+    EXPECT_GE(received.load(), 65536u); // the earlier pieces reached the server
     EXPECT_LT(received.load(), body.size());
     EXPECT_TRUE(closed.load());
     EXPECT_TRUE(proxy.log_shows("Post SQL Attack:")) << proxy.log();

@@ -87,6 +87,7 @@ std::vector<attack_case> attack_cases()
     for (int i = 0; i < 40; i++)
         padding += "X-Pad-" + std::to_string(i) + ": v\r\n";
     const std::string long_url = url_of_length(4096, "&id=1'");
+    const std::string long_special = url_of_length(4096, ";x");
     std::vector<attack_case> cases;
     auto add = [&](const char* name, std::string request, std::string label, std::string deny) {
         cases.push_back({name, std::move(request), std::move(label), std::move(deny)});
@@ -110,6 +111,9 @@ std::vector<attack_case> attack_cases()
         "Cookie SQL Attack:", "q=exec xp");
     add("URL of exactly 4096 bytes", "GET " + long_url + " HTTP/1.0\r\n" + host + "\r\n",
         "GET SQL Attack:", long_url);
+    add("special character in a URL of exactly 4096 bytes",
+        "GET " + long_special + " HTTP/1.0\r\n" + host + "\r\n",
+        "Overflow Or Special Attack:", long_special);
     return cases;
 }
 
@@ -183,7 +187,10 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     auto add = [&](const char* name, std::string request) {
         cases.emplace_back(name, std::move(request));
     };
-    add("transfer-encoding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n");
+    add("coding other than chunked",
+        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n");
+    add("chunked beside a length",
+        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
     add("bad content-length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n");
     add("conflicting lengths",
         "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab");

@@ -216,6 +216,30 @@ TEST_F(Nginx, UploadsOfSeveralSizesArriveIntact)
     }
 }
 
+TEST_F(Nginx, ChunkedUploadsFromAPipeArriveIntact)
+{
+    // -T - reads a pipe of unknown length, so curl sends the body chunked; the proxy forwards
+    // the small one with a length and the large one in chunks of its own.
+    const size_t sizes[] = {1000, size_t{3} << 20};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::string name = "c";
+        name += std::to_string(n) + ".txt";
+        std::string source = web.dir + "/" + name;
+        std::string text = e2e::plain_bytes(n, static_cast<unsigned>(n) + 1);
+        ASSERT_TRUE(e2e::write_file(source, text));
+        run_result put = run_program({"sh", "-c",
+                                      "cat '" + source +
+                                          "' | curl -sS --max-time 30 -o /dev/null -w "
+                                          "'%{http_code}' -T - '" +
+                                          url("/upload/" + name) + "'"},
+                                     40000);
+        ASSERT_EQ(0, put.status) << put.err;
+        EXPECT_EQ("201", put.out);
+        EXPECT_TRUE(e2e::read_file(web.root + "/upload/" + name) == text);
+    }
+}
+
 const char* const python_client = R"py(
 import http.client, sys
 port, path, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]

@@ -39,12 +39,23 @@ int ms_since(clock_type::time_point t)
 
 // A web server that answers every request on a connection with a small body naming itself,
 // after delay_ms (a request for /slow: after a second).
+// Set by the reload test once the pid file names the new process: a request for
+// /slow-across-switch is answered only then (or after 20 s), so that its reply is written
+// while the old process drains, however long the new one takes to start (sanitized builds
+// on a loaded machine take seconds).
+std::atomic<bool> switched{false};
+
 void serve_named(e2e::backend_conn& c, const std::string& name, int delay_ms)
 {
     for (int i = 0; i < 100000; i++) {
         std::string head = c.recv_head(10000);
         if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)
             return;
+        if (head.rfind("GET /slow-across-switch ", 0) == 0) {
+            for (int waited = 0; !switched && waited < 20000; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         int wait_ms = head.rfind("GET /slow ", 0) == 0 ? 1000 : delay_ms;
         if (wait_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -152,12 +163,15 @@ struct load_result {
     int replies_from_second = 0;
 };
 
-// threads clients for ms milliseconds: each makes up to 5 requests on a kept connection, then
-// opens a new one. A request that a kept connection lost before any byte of its reply is sent
-// once more on a new connection, as RFC 9112 §9.3.1 lets clients do for idempotent requests;
-// every other loss is a failure.
-load_result run_load(int port, int threads, int ms, const std::string& second_name)
+// threads clients for ms milliseconds, and on until 1 s after `switched` when wait_switch is
+// set (20 s at most): each makes up to 5 requests on a kept connection, then opens a new one. A
+// request that a kept connection lost before any byte of its reply is sent once more on a new
+// connection, as RFC 9112 §9.3.1 lets clients do for idempotent requests; every other loss is a
+// failure.
+load_result run_load(int port, int threads, int ms, const std::string& second_name,
+                     bool wait_switch = false)
 {
+    std::atomic<long> switched_at{-1}; // ms since the start at which `switched` was first seen
     std::atomic<int> requests{0}, failures{0}, retries{0}, second{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
@@ -165,7 +179,19 @@ load_result run_load(int port, int threads, int ms, const std::string& second_na
             http_client c;
             auto start = clock_type::now();
             int k = 0;
-            while (ms_since(start) < ms) {
+            auto more = [&] {
+                int now = ms_since(start);
+                if (now >= 20000)
+                    return false;
+                if (now < ms)
+                    return true;
+                if (!wait_switch)
+                    return false;
+                if (switched && switched_at < 0)
+                    switched_at = now;
+                return switched_at < 0 || now - switched_at < 1000;
+            };
+            while (more()) {
                 if ((c.fd == -1 || c.exchanges >= 5) && !c.open(port)) {
                     failures++;
                     requests++;
@@ -219,8 +245,9 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     ASSERT_TRUE(d.start(webserver_line(first.port)));
     pid_t old = d.pid;
 
+    switched = false;
     load_result r;
-    std::thread load([&] { r = run_load(d.port, 4, 3000, "second"); });
+    std::thread load([&] { r = run_load(d.port, 4, 3000, "second", true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     http_client slow;
     ASSERT_TRUE(slow.open(d.port));
@@ -228,13 +255,16 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     bool slow_closing = false;
     std::thread slow_exchange([&] {
         bool any = false;
-        slow_body = slow.get("/slow", &any, &slow_closing, 5000);
+        slow_body = slow.get("/slow-across-switch", &any, &slow_closing, 25000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // at the web server by now
     std::string text = "listen 127.0.0.1 " + std::to_string(d.port) + "\nattacklog " + d.log_path +
                        "\n" + webserver_line(second.port);
     ASSERT_TRUE(e2e::write_file(d.config_path, text));
     kill(old, SIGHUP);
+    for (int waited = 0; pid_in_file(d) == old && waited < 20000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    switched = true;
     load.join();
     slow_exchange.join();
     EXPECT_EQ("first", slow_body);
