@@ -136,5 +136,6 @@ int urldecode(char* text, int len);
 
 // Both append to an empty buffer; -1 when the buffer cannot grow.
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
+// keep: the client connection stays open after this reply (the Connection line says so).
 int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
-                     int32_t server_id);
+                     int32_t server_id, int keep);

@@ -83,7 +83,7 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
 }
 
 int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
-                     int32_t server_id)
+                     int32_t server_id, int keep)
 {
     const char* data = reply->buffer->data;
     const int status_len = reply->headers_start;
@@ -107,7 +107,6 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         if (add_header(out, h) == -1)
             return -1;
     }
-    bool keep = request->keepalive && (reply->has_content_length || reply->chunked);
     if (add(out, request->has_proxy_connection ? "Proxy-Connection: " : "Connection: ") == -1 ||
         add(out, keep ? "Keep-Alive\r\n" : "Close\r\n") == -1)
         return -1;

@@ -3,6 +3,7 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -104,7 +105,9 @@ static void clear_event(sockets* s, int fd)
     uint8_t incoming = slot->incoming;
     uint8_t in_epoll = slot->in_epoll;
     uint32_t interest = slot->interest;
+    uint8_t shared = slot->shared;
     *slot = socket_slot{};
+    slot->shared = shared;
     slot->registered = registered;
     slot->incoming = incoming;
     slot->in_epoll = in_epoll;
@@ -480,7 +483,10 @@ void sockets_close(sockets* s, int fd)
     }
     socket_slot* slot = &s->slots[fd];
     // Closing the descriptor takes it out of the epoll set (no other process or descriptor
-    // shares the socket), which spares the epoll_ctl.
+    // shares the socket), which spares the epoll_ctl. A socket that another descriptor still
+    // holds stays in the set under this one's number, which may be handed out again.
+    if (slot->shared)
+        epoll_drop(s, fd);
     shutdown(fd, SHUT_WR);
     bool was_incoming = slot->incoming != 0;
     if (was_incoming)
@@ -503,6 +509,24 @@ void sockets_close(sockets* s, int fd)
     close(fd);
     if (was_incoming && s->accept_paused != ACCEPT_OPEN)
         accept_resume(s);
+}
+
+int sockets_dup(sockets* s, int fd)
+{
+    if (!fd_in_table(s, fd) || !s->slots[fd].registered)
+        return -1;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1)
+        return -1;
+    if (copy >= s->fd_limit) {
+        close(copy);
+        errno = EMFILE;
+        return -1;
+    }
+    set_registered(s, copy);
+    s->slots[copy].shared = 1;
+    s->slots[fd].shared = 1;
+    return copy;
 }
 
 void sockets_dnslookup(sockets* s, const char* name, int length, sockets_dns_cb cb, void* arg)

@@ -81,8 +81,7 @@ void conn_read_requestbody(conn* c, buffer* piece)
 }
 
 // Read completion of a request body piece (started by conn_read_requestbody). Forwards the
-// piece through conn_write_request_cb once it is full or completes the body and has passed
-// the body checks.
+// piece through conn_write_request_cb once it has passed the body checks.
 void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
@@ -112,8 +111,8 @@ void conn_read_requestbody_cb(int, void* arg, buffer* buf, int error, int eof) n
         }
         c->relay.close_after = 1; // the body is whole; the reply still goes to the client
     }
-    if (piece->length < piece->capacity && have < c->request.content_length)
-        return conn_read_requestbody(c, piece);
+    // A read stops when it fills the piece or drains the socket: what came goes on at once
+    // rather than wait for bytes the client has not sent yet.
     c->bytes_sent = have;
     c->upload.piece_base = 0;
     // Each piece is checked on its own: a pattern that straddles two pieces is seen by neither

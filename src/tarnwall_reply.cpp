@@ -139,8 +139,9 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 }
 
 // The server's bytes go to the client unchanged, with no head of ours, until the server
-// closes; the client connection is closed after them.
-static void reply_relay_raw(conn* c)
+// closes; the client connection is closed after them. After a 101 (tunnel) the client's bytes
+// go to the server as well.
+static void reply_relay_raw(conn* c, int tunnel)
 {
     conn_debug(c, "Writing direct reply to client");
     c->relay.raw_relay = 1; // before the buffer is chosen: no framing read so far applies
@@ -163,6 +164,8 @@ static void reply_relay_raw(conn* c)
     c->reply.keepalive = 0;
     c->bytes_sent = 0;
     c->body_received = 0;
+    if (tunnel)
+        return conn_start_tunnel(c);
     c->phase = CONN_PHASE_RELAY;
     conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
 }
@@ -171,7 +174,7 @@ static void reply_start_relay(conn* c)
 {
     http_reply* rp = &c->reply;
     if (rp->status == 101) // the connection is no longer HTTP after it
-        return reply_relay_raw(c);
+        return reply_relay_raw(c, 1);
     c->relay.bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
     c->reencode =
         !c->relay.bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
@@ -195,7 +198,8 @@ static void reply_start_relay(conn* c)
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
-    if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
+    int keep = conn_reply_keepalive(c); // what the head says is what happens after the body
+    if (http_write_reply(rp, &c->request, head, c->reencode, session, keep) == -1) {
         buffer_unref(head);
         return conn_end(c, CLOSE_NO_BUFFER);
     }
@@ -301,7 +305,7 @@ void conn_read_server_reply_done(conn* c, conn_status status)
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
-        return reply_relay_raw(c);
+        return reply_relay_raw(c, 0);
     case CONN_CLIENT_CLOSED:
     case CONN_CLIENT_READ_ERROR:
     case CONN_CLIENT_WRITE_ERROR:

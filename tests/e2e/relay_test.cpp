@@ -179,23 +179,36 @@ TEST_F(Relay, ChunkedPassthroughKeepsBothConnections)
     EXPECT_EQ(1, web.accepted());
 }
 
-// The chunk framing the relay writes: pieces of 4088 data bytes with zero-padded size lines,
-// and a last chunk of its own when the final piece is empty.
-std::string reencoded(const std::string& body)
+// The chunk framing the relay writes: one chunk per piece read from the server (at most 4088
+// data bytes, as the pieces come), zero-padded size lines, and a last chunk at the end.
+::testing::AssertionResult reencoded(const std::string& wire, const std::string& body)
 {
-    std::string out;
+    std::string got;
     size_t pos = 0;
-    char line[16];
-    for (;;) {
-        size_t n = body.size() - pos < 4088 ? body.size() - pos : 4088;
-        std::snprintf(line, sizeof line, "%04zx\r\n", n);
-        out += line + body.substr(pos, n) + "\r\n";
-        pos += n;
+    for (int i = 0; i < 1000; i++) {
+        size_t line = wire.find("\r\n", pos);
+        if (line != pos + 4)
+            return ::testing::AssertionFailure() << "size line at " << pos << " is not 4 digits";
+        size_t n = std::stoul(wire.substr(pos, 4), nullptr, 16);
+        if (n > 4088)
+            return ::testing::AssertionFailure() << "chunk of " << n << " bytes";
+        pos = line + 2;
         if (n == 0)
-            return out;
-        if (n < 4088)
-            return out + "0\r\n\r\n";
+            break;
+        if (wire.compare(pos + n, 2, "\r\n") != 0)
+            return ::testing::AssertionFailure() << "chunk at " << pos << " not closed";
+        got += wire.substr(pos, n);
+        pos += n + 2;
+        if (wire.compare(pos, 5, "0\r\n\r\n") == 0) { // the last chunk after a piece
+            pos += 3;
+            break;
+        }
     }
+    if (wire.compare(pos, std::string::npos, "\r\n") != 0)
+        return ::testing::AssertionFailure() << "no last chunk at " << pos;
+    if (got != body)
+        return ::testing::AssertionFailure() << "body differs, size " << got.size();
+    return ::testing::AssertionSuccess();
 }
 
 TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
@@ -217,7 +230,7 @@ TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
         reply_read r = read_reply(c);
         ASSERT_TRUE(r.complete);
         EXPECT_EQ("chunked", e2e::header_value(r.head, "Transfer-Encoding"));
-        EXPECT_EQ(reencoded(plain_bytes(n, 5)), r.wire);
+        EXPECT_TRUE(reencoded(r.wire, plain_bytes(n, 5)));
         EXPECT_EQ(++round, web.accepted()); // a close-delimited server is never kept
     }
     EXPECT_TRUE(stays_open(c, 100)); // the client could tell the end: kept alive
