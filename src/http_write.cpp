@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "http.hpp"
 #include "version.hpp"
@@ -47,6 +48,27 @@ int add_client_address(buffer* out, const sockaddr_area* client)
     return add(out, text);
 }
 
+// RFC 9110 §7.8: an HTTP/1.1 request with an Upgrade header that its Connection header names
+// asks to switch protocols; the server only sees the request as such when the Connection line
+// the proxy writes names it too.
+bool asks_upgrade(const http_request* r)
+{
+    if (!r->http11)
+        return false;
+    bool upgrade = false;
+    bool listed = false;
+    for (int i = 0; i < r->header_count; i++) {
+        const http_header& h = r->headers[i];
+        if (h.id == HEADER_OTHER && h.name_len == 7 && strncasecmp(h.name, "upgrade", 7) == 0)
+            upgrade = true;
+        if (h.id != HEADER_CONNECTION)
+            continue;
+        for (int j = 0; j + 7 <= h.value_len && !listed; j++)
+            listed = strncasecmp(h.value + j, "upgrade", 7) == 0;
+    }
+    return upgrade && listed;
+}
+
 } // namespace
 
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client)
@@ -62,7 +84,8 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         if (add_header(out, h) == -1)
             return -1;
     }
-    if (add(out, r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") == -1)
+    const char* connection = r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    if (add(out, asks_upgrade(r) ? "Connection: Upgrade\r\n" : connection) == -1)
         return -1;
     if (r->host_len > 0) {
         // An IPv6 literal is the only host with a colon; RFC 9110 §7.2 wants its brackets.

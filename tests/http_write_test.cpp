@@ -94,6 +94,18 @@ TEST_F(HttpWrite, Request)
         {"ipv6 literal keeps brackets", 0, "GET http://[::1]:82/ HTTP/1.0\r\n\r\n",                       "2001:db8::1",
          "GET / HTTP/1.0\r\nConnection: close\r\nHost: [::1]:82\r\n"
          "X-Forwarded-For: 2001:db8::1\r\n\r\n"                                        },
+        {"upgrade named",               1,
+         "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: keep-alive, "
+         "Upgrade\r\n\r\n",                                                                               "1.2.3.4",
+         "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHost: a\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+        {"upgrade not named",           1, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",              "1.2.3.4",
+         "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Keep-Alive\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+        {"no upgrade in 1.0",           1,
+         "GET /ws HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",                         "1.2.3.4",
+         "GET /ws HTTP/1.0\r\nUpgrade: websocket\r\nConnection: close\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
         {"passes the rest",             1,
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n\r\nab",                "1.2.3.4",
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n"
