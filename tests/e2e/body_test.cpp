@@ -142,6 +142,7 @@ TEST_F(Body, PartsReachTheServerWhileTheClientPauses)
         EXPECT_EQ(sent, server_has.load()) << "the part did not go on while the client waited";
     }
     EXPECT_EQ("got 1000", read_reply(c).body);
+    web.stop(); // the handler uses this test's locals
 }
 
 TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)

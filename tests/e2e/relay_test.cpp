@@ -432,6 +432,7 @@ TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
     std::atomic<int> round{0};
     std::atomic<int> client_has{-1}; // the last event the client has seen
     std::atomic<bool> waited_out{false};
+    std::atomic<int> served{0}; // handlers done: none may outlive the cases
     start([&](backend_conn& bc) {
         bc.recv_head();
         const stream_case& tc = cases[round.load()];
@@ -445,6 +446,7 @@ TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
                 waited_out = true; // the client never got piece i: go on, so the test ends
         }
         bc.send(tc.last);
+        served++;
     });
     for (const stream_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -460,9 +462,12 @@ TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
             client_has = i;
         }
         EXPECT_FALSE(waited_out.load());
+        for (int i = 0; i < 300 && served.load() <= round.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         c.close();
         round++;
     }
+    web.stop(); // the handler uses this test's locals
 }
 
 // RFC 6455 for the test's own server and client: SHA-1 and base64 for the accept value, and
