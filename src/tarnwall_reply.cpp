@@ -186,7 +186,7 @@ static void reply_start_relay(conn* c)
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
     // body along, starts in the pool that fits it instead of growing on the heap.
     bool with_head = !c->relay.bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
-                     extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
+                     extra > 0 && static_cast<uint32_t>(extra) <= rp->content_length &&
                      start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
     bufferpool* pool = estimate <= 512    ? &tarnwall.pool_512
@@ -207,12 +207,13 @@ static void reply_start_relay(conn* c)
     c->bytes_sent = 0;
     c->body_received = 0;
     if (with_head) {
-        // The whole body came with the head: both go to the client in one write.
+        // The body bytes that came with the head go to the client in its write; when that is
+        // not the whole body, the relay reads the rest once the write is done.
         if (buffer_add(head, b->data + start, extra) == -1) {
             buffer_unref(head);
             return conn_end(c, CLOSE_NO_BUFFER);
         }
-        c->relay.body_with_head = 1;
+        c->relay.body_with_head = static_cast<uint32_t>(extra) == rp->content_length;
         c->bytes_sent = c->body_received = static_cast<uint64_t>(extra);
         b->length = start;
         if (b->length < b->capacity)

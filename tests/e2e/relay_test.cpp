@@ -425,9 +425,10 @@ TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
     };
     const std::string total = std::to_string(event(0).size() * 4);
     const stream_case cases[] = {
-        {"chunked",    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",      chunk, "0\r\n\r\n"},
-        {"re-encoded", "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", event, ""         },
-        {"length",     "HTTP/1.1 200 OK\r\nContent-Length: " + total + "\r\n\r\n",   event, ""         },
+        {"chunked",                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",      chunk, "0\r\n\r\n"},
+        {"re-encoded",              "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", event, ""         },
+        {"length",                  "HTTP/1.1 200 OK\r\nContent-Length: " + total + "\r\n\r\n",   event, ""         },
+        {"unparsable, relayed raw", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",                   event, ""         },
     };
     std::atomic<int> round{0};
     std::atomic<int> client_has{-1}; // the last event the client has seen
