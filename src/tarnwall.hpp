@@ -28,11 +28,13 @@ enum conn_status : int {
     CONN_SERVER_WRITE_ERROR = 9,
     CONN_DNS_FAILED = 10,
     CONN_SERVER_ERROR = 500,
+    CONN_REPLY_TOO_BIG = 11, // a reply head past its buffer or past http_max_header_lines
 };
 
 enum error_reply_code : int {
     ERROR_REPLY_REDIRECT = 400, // 302 to the block-notice page, no body
     ERROR_REPLY_UNAVAILABLE = 503,
+    ERROR_REPLY_BAD_GATEWAY = 502, // a reply head the proxy cannot hold
     ERROR_REPLY_NOT_FOUND = 404,
 };
 
@@ -91,6 +93,7 @@ constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
 // Intake of the request head (tarnwall_request.cpp).
 struct conn_intake {
     int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
+    uint8_t kept; // the wait follows a finished exchange: a graceful stop may close it while idle
 };
 
 // Request body upload (tarnwall_body.cpp): while a client read of a body piece runs, the piece
@@ -203,6 +206,9 @@ struct server {
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
+    // A graceful stop or a reload's handover is under way: no connection is kept after its
+    // exchange, and replies not yet begun say Connection: close.
+    uint8_t draining;
 };
 
 extern server tarnwall;

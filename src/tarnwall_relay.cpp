@@ -112,7 +112,8 @@ int chunked_end_offset(const conn* c, const buffer* buf)
 // the end the client can tell; a body cut short leaves the client unable to find the next reply.
 int keepalive_allowed(const conn* c)
 {
-    if (c->relay.close_after || !c->request.keepalive)
+    // A drain that began after the head went out closes all the same.
+    if (c->relay.close_after || !c->request.keepalive || tarnwall.draining)
         return 0;
     int delimited = 0;
     switch (framing_of(c)) {
@@ -398,6 +399,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
+    c->intake.kept = 1;
     http_init_request(&c->request, head, &c->parse_state);
     c->phase = CONN_PHASE_READ_HEAD;
     if (head->length > 0)
@@ -414,7 +416,7 @@ int conn_reply_keepalive(conn* c)
     // kept, so that new clients find room. Otherwise the client must be able to tell where
     // the body ends.
     const sockets* s = tarnwall.sockets;
-    int keep = !c->relay.close_after && c->request.keepalive &&
+    int keep = !c->relay.close_after && c->request.keepalive && !tarnwall.draining &&
                s->incoming_count <= 2 * s->max_incoming / 3;
     if (keep) {
         switch (framing_of(c)) {
