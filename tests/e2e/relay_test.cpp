@@ -661,6 +661,29 @@ TEST_F(Relay, WebSocketSessionThroughAnUpgrade)
     EXPECT_TRUE(c.wait_closed(3000)); // the server closed: so does the proxy
 }
 
+// The client's end of stream after a 101 reaches the server as its own, while the server's
+// direction stays open for the answer that follows it.
+TEST_F(Relay, UpgradedClientEndsItsSideFirst)
+{
+    std::atomic<bool> server_saw_end{false};
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        bc.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+        server_saw_end = bc.wait_closed(3000);
+        bc.send("bye after " + bc.received.substr(bc.received.find("\r\n\r\n") + 4));
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"));
+    ASSERT_NE(std::string::npos, c.recv_head(3000).find(" 101 "));
+    ASSERT_TRUE(c.send("ping"));
+    c.shutdown_write();
+    EXPECT_EQ("bye after ping", c.recv_all(3000));
+    EXPECT_TRUE(c.eof);
+    web.stop(); // the handler uses this test's locals
+    EXPECT_TRUE(server_saw_end.load());
+}
+
 // What the proxy writes on the Connection line is what it does after the reply: "close"
 // exactly when it closes the client connection, keep-alive (or nothing) when it keeps it.
 TEST_F(Relay, ConnectionHeaderSaysWhatTheProxyDoes)
