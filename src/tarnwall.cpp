@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "currenttime.hpp"
+#include "localaddr.hpp"
 #include "notify.hpp"
 #include "tarnwall.hpp"
 #include "version.hpp"
@@ -632,7 +633,9 @@ void tarnwall_reload_start()
         if (fd == -1)
             continue;
         passed.push_back(fd);
-        listen_list += (listen_list.empty() ? "" : " ") + std::to_string(fd);
+        if (!listen_list.empty())
+            listen_list.push_back(' ');
+        listen_list.append(std::to_string(fd));
     }
     int ready_copy = dup(ready[1]);
     int pid_copy = pid_fd != -1 ? dup(pid_fd) : -1;
@@ -798,6 +801,7 @@ void tarnwall_main_loop()
 {
     int32_t now = get_current_time();
     int32_t last_check = now;
+    int32_t last_addresses = now;
     int32_t last_epoll_report = 0;
     uint32_t epoll_errors_seen = 0;
     while (!stop_tarnwall) {
@@ -837,6 +841,12 @@ void tarnwall_main_loop()
         if (Config.webserver_count > 1 && now - last_check > health_check_interval) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
+        }
+        if (Config.webserver_count == 0 && LocalAddresses.wildcard &&
+            now - last_addresses >= LOCALADDR_REFRESH_SECONDS) {
+            // An address the host gains must not become a way for direct mode to loop.
+            localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
+            last_addresses = now;
         }
         if (Config.enable_debug && tarnwall.sockets->epoll_errors != epoll_errors_seen &&
             now - last_epoll_report >= epoll_error_report_interval) {
@@ -970,6 +980,8 @@ int tarnwall_start(int argc, char** argv)
     tarnwall_drop_privileges();
     tarnwall_open_logs();
     tarnwall_init_loadbalancer();
+    if (Config.webserver_count == 0)
+        localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
     get_current_time();
     if (reloaded) // the old process still serves until it reads the byte below
         tarnwall_name_in_pidfile();

@@ -112,6 +112,9 @@ struct conn_upload {
 struct conn_upstream {
     uint8_t lb_counted;     // a loadbalancer_connect_started still awaits its connect_done
     uint8_t server_nodelay; // TCP_NODELAY is on for server_fd (set once more writes follow)
+    uint8_t reused;         // server_fd is a kept connection that passed the re-use test
+    uint8_t reply_seen;     // a byte of a reply (an interim one too) came for this request
+    uint8_t replayed;       // the request was sent again once on a new connection
 };
 
 // Reply relay (tarnwall_reply.cpp sets it up, tarnwall_relay.cpp runs it).

@@ -389,6 +389,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
         conn_close_server(c);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
+    int32_t backend_id = c->backend_id; // the kept connection's server, for the next routing
     sockaddr_area client_addr = c->client_addr;
     sockaddr_area server_addr = c->server_addr;
     c->client_fd = 0;
@@ -396,6 +397,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     conn_close(c); // releases the request, the reply and both body buffers; no socket
     c->client_fd = client_fd;
     c->server_fd = server_fd;
+    c->backend_id = server_fd != 0 ? backend_id : 0;
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
