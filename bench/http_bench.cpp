@@ -162,7 +162,7 @@ void BM_WriteReply(benchmark::State& state)
     buffer* out = buffer_alloc(out_pool());
     for (auto _ : state) {
         buffer_reset(out);
-        benchmark::DoNotOptimize(http_write_reply(&p, &r, out, 0, 0));
+        benchmark::DoNotOptimize(http_write_reply(&p, &r, out, 0, 0, 1));
     }
     buffer_unref(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

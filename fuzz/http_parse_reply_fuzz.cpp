@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     http_request req{};
     req.keepalive = 1;
     buffer* out = buffer_alloc(&pool);
-    if (http_write_reply(&r, &req, out, size > 1 && (data[1] & 1), 2) != 0)
+    if (http_write_reply(&r, &req, out, size > 1 && (data[1] & 1), 2, size > 2 && (data[2] & 1)) !=
+        0)
         std::abort();
     buffer_unref(out);
     return 0;

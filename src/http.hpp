@@ -159,5 +159,6 @@ int http_request_has_own_via(const http_request* r);
 
 // Both append to an empty buffer; -1 when the buffer cannot grow.
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
+// keep: the client connection stays open after this reply (the Connection line says so).
 int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
-                     int32_t server_id);
+                     int32_t server_id, int keep);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "http.hpp"
 #include "version.hpp"
@@ -64,6 +65,29 @@ int add_client_address(buffer* out, const sockaddr_area* client)
     return add(out, text);
 }
 
+// RFC 9110 §7.8: an HTTP/1.1 request with an Upgrade header that its Connection header names
+// asks to switch protocols; the server only sees the request as such when the Connection line
+// the proxy writes names it too.
+bool asks_upgrade(const http_request* r)
+{
+    if (!r->http11)
+        return false;
+    const char* data = r->buffer->data;
+    bool upgrade = false;
+    bool listed = false;
+    for (int i = 0; i < r->header_count; i++) {
+        const http_header& h = r->headers[i];
+        if (h.id == HEADER_OTHER && h.name_len == 7 &&
+            strncasecmp(data + h.name, "upgrade", 7) == 0)
+            upgrade = true;
+        if (h.id != HEADER_CONNECTION)
+            continue;
+        for (int j = 0; j + 7 <= h.value_len && !listed; j++)
+            listed = strncasecmp(data + h.value + j, "upgrade", 7) == 0;
+    }
+    return upgrade && listed;
+}
+
 // RFC 9110 §7.6.3: "1.1 <name> (tarnwall/<version>)", the same entry in requests and replies.
 int add_via(buffer* out)
 {
@@ -115,7 +139,8 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
     // another proxy is recognised (http_request_has_own_via) and not sent round again.
     if (Config.webserver_count == 0 && add_via(out) == -1)
         return -1;
-    if (add(out, r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") == -1)
+    const char* connection = r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    if (add(out, asks_upgrade(r) ? "Connection: Upgrade\r\n" : connection) == -1)
         return -1;
     if (r->host_len > 0) {
         // An IPv6 literal is the only host with a colon; RFC 9110 §7.2 wants its brackets.
@@ -136,7 +161,7 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
 }
 
 int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,
-                     int32_t server_id)
+                     int32_t server_id, int keep)
 {
     const char* data = reply->buffer->data;
     const int status_len = reply->headers_start;
@@ -168,7 +193,6 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         if (add_header(out, data, h) == -1)
             return -1;
     }
-    bool keep = request->keepalive && (reply->has_content_length || reply->chunked);
     if (add(out, request->has_proxy_connection ? "Proxy-Connection: " : "Connection: ") == -1 ||
         add(out, keep ? "Keep-Alive\r\n" : "Close\r\n") == -1)
         return -1;

@@ -105,7 +105,9 @@ static void clear_event(sockets* s, int fd)
     uint8_t incoming = slot->incoming;
     uint8_t in_epoll = slot->in_epoll;
     uint32_t interest = slot->interest;
+    int32_t partner = slot->partner;
     *slot = socket_slot{};
+    slot->partner = partner;
     slot->registered = registered;
     slot->incoming = incoming;
     slot->in_epoll = in_epoll;
@@ -512,8 +514,16 @@ void sockets_close(sockets* s, int fd)
     }
     socket_slot* slot = &s->slots[fd];
     // Closing the descriptor takes it out of the epoll set (no other process or descriptor
-    // shares the socket), which spares the epoll_ctl.
-    shutdown(fd, SHUT_WR);
+    // shares the socket), which spares the epoll_ctl. A socket that its partner descriptor
+    // still holds would stay in the set under this one's number, which may be handed out
+    // again; and it is not shut down, nor its bytes drained, while the partner uses it.
+    int32_t partner = slot->partner;
+    if (partner != 0) {
+        epoll_drop(s, fd);
+        s->slots[partner].partner = 0;
+    } else {
+        shutdown(fd, SHUT_WR);
+    }
     bool was_incoming = slot->incoming != 0;
     if (was_incoming)
         s->incoming_count--;
@@ -531,10 +541,29 @@ void sockets_close(sockets* s, int fd)
             s->max_fd--;
     }
     char drain[1024];
-    (void)recv(fd, drain, sizeof(drain), MSG_DONTWAIT);
+    if (partner == 0)
+        (void)recv(fd, drain, sizeof(drain), MSG_DONTWAIT);
     close(fd);
     if (was_incoming && s->accept_paused != ACCEPT_OPEN)
         accept_resume(s);
+}
+
+int sockets_dup(sockets* s, int fd)
+{
+    if (!fd_in_table(s, fd) || !s->slots[fd].registered || s->slots[fd].partner != 0)
+        return -1;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1)
+        return -1;
+    if (copy >= s->fd_limit) {
+        close(copy);
+        errno = EMFILE;
+        return -1;
+    }
+    set_registered(s, copy);
+    s->slots[copy].partner = fd;
+    s->slots[fd].partner = copy;
+    return copy;
 }
 
 void sockets_dnslookup(sockets* s, const char* name, int length, sockets_dns_cb cb, void* arg)

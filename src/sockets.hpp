@@ -67,6 +67,7 @@ struct socket_slot {
     uint8_t in_epoll;  // in the epoll set; an idle descriptor reporting ERR/HUP is taken out
     uint32_t interest; // EPOLLIN or EPOLLOUT as last set while in_epoll; 0 for the empty mask
     uint8_t more;      // write: more bytes follow soon; the kernel may hold a part segment
+    int32_t partner;   // the other open descriptor of the same socket (sockets_dup); 0: none
 };
 
 struct sockets {
@@ -118,6 +119,11 @@ int sockets_waiting(const sockets* s, int fd);
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg);
 void sockets_close(sockets* s, int fd);
+// A second descriptor for the socket fd, with a slot of its own, so that a read and a write
+// can be under way on one socket at once (one on each descriptor). Both are closed with
+// sockets_close: the first of them quietly, the second as any socket. -1 when fd has a
+// partner already or no descriptor (or none within the tables) can be had.
+int sockets_dup(sockets* s, int fd);
 // Names over 63 bytes fail (failed = 1) from a later pass rather than resolve a cut name.
 void sockets_dnslookup(sockets* s, const char* name, int length, sockets_dns_cb cb, void* arg);
 const char* sockets_to_string(const sockaddr_area* address); // static text, overwritten per call

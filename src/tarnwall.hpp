@@ -57,8 +57,9 @@ enum conn_phase : uint8_t {
     CONN_PHASE_RELAY = 11,         // reply body: server reads and client writes overlap
     CONN_PHASE_WRITE_ERROR = 12,   // client write of the proxy's own error reply
     CONN_PHASE_LINGER = 13,        // client read: leftovers discarded after an error reply
+    CONN_PHASE_TUNNEL = 14,        // after a 101: the relay, and the client's bytes to the server
 };
-constexpr int CONN_PHASE_COUNT = 14;
+constexpr int CONN_PHASE_COUNT = 15;
 
 // Why a connection ended; conn_end counts each in tarnwall.closes.
 enum conn_close_reason : uint8_t {
@@ -93,6 +94,8 @@ constexpr int CONN_BODY_WINDOW = 4096;
 // Bytes a piece keeps of the one before: the window and the delimiter a form parser holds
 // back (the start of its next span may lie that far before the new piece).
 constexpr int CONN_BODY_CARRY = CONN_BODY_WINDOW + MULTIPART_MAX_HELD;
+// Past the held part, a piece goes on once this many new bytes came and the socket is drained.
+constexpr int CONN_BODY_MIN_PIECE = 1024;
 
 // The fields past the core ones, grouped by concern. All of them lie after conn.server_fd,
 // so conn_close and the keep-alive reset clear them with the rest of the exchange.
@@ -170,6 +173,14 @@ struct conn_relay {
     // that do not fit the first chunk wait in reply.buffer from here on (0: none) and feed the
     // next chunks before the server is read again.
     int32_t carry_pos;
+    // After a 101 the client's bytes go to the server as well. Each socket then carries a read
+    // and a write at once, so this direction runs on duplicates of both descriptors (the
+    // socket engine runs one operation per descriptor). 0: no tunnel.
+    int32_t tunnel_client_fd;  // reads of the client's bytes
+    int32_t tunnel_server_fd;  // writes of them to the server
+    buffer* tunnel_buf;        // the record's, read into and written from in turn
+    int32_t tunnel_last;       // seconds of the clock of the latest byte either way
+    uint8_t tunnel_client_eof; // the client ended its side: passed on once its bytes are out
 };
 
 // Graceful close after an error reply: the client's leftovers are read and discarded until it
@@ -335,3 +346,14 @@ void conn_write_server_body(conn* c, buffer* buf);
 buffer* conn_body_buffer(const conn* c);
 void conn_write_server_body_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 void conn_write_server_reply_done(conn* c, conn_status status);
+// Whether the client connection stays open after this reply, decided once before its head is
+// written (the head's Connection line says it); sets conn.relay.close_after when it does not.
+int conn_reply_keepalive(conn* c);
+// After a 101: starts the client-to-server direction, then relays the server's bytes (those
+// that came with the head first). Falls back to the server's direction alone when the
+// descriptors cannot be duplicated.
+void conn_start_tunnel(conn* c);
+void conn_tunnel_read_client_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+void conn_tunnel_write_server_cb(int fd, void* arg, buffer* buf, int error) noexcept;
+// Closes the duplicates and releases the buffer of the client-to-server direction (conn_close).
+void conn_close_tunnel(conn* c);

@@ -218,7 +218,14 @@ void body_next(conn* c)
             c->error = 0; // the client closed before the last chunk
             return conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
         }
-        return conn_read_requestbody(c, nullptr);
+        // Past the held part a read that drained the socket hands on what it brought, once
+        // that is CONN_BODY_MIN_PIECE bytes: a stream does not wait for a full buffer, and a
+        // client that trickles single bytes cannot make each of them cost a window's check.
+        bool streaming = u->body_base > 0 ||
+                         (!u->dechunking && c->request.content_length >
+                                                static_cast<uint64_t>(Config.body_check_limit));
+        if (!streaming || b->length - u->send_from < CONN_BODY_MIN_PIECE)
+            return conn_read_requestbody(c, nullptr);
     }
     if (conn_check_body_piece(c, b, u->body_base, u->send_from, last) == -1) {
         body_release(c);

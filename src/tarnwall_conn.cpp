@@ -97,6 +97,7 @@ void conn_lb_done(conn* c, int failed)
 void conn_close(conn* c)
 {
     conn_lb_done(c, 0);
+    conn_close_tunnel(c);
     chunk_encode_cancel(c->body_in);
     chunk_encode_cancel(c->body_out);
     buffer_unref(c->body_in);
@@ -213,6 +214,8 @@ const char* conn_phase_name(conn_phase phase)
         return "write-error";
     case CONN_PHASE_LINGER:
         return "linger";
+    case CONN_PHASE_TUNNEL:
+        return "tunnel";
     }
     return "?";
 }

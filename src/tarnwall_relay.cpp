@@ -3,6 +3,7 @@
 // connections at the end of an exchange.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tarnwall.hpp"
@@ -107,11 +108,11 @@ int chunked_end_offset(const conn* c, const buffer* buf)
     return hi;
 }
 
+// The connection is kept when the head said so (conn_reply_keepalive) and the body reached
+// the end the client can tell; a body cut short leaves the client unable to find the next reply.
 int keepalive_allowed(const conn* c)
 {
-    // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says
-    // close, ends its connection with the reply; the client was told "Close" and may be
-    // reading to the end of the stream.
+    // A drain that began after the head went out closes all the same.
     if (c->relay.close_after || !c->request.keepalive || tarnwall.draining)
         return 0;
     int delimited = 0;
@@ -132,8 +133,7 @@ int keepalive_allowed(const conn* c)
         delimited = 0;
         break;
     }
-    const sockets* s = tarnwall.sockets;
-    return delimited && s->incoming_count <= 2 * s->max_incoming / 3;
+    return delimited;
 }
 
 int server_reusable(const conn* c)
@@ -142,6 +142,17 @@ int server_reusable(const conn* c)
         return 0;
     relay_framing f = framing_of(c);
     return f == FRAMING_LENGTH || f == FRAMING_CHUNKED || f == FRAMING_BODILESS;
+}
+
+// In a tunnel, a server read that timed out while the client's direction moved bytes waits on:
+// the tunnel ends only when neither side has sent a byte for a read time-out.
+int tunnel_waits_on(conn* c, const buffer* buf, int error)
+{
+    int32_t now = tarnwall.sockets->now;
+    if (buf->length > 0)
+        c->relay.tunnel_last = now;
+    return error == ETIMEDOUT && buf->length == 0 &&
+           now - c->relay.tunnel_last < SOCKETS_READ_SECONDS;
 }
 
 // Fills conn.body_in from the bytes that came with the head before any further server read,
@@ -205,8 +216,12 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
 void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
 {
     conn* c = static_cast<conn*>(arg);
-    conn_expect_phase(c, CONN_PHASE_RELAY);
+    conn_expect_phase(c, CONN_PHASE_RELAY, CONN_PHASE_TUNNEL);
     c->reading = 0;
+    if (c->phase == CONN_PHASE_TUNNEL && tunnel_waits_on(c, buf, error)) {
+        c->reading = 1;
+        return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
+    }
     if (error != 0)
         c->error = error;
     if (eof)
@@ -226,9 +241,11 @@ void conn_read_server_body_cb(int, void* arg, buffer* buf, int error, int eof) n
         if (static_cast<uint64_t>(buf->length) > due)
             drop_overrun(c, buf, static_cast<int>(due));
     }
-    if (buf->length < buf->capacity && !c->server_eof && c->server_fd != 0 &&
-        (f != FRAMING_LENGTH || c->body_received + buf->length < c->reply.content_length) &&
-        (f != FRAMING_CHUNKED || !chunked_is_done(&c->chunked, buf))) {
+    // A read that drained the socket hands on what it has: the pieces of a stream (events,
+    // frames, long polls) must not wait for a buffer to fill, and a large body still moves in
+    // large pieces while the server keeps the socket full. Only a buffer with no body byte in
+    // it yet (the reserved size line of a re-encoded piece) waits for more.
+    if (buf->length <= header && !c->server_eof && c->server_fd != 0) {
         c->reading = 1;
         return sockets_read(tarnwall.sockets, c->server_fd, buf, conn_read_server_body_cb, c);
     }
@@ -310,7 +327,7 @@ void conn_write_server_body(conn* c, buffer* buf)
 void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
-    conn_expect_phase(c, CONN_PHASE_RELAY);
+    conn_expect_phase(c, CONN_PHASE_RELAY, CONN_PHASE_TUNNEL);
     c->writing = 0;
     if (error != 0) {
         c->error = error;
@@ -392,4 +409,132 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     int idle = tarnwall.sockets->incoming_count <= CONN_IDLE_BUSY_CLIENTS ? CONN_IDLE_SECONDS
                                                                           : CONN_IDLE_BUSY_SECONDS;
     sockets_read_timeout(tarnwall.sockets, client_fd, head, idle, conn_read_request_cb, c);
+}
+
+int conn_reply_keepalive(conn* c)
+{
+    // RFC 9112 §9.3 and §9.6: an HTTP/1.0 request without keep-alive, or one that says close,
+    // ends its connection with the reply. Above two thirds of the client slots nothing is
+    // kept, so that new clients find room. Otherwise the client must be able to tell where
+    // the body ends.
+    const sockets* s = tarnwall.sockets;
+    int keep = !c->relay.close_after && c->request.keepalive && !tarnwall.draining &&
+               s->incoming_count <= 2 * s->max_incoming / 3;
+    if (keep) {
+        switch (framing_of(c)) {
+        case FRAMING_LENGTH:
+        case FRAMING_CHUNKED:
+        case FRAMING_BODILESS:
+            break;
+        case FRAMING_NONE:
+            keep = c->reencode;
+            break;
+        case FRAMING_RAW:
+            keep = 0;
+            break;
+        }
+    }
+    if (!keep)
+        c->relay.close_after = 1;
+    return keep;
+}
+
+namespace
+{
+
+void tunnel_read_client(conn* c)
+{
+    buffer_reset(c->relay.tunnel_buf);
+    sockets_read(tarnwall.sockets, c->relay.tunnel_client_fd, c->relay.tunnel_buf,
+                 conn_tunnel_read_client_cb, c);
+}
+
+} // namespace
+
+void conn_start_tunnel(conn* c)
+{
+    c->phase = CONN_PHASE_TUNNEL;
+    c->relay.tunnel_last = tarnwall.sockets->now;
+    c->relay.tunnel_buf = buffer_alloc(&tarnwall.pool_16384);
+    if (c->relay.tunnel_buf == nullptr)
+        return conn_end(c, CLOSE_NO_BUFFER);
+    int from_client = sockets_dup(tarnwall.sockets, c->client_fd);
+    int to_server = from_client == -1 ? -1 : sockets_dup(tarnwall.sockets, c->server_fd);
+    if (to_server == -1) {
+        conn_debug(c, "No descriptor for the client's direction: the server's alone is relayed");
+        if (from_client != -1)
+            sockets_close(tarnwall.sockets, from_client);
+        c->phase = CONN_PHASE_RELAY;
+        return conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
+    }
+    c->relay.tunnel_client_fd = from_client;
+    c->relay.tunnel_server_fd = to_server;
+    // Bytes the client sent after its request head, before the switch, go first.
+    const http_request* r = &c->request;
+    const buffer* old = r->buffer;
+    uint64_t next = static_cast<uint64_t>(r->body_start) + r->content_length;
+    if (old != nullptr && next < static_cast<uint64_t>(old->length) &&
+        buffer_add(c->relay.tunnel_buf, old->data + next, old->length - static_cast<int>(next)) ==
+            0)
+        sockets_write(tarnwall.sockets, to_server, c->relay.tunnel_buf, conn_tunnel_write_server_cb,
+                      c);
+    else
+        tunnel_read_client(c);
+    // The client's direction cannot complete before the next drain: the server's bytes that
+    // came with the head pass on now, as a read of them would.
+    conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
+}
+
+// Read completion of the client's bytes in a tunnel (started by conn_start_tunnel and by the
+// write completion). Writes them to the server, or ends the connection.
+void conn_tunnel_read_client_cb(int, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_TUNNEL);
+    int32_t now = tarnwall.sockets->now;
+    if (buf->length > 0)
+        c->relay.tunnel_last = now;
+    if (error == ETIMEDOUT && buf->length == 0 && now - c->relay.tunnel_last < SOCKETS_READ_SECONDS)
+        return tunnel_read_client(c); // the server's direction is busy: the tunnel is in use
+    if (error != 0) {
+        c->error = error;
+        return conn_end(c, CLOSE_CLIENT_READ_ERROR);
+    }
+    c->relay.tunnel_client_eof = static_cast<uint8_t>(eof != 0);
+    if (buf->length == 0) {
+        // The client ended its side: so does the server's socket, whose own end ends the relay.
+        shutdown(c->relay.tunnel_server_fd, SHUT_WR);
+        return;
+    }
+    sockets_write(tarnwall.sockets, c->relay.tunnel_server_fd, buf, conn_tunnel_write_server_cb, c);
+}
+
+// Write completion of the client's bytes to the server. Reads the client again; after a write
+// error this direction stops, and the server's direction ends the connection when the server
+// closes.
+void conn_tunnel_write_server_cb(int, void* arg, buffer*, int error) noexcept
+{
+    conn* c = static_cast<conn*>(arg);
+    conn_expect_phase(c, CONN_PHASE_TUNNEL);
+    if (error != 0) {
+        conn_debug(c, "Tunnel: the server takes no more bytes, error %d", error);
+        return;
+    }
+    if (c->relay.tunnel_client_eof) {
+        shutdown(c->relay.tunnel_server_fd, SHUT_WR);
+        return;
+    }
+    tunnel_read_client(c);
+}
+
+void conn_close_tunnel(conn* c)
+{
+    if (c->relay.tunnel_client_fd != 0)
+        sockets_close(tarnwall.sockets, c->relay.tunnel_client_fd);
+    if (c->relay.tunnel_server_fd != 0)
+        sockets_close(tarnwall.sockets, c->relay.tunnel_server_fd);
+    c->relay.tunnel_client_fd = 0;
+    c->relay.tunnel_server_fd = 0;
+    buffer_unref(c->relay.tunnel_buf);
+    c->relay.tunnel_buf = nullptr;
 }

@@ -147,8 +147,9 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
 }
 
 // The server's bytes go to the client unchanged, with no head of ours, until the server
-// closes; the client connection is closed after them.
-static void reply_relay_raw(conn* c)
+// closes; the client connection is closed after them. After a 101 (tunnel) the client's bytes
+// go to the server as well.
+static void reply_relay_raw(conn* c, int tunnel)
 {
     conn_debug(c, "Writing direct reply to client");
     c->relay.raw_relay = 1; // before the buffer is chosen: no framing read so far applies
@@ -171,6 +172,8 @@ static void reply_relay_raw(conn* c)
     c->reply.keepalive = 0;
     c->bytes_sent = 0;
     c->body_received = 0;
+    if (tunnel)
+        return conn_start_tunnel(c);
     c->phase = CONN_PHASE_RELAY;
     conn_read_server_body_cb(c->server_fd, c, c->body_in, 0, c->server_eof);
 }
@@ -179,7 +182,7 @@ static void reply_start_relay(conn* c)
 {
     http_reply* rp = &c->reply;
     if (rp->status == 101) // the connection is no longer HTTP after it
-        return reply_relay_raw(c);
+        return reply_relay_raw(c, 1);
     c->relay.bodiless = static_cast<uint8_t>(reply_is_bodiless(c));
     c->reencode =
         !c->relay.bodiless && c->request.http11 && !rp->has_content_length && !rp->chunked;
@@ -191,7 +194,7 @@ static void reply_start_relay(conn* c)
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
     // body along, starts in the pool that fits it instead of growing on the heap.
     bool with_head = !c->relay.bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
-                     extra > 0 && static_cast<uint64_t>(extra) == rp->content_length &&
+                     extra > 0 && static_cast<uint64_t>(extra) <= rp->content_length &&
                      start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
     bufferpool* pool = estimate <= 512    ? &tarnwall.pool_512
@@ -205,7 +208,8 @@ static void reply_start_relay(conn* c)
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
-    if (http_write_reply(rp, &c->request, head, c->reencode, session) == -1) {
+    int keep = conn_reply_keepalive(c); // what the head says is what happens after the body
+    if (http_write_reply(rp, &c->request, head, c->reencode, session, keep) == -1) {
         buffer_unref(head);
         return conn_end(c, CLOSE_NO_BUFFER);
     }
@@ -213,12 +217,13 @@ static void reply_start_relay(conn* c)
     c->bytes_sent = 0;
     c->body_received = 0;
     if (with_head) {
-        // The whole body came with the head: both go to the client in one write.
+        // The body bytes that came with the head go to the client in its write; when that is
+        // not the whole body, the relay reads the rest once the write is done.
         if (buffer_add(head, b->data + start, extra) == -1) {
             buffer_unref(head);
             return conn_end(c, CLOSE_NO_BUFFER);
         }
-        c->relay.body_with_head = 1;
+        c->relay.body_with_head = static_cast<uint64_t>(extra) == rp->content_length;
         c->bytes_sent = c->body_received = static_cast<uint64_t>(extra);
         b->length = start;
         if (b->length < b->capacity)
@@ -351,7 +356,7 @@ void conn_read_server_reply_done(conn* c, conn_status status)
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
-        return reply_relay_raw(c);
+        return reply_relay_raw(c, 0);
     case CONN_REPLY_TOO_BIG: // closes the server connection
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_BAD_GATEWAY);

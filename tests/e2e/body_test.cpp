@@ -1,6 +1,6 @@
 // body_test.cpp: the request body relay of the real daemon: bodies forwarded intact in pieces,
 // the body check on a later piece, a request pipelined behind a body, the client's end of
-// stream, and Expect: 100-continue.
+// stream, pieces passed on as they come, and Expect: 100-continue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,10 +70,10 @@ struct Body : ::testing::Test {
     e2e::daemon proxy;
     recorder rec;
 
-    void start(e2e::backend::handler h)
+    void start(e2e::backend::handler h, const std::string& extra = "")
     {
         ASSERT_TRUE(web.start(std::move(h)));
-        ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n"))
+        ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + extra))
             << proxy.stderr_text();
     }
     void start_recorder()
@@ -107,6 +107,46 @@ TEST_F(Body, ForwardedIntactInPiecesOnAKeptConnection)
         EXPECT_TRUE(rec.bodies.back() == body);
     }
     EXPECT_EQ(1, web.accepted());
+}
+
+// Body bytes go to the server as they come: a client that sends part of its body and then
+// waits (a slow upload, a stream) is not held back until a piece fills.
+// Past the part held for checking, what the client sends goes on while it pauses: pieces of
+// at least 1 KiB at once, the last one however short.
+TEST_F(Body, PartsReachTheServerWhileTheClientPauses)
+{
+    const std::string body = plain_bytes(4000, 11);
+    const size_t parts[] = {1500, 3000, 4000}; // where each send ends
+    std::atomic<size_t> server_has{0};
+    start(
+        [&](backend_conn& bc) {
+            std::string head = bc.recv_head();
+            std::string got;
+            for (int i = 0; i < 200 && got.size() < body.size(); i++) {
+                std::string more = bc.recv_some(3000);
+                if (more.empty())
+                    break;
+                got += more;
+                server_has = got.size();
+            }
+            bc.send(length_reply("got " + std::to_string(got.size())));
+        },
+        "body_check_limit 1024\n");
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(post_head(body.size())));
+    size_t sent = 0;
+    for (size_t end : parts) {
+        SCOPED_TRACE(end);
+        pause_ms(50); // each part comes in a read of its own
+        ASSERT_TRUE(c.send(body.substr(sent, end - sent)));
+        sent = end;
+        for (int i = 0; i < 200 && server_has.load() < sent; i++)
+            pause_ms(10);
+        EXPECT_EQ(sent, server_has.load()) << "the part did not go on while the client waited";
+    }
+    EXPECT_EQ("got 4000", read_reply(c).body);
+    web.stop(); // the handler uses this test's locals
 }
 
 TEST_F(Body, AttackInALaterPieceIsRefusedAfterEarlierPiecesWereSent)

@@ -1,12 +1,15 @@
 // relay_test.cpp: the reply body relay and keep-alive of the real daemon, against scripted web
 // servers: framing by length, by chunks and by close, re-encoding, pipelining, the idle wait,
-// crowding, and servers that send more than their body.
+// crowding, servers that send more than their body, streamed pieces, a WebSocket session
+// after a 101, and the Connection line against what the proxy then does.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -179,23 +182,36 @@ TEST_F(Relay, ChunkedPassthroughKeepsBothConnections)
     EXPECT_EQ(1, web.accepted());
 }
 
-// The chunk framing the relay writes: pieces of 4088 data bytes with zero-padded size lines,
-// and a last chunk of its own when the final piece is empty.
-std::string reencoded(const std::string& body)
+// The chunk framing the relay writes: one chunk per piece read from the server (at most 4088
+// data bytes, as the pieces come), zero-padded size lines, and a last chunk at the end.
+::testing::AssertionResult reencoded(const std::string& wire, const std::string& body)
 {
-    std::string out;
+    std::string got;
     size_t pos = 0;
-    char line[16];
-    for (;;) {
-        size_t n = body.size() - pos < 4088 ? body.size() - pos : 4088;
-        std::snprintf(line, sizeof line, "%04zx\r\n", n);
-        out += line + body.substr(pos, n) + "\r\n";
-        pos += n;
+    for (int i = 0; i < 1000; i++) {
+        size_t line = wire.find("\r\n", pos);
+        if (line != pos + 4)
+            return ::testing::AssertionFailure() << "size line at " << pos << " is not 4 digits";
+        size_t n = std::stoul(wire.substr(pos, 4), nullptr, 16);
+        if (n > 4088)
+            return ::testing::AssertionFailure() << "chunk of " << n << " bytes";
+        pos = line + 2;
         if (n == 0)
-            return out;
-        if (n < 4088)
-            return out + "0\r\n\r\n";
+            break;
+        if (wire.compare(pos + n, 2, "\r\n") != 0)
+            return ::testing::AssertionFailure() << "chunk at " << pos << " not closed";
+        got += wire.substr(pos, n);
+        pos += n + 2;
+        if (wire.compare(pos, 5, "0\r\n\r\n") == 0) { // the last chunk after a piece
+            pos += 3;
+            break;
+        }
     }
+    if (wire.compare(pos, std::string::npos, "\r\n") != 0)
+        return ::testing::AssertionFailure() << "no last chunk at " << pos;
+    if (got != body)
+        return ::testing::AssertionFailure() << "body differs, size " << got.size();
+    return ::testing::AssertionSuccess();
 }
 
 TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
@@ -217,7 +233,7 @@ TEST_F(Relay, CloseDelimitedReplyReencodedForHttp11)
         reply_read r = read_reply(c);
         ASSERT_TRUE(r.complete);
         EXPECT_EQ("chunked", e2e::header_value(r.head, "Transfer-Encoding"));
-        EXPECT_EQ(reencoded(plain_bytes(n, 5)), r.wire);
+        EXPECT_TRUE(reencoded(r.wire, plain_bytes(n, 5)));
         EXPECT_EQ(++round, web.accepted()); // a close-delimited server is never kept
     }
     EXPECT_TRUE(stays_open(c, 100)); // the client could tell the end: kept alive
@@ -389,6 +405,359 @@ TEST_F(Relay, KeepAliveRefusedAboveTwoThirdsOfTheClientSlots)
     ASSERT_TRUE(r.complete);
     EXPECT_EQ("ok", r.body);
     EXPECT_TRUE(busy.wait_closed(2000));
+}
+
+// A body whose pieces the server sends one at a time, each only once the client has the one
+// before (server-sent events, streamed JSON): every piece must reach the client on its own.
+TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
+{
+    struct stream_case {
+        const char* name;
+        std::string head;                      // the server's reply head
+        std::function<std::string(int)> piece; // what the server sends for event i
+        std::string last;                      // what ends the body ("" : the close)
+    };
+    auto event = [](int i) { return "data: event " + std::to_string(i) + "\n\n"; };
+    auto chunk = [event](int i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%zx\r\n", event(i).size());
+        return line + event(i) + "\r\n";
+    };
+    const std::string total = std::to_string(event(0).size() * 4);
+    const stream_case cases[] = {
+        {"chunked",                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",      chunk, "0\r\n\r\n"},
+        {"re-encoded",              "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", event, ""         },
+        {"length",                  "HTTP/1.1 200 OK\r\nContent-Length: " + total + "\r\n\r\n",   event, ""         },
+        {"unparsable, relayed raw", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",                   event, ""         },
+    };
+    std::atomic<int> round{0};
+    std::atomic<int> client_has{-1}; // the last event the client has seen
+    std::atomic<bool> waited_out{false};
+    std::atomic<int> served{0}; // handlers done: none may outlive the cases
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        const stream_case& tc = cases[round.load()];
+        std::string first = tc.head + tc.piece(0);
+        for (int i = 0; i < 4; i++) {
+            bc.send(i == 0 ? first : tc.piece(i));
+            int waited = 0;
+            for (; waited < 300 && client_has.load() < i; waited++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (waited == 300)
+                waited_out = true; // the client never got piece i: go on, so the test ends
+        }
+        bc.send(tc.last);
+        served++;
+    });
+    for (const stream_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client_has = -1;
+        waited_out = false;
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(get_request("/events")));
+        for (int i = 0; i < 4; i++) {
+            std::string got = c.recv_until("event " + std::to_string(i) + "\n\n", 2000);
+            EXPECT_NE(std::string::npos, got.find("data: event " + std::to_string(i)))
+                << "event " << i << " did not come on its own";
+            client_has = i;
+        }
+        EXPECT_FALSE(waited_out.load());
+        for (int i = 0; i < 300 && served.load() <= round.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        c.close();
+        round++;
+    }
+    web.stop(); // the handler uses this test's locals
+}
+
+// RFC 6455 for the test's own server and client: SHA-1 and base64 for the accept value, and
+// frames with payloads under 126 bytes.
+std::array<uint8_t, 20> sha1(const std::string& text)
+{
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string m = text + '\x80';
+    while (m.size() % 64 != 56)
+        m += '\0';
+    uint64_t bits = static_cast<uint64_t>(text.size()) * 8;
+    for (int i = 7; i >= 0; i--)
+        m += static_cast<char>(bits >> (i * 8));
+    auto rol = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+    for (size_t off = 0; off < m.size(); off += 64) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; i++)
+            w[i] = static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i])) << 24 |
+                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 1])) << 16 |
+                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 2])) << 8 |
+                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 3]));
+        for (int i = 16; i < 80; i++)
+            w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; i++) {
+            uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            uint32_t t = rol(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rol(b, 30);
+            b = a;
+            a = t;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<uint8_t, 20> out{};
+    for (int i = 0; i < 20; i++)
+        out[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+std::string base64(const uint8_t* data, size_t n)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+        if (i + 1 < n)
+            v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < n)
+            v |= data[i + 2];
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += i + 1 < n ? digits[v >> 6 & 63] : '=';
+        out += i + 2 < n ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string websocket_accept(const std::string& key)
+{
+    std::array<uint8_t, 20> d = sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    return base64(d.data(), d.size());
+}
+
+// One frame, FIN set; masked as a client must send it (RFC 6455 §5.3), plain from a server.
+std::string ws_frame(int opcode, const std::string& payload, bool masked)
+{
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>((masked ? 0x80 : 0) | payload.size());
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (masked)
+        f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); i++)
+        f += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
+    return f;
+}
+
+// Reads n bytes from the client, bounded in time; fewer when the time is up or the peer closed.
+std::string client_read(client& c, size_t n, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (c.pending.size() < n && !c.eof && std::chrono::steady_clock::now() < end) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        char chunk[4096];
+        ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            c.eof = true;
+            break;
+        }
+        c.pending.append(chunk, static_cast<size_t>(got));
+    }
+    std::string out = c.pending.substr(0, n);
+    c.pending.erase(0, out.size());
+    return out;
+}
+
+// A server frame as (opcode, payload); opcode -1 when it did not come in time.
+std::pair<int, std::string> ws_read_frame(client& c, int timeout_ms)
+{
+    std::string h = client_read(c, 2, timeout_ms);
+    if (h.size() < 2 || (h[1] & 0x80) != 0 || (h[1] & 0x7f) >= 126)
+        return {-1, ""};
+    std::string payload = client_read(c, static_cast<size_t>(h[1] & 0x7f), timeout_ms);
+    return {h[0] & 0x0f, payload};
+}
+
+// The WebSocket echo server: the handshake, then every text frame back as "echo: <text>"
+// until the client's close frame, which it answers before it closes.
+void websocket_echo(backend_conn& bc)
+{
+    std::string head = bc.recv_head();
+    std::string key = e2e::header_value(head, "Sec-WebSocket-Key");
+    std::string connection = e2e::header_value(head, "Connection");
+    for (char& ch : connection)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (e2e::header_value(head, "Upgrade") != "websocket" || key.empty() ||
+        connection.find("upgrade") == std::string::npos) {
+        bc.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    bc.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            websocket_accept(key) + "\r\n\r\n");
+    for (int i = 0; i < 64; i++) {
+        std::string h = bc.recv_exact(2, 5000);
+        if (h.size() < 2 || (h[1] & 0x80) == 0 || (h[1] & 0x7f) >= 126)
+            return; // clients mask every frame; the test sends only small ones
+        std::string mask = bc.recv_exact(4, 5000);
+        std::string payload = bc.recv_exact(static_cast<size_t>(h[1] & 0x7f), 5000);
+        if (mask.size() < 4)
+            return;
+        for (size_t j = 0; j < payload.size(); j++)
+            payload[j] = static_cast<char>(payload[j] ^ mask[j % 4]);
+        int opcode = h[0] & 0x0f;
+        if (opcode == 8) {
+            bc.send(ws_frame(8, payload, false));
+            return;
+        }
+        bc.send(ws_frame(1, "echo: " + payload, false));
+    }
+}
+
+// After a 101 both directions flow at once and at every frame: a live round trip of small
+// messages, each answered before the next is sent, then the closing handshake.
+TEST_F(Relay, WebSocketSessionThroughAnUpgrade)
+{
+    start(websocket_echo);
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    ASSERT_TRUE(c.send("GET /chat HTTP/1.1\r\nHost: test.local\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+                       key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head = c.recv_head(3000);
+    ASSERT_NE(std::string::npos, head.find(" 101 ")) << head;
+    EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", e2e::header_value(head, "Sec-WebSocket-Accept"));
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        std::string text = "message " + std::to_string(i);
+        ASSERT_TRUE(c.send(ws_frame(1, text, true)));
+        std::pair<int, std::string> reply = ws_read_frame(c, 2000);
+        EXPECT_EQ(1, reply.first);
+        ASSERT_EQ("echo: " + text, reply.second);
+    }
+    ASSERT_TRUE(c.send(ws_frame(8, "\x03\xe8", true))); // 1000: normal closure
+    std::pair<int, std::string> close = ws_read_frame(c, 2000);
+    EXPECT_EQ(8, close.first);
+    EXPECT_TRUE(c.wait_closed(3000)); // the server closed: so does the proxy
+}
+
+// The client's end of stream after a 101 reaches the server as its own, while the server's
+// direction stays open for the answer that follows it.
+TEST_F(Relay, UpgradedClientEndsItsSideFirst)
+{
+    std::atomic<bool> server_saw_end{false};
+    start([&](backend_conn& bc) {
+        bc.recv_head();
+        bc.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+        server_saw_end = bc.wait_closed(3000);
+        bc.send("bye after " + bc.received.substr(bc.received.find("\r\n\r\n") + 4));
+    });
+    client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"));
+    ASSERT_NE(std::string::npos, c.recv_head(3000).find(" 101 "));
+    ASSERT_TRUE(c.send("ping"));
+    c.shutdown_write();
+    EXPECT_EQ("bye after ping", c.recv_all(3000));
+    EXPECT_TRUE(c.eof);
+    web.stop(); // the handler uses this test's locals
+    EXPECT_TRUE(server_saw_end.load());
+}
+
+// What the proxy writes on the Connection line is what it does after the reply: "close"
+// exactly when it closes the client connection, keep-alive (or nothing) when it keeps it.
+TEST_F(Relay, ConnectionHeaderSaysWhatTheProxyDoes)
+{
+    struct connection_case {
+        const char* name;
+        std::string request;
+        bool closes;
+    };
+    const std::string post_expect = "POST /expect HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                                    "Expect: 100-continue\r\n\r\n";
+    const connection_case cases[] = {
+        {"ordinary keep-alive", get_request("/len"),                    false                   },
+        {"HTTP/1.0 request",    "GET /len HTTP/1.0\r\nHost: a\r\n\r\n", true                    },
+        {"Connection: close",   get_request("/len",                     "Connection: close\r\n"), true},
+        {"417 after Expect",                     post_expect,                                          true                                  },
+        {"no length to HTTP/1.0",
+         "GET /close HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",                                     true                     },
+        {"304 without length",                     get_request("/304"),                                        false   },
+        {"204 without length",                     get_request("/204"),                                        false                     },
+        {"re-encoded",                     get_request("/close"),                                                false         },
+        {"HTTP/1.0 keep-alive length",
+         "GET /len HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",                                false                       },
+        {"raw relay",                     get_request("/raw"),                                                 true          },
+    };
+    start([](backend_conn& bc) {
+        for (int i = 0; i < 64; i++) {
+            std::string head = bc.recv_head(10000);
+            if (head.find("\r\n\r\n") == std::string::npos)
+                return;
+            std::string path = path_of(head);
+            if (path == "/expect") {
+                bc.send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            if (path == "/close") {
+                bc.send("HTTP/1.0 200 OK\r\n\r\nuntil the close");
+                return;
+            }
+            if (path == "/raw") {
+                bc.send("HTTP/1.0 200 OK\r\nBad header line\r\n\r\nas it came");
+                return;
+            }
+            std::string reply = path == "/304" ? "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n"
+                                : path == "/204" ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                                 : length_reply("reply for " + path);
+            if (!bc.send(reply))
+                return;
+        }
+    });
+    for (const connection_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(tc.request));
+        reply_read r = read_reply(c, false, 3000);
+        ASSERT_NE(0, r.status) << "no reply";
+        std::string said = e2e::header_value(r.head, "Connection");
+        for (char& ch : said)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        bool keep_said = said == "keep-alive" || (said.empty() && r.head.rfind("HTTP/1.1", 0) == 0);
+        if (tc.closes) {
+            EXPECT_FALSE(keep_said) << "said \"" << said << "\"";
+            EXPECT_TRUE(c.wait_closed(3000));
+            continue;
+        }
+        EXPECT_TRUE(keep_said) << "said \"" << said << "\"";
+        // A kept connection answers the next request; a closed one loses it.
+        ASSERT_TRUE(c.send(tc.request.find("HTTP/1.0") != std::string::npos
+                               ? "GET /next HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"
+                               : get_request("/next")));
+        reply_read next = read_reply(c, false, 3000);
+        EXPECT_EQ("reply for /next", next.body);
+    }
 }
 
 } // namespace
