@@ -29,6 +29,11 @@ inline socklen_t sockaddr_area_len(const sockaddr_area* a)
 
 struct pattern_chain;
 
+struct pattern_span {
+    size_t start; // the match is subject[start, end)
+    size_t end;
+};
+
 // A compiled attack pattern with its match data, made once at start-up. A known text whose
 // plain evaluation can take quadratic time has some branches matched by hand (chains); code
 // then holds only its other branches.
@@ -154,7 +159,11 @@ pattern* Getpcompile(const char* text, int* error_offset = nullptr, char* error_
                      size_t error_size = 0);
 // 1 when the pattern matches subject[0, length), 0 when it does not. Fails closed: a match
 // that ends in an error (limits reached) counts as a match. A null pattern never matches.
-int pattern_match(const pattern* p, const char* subject, size_t length);
+// With span, a match also reports where it lies: the span PCRE2 reports for the text as it
+// stands, whatever form the pattern has; a match that ended in an error has no known place
+// and reports [0, 0).
+int pattern_match(const pattern* p, const char* subject, size_t length,
+                  pattern_span* span = nullptr);
 // Compiles text as it stands, without the faster equivalent form a known text gets: the
 // reference the tests and the fuzzer compare the fast forms with.
 pattern* pattern_compile_plain(const char* text);
