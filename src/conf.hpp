@@ -51,6 +51,8 @@ struct pattern {
 constexpr int CONF_MAX_LISTEN = 16;
 constexpr int CONF_MAX_WEBSERVERS = 64;
 constexpr int CONF_MAX_HOSTNAMES = 32;
+constexpr int CONF_MAX_MASK_NAMES = 64;
+constexpr int CONF_MASK_NAME_SIZE = 64; // a name of at most 63 bytes and its terminator
 
 struct webserver_entry {
     sockaddr_area addr;
@@ -97,6 +99,11 @@ struct config {
     pattern* xss_filter;
     pattern* overflow_filter;
     pattern* upload_filter;
+    // Field and cookie names that hold credentials: one of these (lower case) anywhere in a
+    // name, without regard to case, masks the value in attack records.
+    char log_mask_names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE];
+    int32_t log_mask_name_count;
+    uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
 };
 
 extern config Config;
@@ -132,6 +139,7 @@ void store_max_url_length(const char* value);
 void store_dns_expires(const char* value);
 void store_user(const char* name);
 void store_errorpage(const char* path);
+void store_log_mask_names(char** tokens, int token_count); // keyword first
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate
