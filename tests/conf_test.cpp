@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,59 +257,62 @@ struct message_case {
 const std::string long_name(257, 'a');
 
 const message_case message_cases[] = {
-    {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
-    {"bogus",                                 "invalid directive bogus\n"                            },
-    {"enable_sec_error",                      "enable_sec_error takes 1 argument\n"                  },
-    {"enable_sec_error y",                    "enable_sec_error must be yes or no, not y\n"          },
-    {"enable_sec_method true",                "enable_sec_method must be yes or no, not true\n"      },
-    {"enable_sec_method",                     "enable_sec_method takes 1 argument\n"                 },
-    {"enable_sec_getsql yess",                "enable_sec_sql must be yes or no, not yess\n"         },
-    {"enable_sec_getsql",                     "enable_sec_getsql takes 1 argument\n"                 },
-    {"enable_sec_postsql nope",               "enable_sec_sql must be yes or no, not nope\n"         },
-    {"enable_sec_postsql",                    "enable_sec_postsql takes 1 argument\n"                },
-    {"enable_sec_cookiesql 1",                "enable_sec_cookiesql must be yes or no, not 1\n"      },
-    {"enable_sec_xss ye",                     "enable_sec_xss must be yes or no, not ye\n"           },
-    {"enable_sec_overflow",                   "enable_sec_overflow takes 1 argument\n"               },
-    {"enable_sec_upload on",                  "enable_sec_upload must be yes or no, not on\n"        },
-    {"enable_dns_caching yes,",               "enable_dns_caching must be yes or no, not yes,\n"     },
-    {"enable_sessions",                       "enable_sessions takes 1 argument\n"                   },
-    {"listen 127.0.0.1",                      "listen takes 2 argument\n"                            },
-    {"listen",                                "listen takes 2 argument\n"                            },
-    {"listen 127.0.0.1 0",                    "invalid port 0\n"                                     },
-    {"listen 127.0.0.1 65536",                "invalid port 65536\n"                                 },
-    {"listen 127.0.0.1 http",                 "invalid port http\n"                                  },
-    {"listen 127.0.0.1 99999999999999999999", "invalid port 99999999999999999999\n"                  },
-    {"listen 127.0.0.x 80",                   "invalid listen IP address 127.0.0.x\n"                },
-    {"listen 255.255.255.255 80",             "invalid listen IP address 255.255.255.255\n"          },
-    {"listen [::1 80",                        "invalid listen IP address [::1\n"                     },
-    {"backendip",                             "backendip takes 1 argument\n"                         },
-    {"backendip 10.0.0.256",                  "invalid backendip address 10.0.0.256\n"               },
-    {"webserver 10.0.0.1",                    "webserver takes 2 arguments\n"                        },
-    {"webserver 10.0.0.1 0",                  "Invalid webserver port 0\n"                           },
-    {"webserver host.example 80",             "Invalid webserver IP address host.example\n"          },
-    {"max_url_length",                        "max_url_length takes 1 argument\n"                    },
-    {"max_url_length -1",                     "invalid max_url_length size -1\n"                     },
-    {"max_url_length +100",                   "invalid max_url_length size +100\n"                   },
-    {"max_url_length x",                      "invalid max_url_length size x\n"                      },
-    {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
-    {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
-    {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
-    {"user",                                  "user takes one argument\n"                            },
-    {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
-    {"attacklog",                             "attacklog takes 1 argument\n"                         },
-    {"attacklog /" + long_name.substr(1),     "invalid attacklog path /" + long_name.substr(1) + "\n"},
-    {"errorpage",                             "errorpage takes 1 argument\n"                         },
+    {"Listen 127.0.0.1 80",                                                        "invalid directive Listen\n"                           },
+    {"bogus",                                                                      "invalid directive bogus\n"                            },
+    {"enable_sec_error",                                                           "enable_sec_error takes 1 argument\n"                  },
+    {"enable_sec_error y",                                                         "enable_sec_error must be yes or no, not y\n"          },
+    {"enable_sec_method true",                                                     "enable_sec_method must be yes or no, not true\n"      },
+    {"enable_sec_method",                                                          "enable_sec_method takes 1 argument\n"                 },
+    {"enable_sec_getsql yess",                                                     "enable_sec_sql must be yes or no, not yess\n"         },
+    {"enable_sec_getsql",                                                          "enable_sec_getsql takes 1 argument\n"                 },
+    {"enable_sec_postsql nope",                                                    "enable_sec_sql must be yes or no, not nope\n"         },
+    {"enable_sec_postsql",                                                         "enable_sec_postsql takes 1 argument\n"                },
+    {"enable_sec_cookiesql 1",                                                     "enable_sec_cookiesql must be yes or no, not 1\n"      },
+    {"enable_sec_xss ye",                                                          "enable_sec_xss must be yes or no, not ye\n"           },
+    {"enable_sec_overflow",                                                        "enable_sec_overflow takes 1 argument\n"               },
+    {"enable_sec_upload on",                                                       "enable_sec_upload must be yes or no, not on\n"        },
+    {"enable_dns_caching yes,",                                                    "enable_dns_caching must be yes or no, not yes,\n"     },
+    {"enable_sessions",                                                            "enable_sessions takes 1 argument\n"                   },
+    {"listen 127.0.0.1",                                                           "listen takes 2 argument\n"                            },
+    {"listen",                                                                     "listen takes 2 argument\n"                            },
+    {"listen 127.0.0.1 0",                                                         "invalid port 0\n"                                     },
+    {"listen 127.0.0.1 65536",                                                     "invalid port 65536\n"                                 },
+    {"listen 127.0.0.1 http",                                                      "invalid port http\n"                                  },
+    {"listen 127.0.0.1 99999999999999999999",                                      "invalid port 99999999999999999999\n"                  },
+    {"listen 127.0.0.x 80",                                                        "invalid listen IP address 127.0.0.x\n"                },
+    {"listen 255.255.255.255 80",                                                  "invalid listen IP address 255.255.255.255\n"          },
+    {"listen [::1 80",                                                             "invalid listen IP address [::1\n"                     },
+    {"backendip",                                                                  "backendip takes 1 argument\n"                         },
+    {"backendip 10.0.0.256",                                                       "invalid backendip address 10.0.0.256\n"               },
+    {"webserver 10.0.0.1",                                                         "webserver takes 2 arguments\n"                        },
+    {"webserver 10.0.0.1 0",                                                       "Invalid webserver port 0\n"                           },
+    {"webserver host.example 80",                                                  "Invalid webserver IP address host.example\n"          },
+    {"max_url_length",                                                             "max_url_length takes 1 argument\n"                    },
+    {"max_url_length -1",                                                          "invalid max_url_length size -1\n"                     },
+    {"max_url_length +100",                                                        "invalid max_url_length size +100\n"                   },
+    {"max_url_length x",                                                           "invalid max_url_length size x\n"                      },
+    {"dns_expires",                                                                "dns_expires takes 1 argument\n"                       },
+    {"dns_expires -2",                                                             "invalid dns_expires -2\n"                             },
+    {"dns_expires 596524",                                                         "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
+    {"user",                                                                       "user takes one argument\n"                            },
+    {"user no_such_user_tw",                                                       "user no_such_user_tw does not exist\n"                },
+    {"attacklog",                                                                  "attacklog takes 1 argument\n"                         },
+    {"attacklog /" + long_name.substr(1),                                          "invalid attacklog path /" + long_name.substr(1) + "\n"},
+    {"errorpage",                                                                  "errorpage takes 1 argument\n"                         },
+    {"log_mask_names",                                                             "log_mask_names takes 1 or more names\n"               },
+    {"log_mask_names pin " + std::string(64,                                       'n'),
+     "invalid log_mask_names name " + std::string(64, 'n') + "\n"},
     {"errorpage /nonexistent/tw.html",
-     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                    },
-    {"get_sqlfilter",                         "get_sqlfilter takes 1 argument\n"                     },
-    {"post_sqlfilter",                        "post_sqlfilter takes 1 argument\n"                    },
-    {"cookie_sqlfilter",                      "cookie_sqlfilter takes 1 argument\n"                  },
-    {"get_sqlfilter \"\"",                    "get_sqlfilter length must less than 512, not \n"      },
-    {"post_sqlfilter \"",                     "post_sqlfilter length must less than 512, not \n"     },
-    {"get_sqlfilter (abc",                    "get_sqlfilter does not compile at offset 4: missing closing "
-                           "parenthesis\n"                                 },
-    {"post_sqlfilter a[",                     "post_sqlfilter does not compile at offset 2: missing terminating ] "
-                          "for character class\n"                           },
+     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                                                                                                                       },
+    {"get_sqlfilter", "get_sqlfilter takes 1 argument\n"},
+    {"post_sqlfilter",                                          "post_sqlfilter takes 1 argument\n"                                                                                                                                                                },
+    {"cookie_sqlfilter","cookie_sqlfilter takes 1 argument\n"},
+    {"get_sqlfilter \"\"",                                        "get_sqlfilter length must less than 512, not \n"                                                                                                                                                                                                        },
+    {"post_sqlfilter \"","post_sqlfilter length must less than 512, not \n"},
+    {"get_sqlfilter (abc",                                       "get_sqlfilter does not compile at offset 4: missing closing "
+                           "parenthesis\n"                                                                                                                                                                                                                                                           },
+    {"post_sqlfilter a[",                                   "post_sqlfilter does not compile at offset 2: missing terminating ] "
+                          "for character class\n"},
 };
 
 TEST_F(Conf, EachBadLineGetsItsMessage)
@@ -517,6 +522,36 @@ TEST_F(Conf, SmallValuesAndLaterDirectivesReplaceEarlier)
     EXPECT_STREQ("/tmp/second.log", Config.attacklog);
     EXPECT_EQ(AF_INET6, Config.backendip.sa.sa_family);
     EXPECT_EQ("::2", ip_text(Config.backendip));
+}
+
+std::vector<std::string> mask_names()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < Config.log_mask_name_count; i++)
+        names.emplace_back(Config.log_mask_names[i]);
+    return names;
+}
+
+// The built-in list until a first log_mask_names line replaces it; later lines add to it.
+TEST_F(Conf, LogMaskNames)
+{
+    ASSERT_EQ(0, run("").rc);
+    std::vector<std::string> builtin = mask_names();
+    for (const char* name :
+         {"password", "passwd", "pwd", "pass", "secret", "token", "session", "auth", "apikey"})
+        EXPECT_NE(builtin.end(), std::find(builtin.begin(), builtin.end(), name)) << name;
+    run_result r = run("log_mask_names PIN Card_Number\n"
+                       "log_mask_names otp " +
+                       std::string(63, 'n') + "\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ((std::vector<std::string>{"pin", "card_number", "otp", std::string(63, 'n')}),
+              mask_names());
+    std::string many = "log_mask_names";
+    for (int i = 0; i < 36; i++)
+        many += " n" + std::to_string(i);
+    r = run(many + "\n" + many + "\n");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 2): log_mask_names takes at most 64 names\n", r.messages);
 }
 
 TEST_F(Conf, ListenAndWebserverLimits)
