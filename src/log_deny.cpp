@@ -81,6 +81,7 @@ struct deny_view {
     int32_t fields_from; // raw offset where the fields start; raw_len: none
     char hard;           // the separator that ends a masked value
     bool continued;      // the first field started in an earlier piece
+    bool first[256];     // the bytes a configured name starts with
 };
 
 // A stretch of the shown text: plain, or the value of a credential.
@@ -97,8 +98,10 @@ bool is_separator(char c)
 }
 
 // Whether a (URL-decoded) field name holds one of the configured names, without regard to case.
-bool credential_name(const char* raw, int32_t raw_len, int32_t from, int32_t to)
+bool credential_name(const deny_view& v, int32_t from, int32_t to)
 {
+    const char* raw = v.raw;
+    int32_t raw_len = v.raw_len;
     char name[name_room];
     int32_t n = 0;
     for (int32_t i = from; i < to;) {
@@ -111,19 +114,25 @@ bool credential_name(const char* raw, int32_t raw_len, int32_t from, int32_t to)
             return true; // too long to tell: fail safe
         name[n++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b;
     }
-    for (int32_t k = 0; k < Config.log_mask_name_count; k++) {
-        const char* word = Config.log_mask_names[k];
-        auto w = static_cast<int32_t>(std::strlen(word));
-        for (int32_t at = 0; at + w <= n; at++)
-            if (name[at] == word[0] && std::memcmp(name + at, word, static_cast<size_t>(w)) == 0)
+    for (int32_t at = 0; at < n; at++) {
+        if (!v.first[static_cast<unsigned char>(name[at])])
+            continue; // most places start no configured name
+        for (int32_t k = 0; k < Config.log_mask_name_count; k++) {
+            const char* word = Config.log_mask_names[k];
+            int32_t m = 0;
+            while (word[m] != 0 && at + m < n && name[at + m] == word[m])
+                m++;
+            if (word[m] == 0)
                 return true;
+        }
     }
     return false;
 }
 
-// Calls visit for each segment in order and returns the length of shown text they cover,
-// which is the text's length unless the view's text is not what its raw text decodes to.
-template <typename Visit> int32_t deny_walk(const deny_view& v, Visit visit)
+// Calls visit for each segment in order, up to the first that ends at or past until, and
+// returns the length of shown text they cover: with until past the end, the text's length
+// unless the view's text is not what its raw text decodes to.
+template <typename Visit> int32_t deny_walk(const deny_view& v, int32_t until, Visit visit)
 {
     int32_t i = 0; // raw offset
     int32_t o = 0; // shown offset
@@ -161,20 +170,19 @@ template <typename Visit> int32_t deny_walk(const deny_view& v, Visit visit)
     plain(v.fields_from < v.raw_len ? v.fields_from : v.raw_len);
     if (v.continued && i < v.raw_len) // the rest of a field cut by the piece boundary
         value(find(i, true), 0, 0, true);
-    while (i < v.raw_len) {
+    while (i < v.raw_len && o < until) {
         int32_t field = i;
         int32_t stop = find(i, false);
         if (stop == v.raw_len || v.raw[stop] != '=') { // a name without a value
             plain(stop < v.raw_len ? stop + 1 : stop);
             continue;
         }
-        bool credential = credential_name(v.raw, v.raw_len, field, stop);
+        bool credential = credential_name(v, field, stop);
         int32_t name_start = o;
         advance(stop);
         int32_t name_end = o;
-        o = name_start; // shown again as part of the plain segment
-        i = field;
-        plain(stop + 1);
+        advance(stop + 1); // the '='
+        visit(deny_segment{name_start, o, false, 0, 0, false});
         int32_t end = stop + 1;
         if (credential) {
             end = find(end, true);
@@ -193,7 +201,9 @@ template <typename Visit> int32_t deny_walk(const deny_view& v, Visit visit)
 deny_view view_of(deny_subject_kind kind, const char* text, int32_t len, const char* raw,
                   int32_t raw_len)
 {
-    deny_view v{text, len, raw, raw_len, raw != nullptr, 0, '&', false};
+    deny_view v{text, len, raw, raw_len, raw != nullptr, 0, '&', false, {}};
+    for (int32_t k = 0; k < Config.log_mask_name_count; k++)
+        v.first[static_cast<unsigned char>(Config.log_mask_names[k][0])] = true;
     if (raw == nullptr) {
         v.raw = text;
         v.raw_len = len;
@@ -221,11 +231,11 @@ deny_view view_of(deny_subject_kind kind, const char* text, int32_t len, const c
     return v;
 }
 
-// The masked value that holds part of the match, if any.
-bool masked_match(const deny_view& v, int32_t ms, int32_t me, deny_segment* hit)
+// The masked value that holds part of the match, if any, and the length the walk covers.
+bool masked_match(const deny_view& v, int32_t ms, int32_t me, deny_segment* hit, int32_t* covered)
 {
     bool found = false;
-    deny_walk(v, [&](const deny_segment& s) {
+    *covered = deny_walk(v, INT32_MAX, [&](const deny_segment& s) {
         if (!found && s.masked && ms < s.end && s.start < me) {
             *hit = s;
             found = true;
@@ -236,7 +246,7 @@ bool masked_match(const deny_view& v, int32_t ms, int32_t me, deny_segment* hit)
 
 void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
 {
-    deny_walk(v, [&](const deny_segment& s) {
+    deny_walk(v, to, [&](const deny_segment& s) {
         int32_t a = s.start > from ? s.start : from;
         int32_t b = s.end < to ? s.end : to;
         if (a >= b)
@@ -292,17 +302,19 @@ void attacklog_put_deny(record_out* out, const http_request* r)
         return record_put_escaped(out, r->deny_data, len);
     int32_t raw_len = r->deny_raw != nullptr && r->deny_raw_len > 0 ? r->deny_raw_len : 0;
     deny_view v = view_of(r->deny_kind, r->deny_data, len, r->deny_raw, raw_len);
-    if (deny_walk(v, [](const deny_segment&) {}) != len) {
-        // The text is not what its raw text decodes to: no field can be told apart.
-        constexpr char unknown[] = "[masked]";
-        return record_put(out, unknown, sizeof unknown - 1);
-    }
     int32_t ms = r->deny_match_start < 0     ? 0
                  : r->deny_match_start > len ? len
                                              : r->deny_match_start;
     int32_t me = r->deny_match_end < ms ? ms : r->deny_match_end > len ? len : r->deny_match_end;
     deny_segment hit{};
-    if (masked_match(v, ms, me, &hit)) {
+    int32_t covered = 0;
+    bool masked = masked_match(v, ms, me, &hit, &covered);
+    if (covered != len) {
+        // The text is not what its raw text decodes to: no field can be told apart.
+        constexpr char unknown[] = "[masked]";
+        return record_put(out, unknown, sizeof unknown - 1);
+    }
+    if (masked) {
         if (hit.cut)
             return record_put(out, cut_field, sizeof cut_field - 1);
         int32_t a = hit.name_start;
