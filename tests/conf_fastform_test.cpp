@@ -324,6 +324,10 @@ TEST(ConfFastForm, LongCraftedSubjects)
         EXPECT_EQ(1, f.fast_match(s));
         std::string shorter = repeat(c.word, 4095);
         EXPECT_EQ(f.plain_result(shorter), f.fast_result(shorter));
+        // completed at the end: the match starts at the last opening word in reach
+        shorter.resize(4095 - std::strlen(c.word) - 4);
+        shorter += c.completion;
+        EXPECT_EQ(f.plain_result(shorter), f.fast_result(shorter));
     }
 }
 
