@@ -3,6 +3,7 @@
 // field whose name marks a credential, in the URL line as in the deny data. Runs on the
 // event-loop thread, on the stack and in the record's own buffer: counting first, then
 // writing the same bytes.
+#include <cstdint>
 #include <cstring>
 
 #include "log.hpp"
