@@ -1,8 +1,8 @@
 // intake_test.cpp: the real daemon's request intake: each attack check on and off, the exact
 // 302 bytes and attack record, no password, token or session in the record of a refused
-// request, malformed heads and the 8192-byte limit answered without a
-// record, heads cut short or sent a byte at a time, the graceful close after a refusal,
-// SIGUSR1 switching debug lines, and SIGTERM.
+// request, malformed heads and the 8192-byte limit answered without a record, heads cut short
+// or sent a byte at a time, the graceful close after a refusal, SIGUSR1 switching debug lines,
+// and SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
