@@ -286,16 +286,17 @@ int chain_span(const pattern_chain& c, const unsigned char* s, size_t n, pattern
     for (size_t p = 0; p < n; p++) {
         if (!c.first[s[p]])
             continue;
-        if (size_t len = words_at(c.z, s, n, p); len > 0) {
-            if (const occurrence* y = ring_front_in_reach(&ys, p, g2min, g2max)) {
+        // A word is looked for only where something in reach could precede it.
+        if (const occurrence* y = ring_front_in_reach(&ys, p, g2min, g2max)) {
+            if (size_t len = words_at(c.z, s, n, p); len > 0) {
                 *span = {y->origin, p + len};
                 return 1;
             }
         }
-        if (size_t len = words_at(c.y, s, n, p); len > 0) {
-            if (const occurrence* x = ring_front_in_reach(&xs, p, g1min, g1max))
-                if (!ring_push(&ys, {p, p + len, x->start}))
-                    break; // cannot happen with these word sets
+        if (const occurrence* x = ring_front_in_reach(&xs, p, g1min, g1max)) {
+            if (size_t len = words_at(c.y, s, n, p);
+                len > 0 && !ring_push(&ys, {p, p + len, x->start}))
+                break; // cannot happen with these word sets
         }
         if (size_t len = words_at(c.x, s, n, p); len > 0 && !ring_push(&xs, {p, p + len, p}))
             break;
@@ -468,14 +469,15 @@ int rest_span(const pattern* p, const char* subject, size_t length, pattern_span
 // branch's does (their first bytes differ, or, for those that share '<', their second), so
 // at the leftmost start only one part of the text matches and the earliest start of the
 // parts decides, as it does for the regex that tries every branch at each start in turn.
-void match_span(const pattern* p, const char* subject, size_t length, pattern_span* span)
+// Chain first is the first that matches: those before it do not, those after it may.
+void match_span(const pattern* p, const char* subject, size_t length, int first, pattern_span* span)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(subject);
     bool found = false;
-    for (int i = 0; i < p->chain_count; i++) {
+    for (int i = first; i < p->chain_count; i++) {
         pattern_span c{};
-        if (chain_match(p->chains[i], s, length) && chain_span(p->chains[i], s, length, &c) &&
-            (!found || c.start < span->start)) {
+        if ((i == first || chain_match(p->chains[i], s, length)) &&
+            chain_span(p->chains[i], s, length, &c) && (!found || c.start < span->start)) {
             *span = c;
             found = true;
         }
@@ -497,14 +499,13 @@ int pattern_match(const pattern* p, const char* subject, size_t length, pattern_
         return 0;
     if (p->match_data == nullptr)
         return 1; // cannot run: fail closed
-    bool chained = false;
     const auto* s = reinterpret_cast<const unsigned char*>(subject);
-    for (int i = 0; i < p->chain_count && !chained; i++)
-        chained = chain_match(p->chains[i], s, length) != 0;
-    if (chained) {
-        if (span != nullptr)
-            match_span(p, subject, length, span);
-        return 1;
+    for (int i = 0; i < p->chain_count; i++) {
+        if (chain_match(p->chains[i], s, length)) {
+            if (span != nullptr)
+                match_span(p, subject, length, i, span);
+            return 1;
+        }
     }
     pattern_span r{};
     if (rest_span(p, subject, length, &r) == -1)
