@@ -29,9 +29,11 @@ void run(benchmark::State& state, const char* text, const std::string& subject)
         return;
     }
     int match = 0;
+    pattern_span span{}; // asked for as the daemon's checks ask for it
     for (auto _ : state) {
-        match = pattern_match(p, subject.data(), subject.size());
+        match = pattern_match(p, subject.data(), subject.size(), &span);
         benchmark::DoNotOptimize(match);
+        benchmark::DoNotOptimize(span);
     }
     state.counters["match"] = match;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -48,6 +50,14 @@ const std::string ordinary = "id=42&name=Anne+Smith&comment=I+like+it&page=3&sor
     }                                                                                              \
     BENCHMARK(name)->Unit(benchmark::kMicrosecond)
 #define PATTERN_BENCH(name, text, word) PATTERN_BENCH_SIZED(name, text, word, 4095, "")
+
+// A crafted subject that a chain completes at its very end: finding where the match lies
+// takes a second pass over it.
+void PostSqlOrSelectCompleted(benchmark::State& state)
+{
+    run(state, conf_builtin_post_sql, repeat("or select ", 8186) + " from");
+}
+BENCHMARK(PostSqlOrSelectCompleted)->Unit(benchmark::kMicrosecond);
 
 PATTERN_BENCH(GetSqlUnion, conf_builtin_get_sql, "union ");
 PATTERN_BENCH(GetSqlUpdateSet, conf_builtin_get_sql, "update set ");

@@ -15,13 +15,19 @@ namespace
 
 accesslog bench_log; // lives until the process ends, as in the daemon
 
-void BM_AttacklogPrintf(benchmark::State& state)
+accesslog* started_log()
 {
-    static bool started = false;
+    static bool started = false; // one writer for every benchmark
     if (!started) {
         accesslog_init(&bench_log, "/dev/null");
         started = true;
     }
+    return &bench_log;
+}
+
+void BM_AttacklogPrintf(benchmark::State& state)
+{
+    accesslog* log = started_log();
     std::string url = "/index.php?id=1%27%20or%20%271%27=%271&page=" + std::string(200, 'p');
     http_request r{};
     r.host = "www.example.com";
@@ -34,10 +40,42 @@ void BM_AttacklogPrintf(benchmark::State& state)
     a.in.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.10", &a.in.sin_addr);
     for (auto _ : state)
-        attacklog_printf(&bench_log, &r, &a, "GET SQL Attack:");
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (r.url_len + r.deny_len));
 }
 BENCHMARK(BM_AttacklogPrintf);
+
+// A refused login form of some 4 KiB: the window around the match is cut from a body of many
+// fields, some of them credentials to mask.
+void BM_AttacklogPrintfForm(benchmark::State& state)
+{
+    accesslog* log = started_log();
+    config_clear(); // the built-in credential names
+    std::string body;
+    for (int i = 0; i < 60; i++)
+        body += "field" + std::to_string(i) + "=value+" + std::to_string(i) + "&password" +
+                std::to_string(i) + "=s3cr%26t&";
+    body += "q=1'+or+1=1--&" + body;
+    std::string text = body;
+    text.push_back('\0');
+    text.resize(static_cast<size_t>(urldecode(text.data(), static_cast<int>(body.size()))));
+    size_t at = text.find('\'');
+    http_request r{};
+    r.host = "www.example.com";
+    r.host_len = 15;
+    r.url = "/login";
+    r.url_len = 6;
+    attacklog_set_subject(&r, DENY_FORM, text.data(), static_cast<int32_t>(text.size()),
+                          body.data(), static_cast<int32_t>(body.size()), {at, at + 1});
+    sockaddr_area a{};
+    a.in.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.10", &a.in.sin_addr);
+    for (auto _ : state)
+        attacklog_printf(log, &r, &a, "Post SQL Attack:");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_AttacklogPrintfForm);
 
 void BM_ErrorlogPrintHead(benchmark::State& state)
 {

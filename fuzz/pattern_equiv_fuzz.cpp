@@ -1,5 +1,5 @@
-// pattern_equiv_fuzz.cpp: every built-in text gives the same answer in the form the daemon
-// compiles as PCRE2 gives running the text as it stands.
+// pattern_equiv_fuzz.cpp: every built-in text gives the same answer, and the same span for a
+// match, in the form the daemon compiles as PCRE2 gives running the text as it stands.
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,8 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
         }
     const char* subject = reinterpret_cast<const char*>(data);
-    for (int i = 0; i < 6; i++)
-        if (pattern_match(fast[i], subject, size) != pattern_match(plain[i], subject, size))
+    for (int i = 0; i < 6; i++) {
+        pattern_span fast_span{}, plain_span{};
+        int match = pattern_match(fast[i], subject, size, &fast_span);
+        if (match != pattern_match(plain[i], subject, size, &plain_span))
             std::abort();
+        // A plain match that reached a limit knows no span to compare with.
+        int rc = pcre2_match(plain[i]->code, reinterpret_cast<PCRE2_SPTR>(subject), size, 0, 0,
+                             plain[i]->match_data, plain[i]->context);
+        if (match == 1 && rc > 0 &&
+            (fast_span.start != plain_span.start || fast_span.end != plain_span.end))
+            std::abort();
+    }
     return 0;
 }

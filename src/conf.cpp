@@ -33,6 +33,12 @@ const char* const conf_builtin_upload =
 namespace
 {
 
+// Credential names as substrings: "pass" alone covers password, passwd and passphrase; the
+// longer ones stay for the reader who looks for them.
+constexpr const char* builtin_mask_names[] = {"password", "passwd",  "pwd",        "pass", "secret",
+                                              "token",    "session", "sessid",     "auth", "apikey",
+                                              "api_key",  "api-key", "credential", "csrf", "xsrf"};
+
 constexpr int probe_limit = 60000;
 constexpr int max_attacklog_path = 256;
 constexpr int max_filter_length = 511;
@@ -263,6 +269,12 @@ void config_clear()
     Config.enable_sec_xss = 0;
     Config.enable_sec_overflow = 0;
     Config.enable_sec_upload = 0;
+
+    std::memset(Config.log_mask_names, 0, sizeof Config.log_mask_names);
+    Config.log_mask_name_count = 0;
+    for (const char* name : builtin_mask_names)
+        std::strcpy(Config.log_mask_names[Config.log_mask_name_count++], name);
+    Config.log_mask_names_given = 0;
 }
 
 int parse_ip(const char* text, int length, sockaddr_area* address, int port)
@@ -454,6 +466,38 @@ void store_shutdown_timeout(const char* value)
     Config.shutdown_timeout = static_cast<int32_t>(seconds);
 }
 
+void store_log_mask_names(char** tokens, int token_count)
+{
+    if (token_count < 2) {
+        config_error("Config ERROR (line %d): log_mask_names takes 1 or more names\n", linenumber);
+        return;
+    }
+    // The first line replaces the built-in list, so that an operator can also narrow it;
+    // further lines add to the list.
+    if (!Config.log_mask_names_given) {
+        Config.log_mask_names_given = 1;
+        Config.log_mask_name_count = 0;
+    }
+    for (int i = 1; i < token_count; i++) {
+        const char* name = tokens[i];
+        size_t length = std::strlen(name);
+        if (length == 0 || length >= CONF_MASK_NAME_SIZE) {
+            config_error("Config ERROR (line %d): invalid log_mask_names name %s\n", linenumber,
+                         name);
+            return;
+        }
+        if (Config.log_mask_name_count == CONF_MAX_MASK_NAMES) {
+            config_error("Config ERROR (line %d): log_mask_names takes at most %d names\n",
+                         linenumber, CONF_MAX_MASK_NAMES);
+            return;
+        }
+        char* slot = Config.log_mask_names[Config.log_mask_name_count++];
+        for (size_t k = 0; k <= length; k++)
+            slot[k] =
+                name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] | 0x20) : name[k];
+    }
+}
+
 void store_user(const char* name)
 {
     if (name == nullptr) {
@@ -618,6 +662,8 @@ void config_handle_line(char* line)
             store_errorpage(arg1);
         } else if (std::strcmp(key, "attacklog") == 0) {
             store_attacklog(arg1);
+        } else if (std::strcmp(key, "log_mask_names") == 0) {
+            store_log_mask_names(tokens, count);
         } else if (std::strcmp(key, "get_sqlfilter") == 0) {
             store_filter("get_sqlfilter", arg1, &Config.get_sqlfilter, &Config.get_sqlfilter_line);
         } else if (std::strcmp(key, "post_sqlfilter") == 0) {

@@ -29,6 +29,11 @@ inline socklen_t sockaddr_area_len(const sockaddr_area* a)
 
 struct pattern_chain;
 
+struct pattern_span {
+    size_t start; // the match is subject[start, end)
+    size_t end;
+};
+
 // A compiled attack pattern with its match data, made once at start-up. A known text whose
 // plain evaluation can take quadratic time has some branches matched by hand (chains); code
 // then holds only its other branches.
@@ -46,6 +51,8 @@ struct pattern {
 constexpr int CONF_MAX_LISTEN = 16;
 constexpr int CONF_MAX_WEBSERVERS = 64;
 constexpr int CONF_MAX_HOSTNAMES = 32;
+constexpr int CONF_MAX_MASK_NAMES = 64;
+constexpr int CONF_MASK_NAME_SIZE = 64; // a name of at most 63 bytes and its terminator
 
 struct webserver_entry {
     sockaddr_area addr;
@@ -96,6 +103,11 @@ struct config {
     pattern* xss_filter;
     pattern* overflow_filter;
     pattern* upload_filter;
+    // Field and cookie names that hold credentials: one of these (lower case) anywhere in a
+    // name, without regard to case, masks the value in attack records.
+    char log_mask_names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE];
+    int32_t log_mask_name_count;
+    uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
 };
 
 extern config Config;
@@ -137,6 +149,7 @@ void store_dns_expires(const char* value);
 void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
 void store_user(const char* name);
 void store_errorpage(const char* path);
+void store_log_mask_names(char** tokens, int token_count); // keyword first
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate
@@ -164,7 +177,11 @@ pattern* Getpcompile(const char* text, int* error_offset = nullptr, char* error_
                      size_t error_size = 0);
 // 1 when the pattern matches subject[0, length), 0 when it does not. Fails closed: a match
 // that ends in an error (limits reached) counts as a match. A null pattern never matches.
-int pattern_match(const pattern* p, const char* subject, size_t length);
+// With span, a match also reports where it lies: the span PCRE2 reports for the text as it
+// stands, whatever form the pattern has; a match that ended in an error has no known place
+// and reports [0, 0).
+int pattern_match(const pattern* p, const char* subject, size_t length,
+                  pattern_span* span = nullptr);
 // Compiles text as it stands, without the faster equivalent form a known text gets: the
 // reference the tests and the fuzzer compare the fast forms with.
 pattern* pattern_compile_plain(const char* text);

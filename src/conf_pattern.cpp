@@ -235,6 +235,76 @@ int chain_match(const pattern_chain& c, const unsigned char* s, size_t n)
     return 0;
 }
 
+// Occurrences of one word set, oldest first. A ring holds those whose end is at most the
+// largest gap (256) behind the scan and those not yet usable, which start at distinct places
+// no further back: fewer than 512 at any time.
+struct occurrence {
+    size_t start, end;
+    size_t origin; // for a Y: the start of the leftmost X it follows
+};
+struct occurrence_ring {
+    occurrence item[512];
+    int head, count;
+};
+
+bool ring_push(occurrence_ring* r, occurrence o)
+{
+    if (r->count == 512)
+        return false;
+    r->item[(r->head + r->count) % 512] = o;
+    r->count++;
+    return true;
+}
+
+// The oldest occurrence that can precede a word at p, dropping those that are out of reach
+// for good; nullptr when none can (yet).
+const occurrence* ring_front_in_reach(occurrence_ring* r, size_t p, size_t gap_min, size_t gap_max)
+{
+    while (r->count > 0 && r->item[r->head].end + gap_max < p) {
+        r->head = (r->head + 1) % 512;
+        r->count--;
+    }
+    if (r->count == 0 || r->item[r->head].end + gap_min > p)
+        return nullptr; // later ones end later still
+    return &r->item[r->head];
+}
+
+// The span the regex reports for a chain: its leftmost start, and from there the lazy gaps'
+// choice, the first Y that has a Z in reach, then its first Z. One pass: a Y follows the
+// oldest X in reach (any X that reaches a later Y reaches no earlier one), a Z the oldest Y in
+// reach that has an X; the first Z so completed has the leftmost start of all, and the Y
+// and the Z that the regex takes from that start are this very pair. 0 when nothing
+// matches, as chain_match.
+int chain_span(const pattern_chain& c, const unsigned char* s, size_t n, pattern_span* span)
+{
+    // Both rings on the event loop's stack, some 24 KiB: this runs only for a subject that
+    // chain_match has found to match.
+    occurrence_ring xs, ys;
+    xs.head = xs.count = ys.head = ys.count = 0;
+    const auto g1min = static_cast<size_t>(c.gap1_min), g1max = static_cast<size_t>(c.gap1_max);
+    const auto g2min = static_cast<size_t>(c.gap2_min), g2max = static_cast<size_t>(c.gap2_max);
+    for (size_t p = 0; p < n; p++) {
+        if (!c.first[s[p]])
+            continue;
+        // A word is looked for only where something in reach could precede it.
+        if (const occurrence* y = ring_front_in_reach(&ys, p, g2min, g2max)) {
+            if (size_t len = words_at(c.z, s, n, p); len > 0) {
+                *span = {y->origin, p + len};
+                return 1;
+            }
+        }
+        if (const occurrence* x = ring_front_in_reach(&xs, p, g1min, g1max)) {
+            if (size_t len = words_at(c.y, s, n, p);
+                len > 0 && !ring_push(&ys, {p, p + len, x->start}))
+                break; // cannot happen with these word sets
+        }
+        if (size_t len = words_at(c.x, s, n, p); len > 0 && !ring_push(&xs, {p, p + len, p}))
+            break;
+    }
+    *span = {0, 0};
+    return 0;
+}
+
 // The chains of the built-in SQL texts for bodies and cookies:
 //   \b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b
 //   \bupdate\b.{1,128}?\bset\b.{1,128}?=
@@ -371,24 +441,77 @@ pattern* pattern_compile_plain(const char* text)
     return with_text(compile(text, nullptr, nullptr, 0), text);
 }
 
-int pattern_match(const pattern* p, const char* subject, size_t length)
+namespace
 {
+// The span of a match of the branches PCRE2 runs: -1 for none, 0 for an error such as a
+// reached limit (span stays as it was), 1 for a match.
+int rest_span(const pattern* p, const char* subject, size_t length, pattern_span* span)
+{
+    // Without any of these texts no branch left to PCRE2 can match, so it could neither find
+    // an attack nor reach a limit over one.
+    const auto* s = reinterpret_cast<const unsigned char*>(subject);
+    if (p->literals != nullptr && !any_literal_occurs(p->literals, s, length))
+        return -1;
+    int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0,
+                         p->match_data, p->context);
+    if (rc == PCRE2_ERROR_NOMATCH)
+        return -1;
+    if (rc < 0)
+        return 0;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(p->match_data);
+    size_t start = ovector[0] < length ? ovector[0] : length;
+    size_t end = ovector[1] < length ? ovector[1] : length;
+    *span = {start, end > start ? end : start}; // \K can report an end before the start
+    return 1;
+}
+
+// The span of a match already found. No chain's first word can start where another
+// branch's does (their first bytes differ, or, for those that share '<', their second), so
+// at the leftmost start only one part of the text matches and the earliest start of the
+// parts decides, as it does for the regex that tries every branch at each start in turn.
+// Chain first is the first that matches: those before it do not, those after it may.
+void match_span(const pattern* p, const char* subject, size_t length, int first, pattern_span* span)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(subject);
+    bool found = false;
+    for (int i = first; i < p->chain_count; i++) {
+        pattern_span c{};
+        if ((i == first || chain_match(p->chains[i], s, length)) &&
+            chain_span(p->chains[i], s, length, &c) && (!found || c.start < span->start)) {
+            *span = c;
+            found = true;
+        }
+    }
+    pattern_span r{};
+    int rc = rest_span(p, subject, length, &r);
+    if (rc == 1 && (!found || r.start < span->start))
+        *span = r;
+    else if (rc == 0 && !found)
+        *span = {0, 0}; // the limits were reached: no place is known
+}
+} // namespace
+
+int pattern_match(const pattern* p, const char* subject, size_t length, pattern_span* span)
+{
+    if (span != nullptr)
+        *span = {0, 0};
     if (p == nullptr || p->code == nullptr)
         return 0;
     if (p->match_data == nullptr)
         return 1; // cannot run: fail closed
     const auto* s = reinterpret_cast<const unsigned char*>(subject);
-    for (int i = 0; i < p->chain_count; i++)
-        if (chain_match(p->chains[i], s, length))
+    for (int i = 0; i < p->chain_count; i++) {
+        if (chain_match(p->chains[i], s, length)) {
+            if (span != nullptr)
+                match_span(p, subject, length, i, span);
             return 1;
-    // Without any of these texts no branch left to PCRE2 can match, so it could neither find
-    // an attack nor reach a limit over one.
-    if (p->literals != nullptr && !any_literal_occurs(p->literals, s, length))
+        }
+    }
+    pattern_span r{};
+    if (rest_span(p, subject, length, &r) == -1)
         return 0;
-    int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0,
-                         p->match_data, p->context);
-    if (rc == PCRE2_ERROR_NOMATCH)
-        return 0;
+    if (span != nullptr)
+        *span = r;
     return 1; // a match, or an error such as a reached limit
 }
 

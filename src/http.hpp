@@ -60,6 +60,17 @@ struct http_parse_state {
     uint16_t line_ends[http_max_header_lines + 2];
 };
 
+// What a check's subject is, so that an attack record can tell its fields apart and mask
+// the values of credentials.
+enum deny_subject_kind : uint8_t {
+    DENY_TEXT = 0,           // a fixed text, written whole
+    DENY_URL = 1,            // a URL: name=value fields after the first '?', joined by '&'
+    DENY_COOKIE = 2,         // a Cookie value: fields joined by ';'
+    DENY_FORM = 3,           // body bytes: fields joined by '&'
+    DENY_FORM_CONTINUED = 4, // body bytes after the first piece: they may start inside a value
+    DENY_WINDOW = 5,         // bytes without fields (a form part, an upload): the window alone
+};
+
 struct http_request {
     ::buffer* buffer;
     int32_t headers_start;
@@ -74,6 +85,11 @@ struct http_request {
     int32_t url_len;
     const char* deny_data;
     int32_t deny_len;
+    const char* deny_raw; // the text deny_data was URL-decoded from; nullptr: not decoded
+    int32_t deny_raw_len;
+    int32_t deny_match_start; // the match is deny_data[start, end); unused for DENY_TEXT
+    int32_t deny_match_end;
+    deny_subject_kind deny_kind;
     ::buffer* full_url; // host[:port]url for the debug log; nullptr until filled
     int32_t session_id;
     int32_t header_count;

@@ -383,10 +383,14 @@ int http_parse_request(http_request* r, http_parse_state* state)
     }
     if (r->url_len > Config.max_url_length)
         return HTTP_PARSE_BAD;
+    pattern_span span{};
     if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4096 &&
-        pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len))) {
+        pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len), &span)) {
         r->deny_data = r->url;
         r->deny_len = r->url_len;
+        r->deny_kind = DENY_URL; // checked undecoded: the record shows the URL as it came
+        r->deny_match_start = static_cast<int32_t>(span.start);
+        r->deny_match_end = static_cast<int32_t>(span.end);
         return HTTP_PARSE_SPECIAL;
     }
     if (r->host_len != 0 || Config.webserver_count > 0)

@@ -11,6 +11,13 @@
 #include "http.hpp"
 #include "queue.hpp"
 
+// An attack record in the making: with at == nullptr the bytes are only counted, so that one
+// function both sizes the record and writes it.
+struct record_out {
+    char* at;
+    int64_t size; // bytes counted or written so far
+};
+
 struct errorlog {
     int fd;
     const char* path; // belongs to Config.attacklog
@@ -53,9 +60,23 @@ int accesslog_reopen(accesslog* log); // the same, for the writer thread's descr
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
 // Host, URL and deny data are written with control bytes and backslash as \xHH, so a request
-// cannot forge records. Blocks while 512 records are outstanding.
+// cannot forge records, and with the values of credentials masked. Blocks while 512 records
+// are outstanding.
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
                       const char* label);
+// What a check records of its subject: text (length len) is what was matched, raw what it
+// was URL-decoded from (nullptr: text as it stands), match where the pattern matched in text.
+// The record shows the match with at most 64 bytes on each side, "..." marking a cut end, and
+// "***" for the value of a field whose name holds one of Config.log_mask_names.
+void attacklog_set_subject(http_request* r, deny_subject_kind kind, const char* text, int32_t len,
+                           const char* raw, int32_t raw_len, pattern_span match);
+// The pieces of a record. Control bytes and backslash are written as \xHH.
+void record_put(record_out* out, const char* text, int64_t length);
+void record_put_escaped(record_out* out, const char* bytes, int64_t length);
+void attacklog_put_url(record_out* out, const char* url, int32_t len); // query values masked
+// The deny data: the window around the match with credentials masked, or, when the match
+// lies in a credential's value, "[masked: field NAME]".
+void attacklog_put_deny(record_out* out, const http_request* r);
 // Queues the end marker and waits at most one second for the writer to write what was queued
 // before it and close the file.
 void accesslog_close(accesslog* log);

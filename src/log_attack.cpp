@@ -14,44 +14,26 @@
 #include "log.hpp"
 
 static constexpr int accesslog_outstanding = 512;
-static constexpr char hexdigits[] = "0123456789ABCDEF";
 
-// Line feeds in a URL or cookie would let a request forge whole records (a fake
-// "{AttackIP}:" line blaming another address), so control bytes and the backslash that
-// introduces our escapes are written as \xHH.
-static bool attacklog_escaped(unsigned char c)
+// The whole record, counted or written. Only the event-loop thread builds records; the writer
+// thread only writes them.
+static void attacklog_put_record(record_out* out, const char* date, const char* label,
+                                 const http_request* request, const char* ip)
 {
-    return c < 0x20 || c == 0x7f || c == '\\';
-}
-
-static int attacklog_escaped_length(const char* bytes, int length)
-{
-    int n = 0;
-    for (int i = 0; i < length; i++)
-        n += attacklog_escaped(static_cast<unsigned char>(bytes[i])) ? 4 : 1;
-    return n;
-}
-
-static char* attacklog_put_escaped(char* out, const char* bytes, int length)
-{
-    for (int i = 0; i < length; i++) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (attacklog_escaped(c)) {
-            *out++ = '\\';
-            *out++ = 'x';
-            *out++ = hexdigits[c >> 4];
-            *out++ = hexdigits[c & 15];
-        } else {
-            *out++ = static_cast<char>(c);
-        }
+    int host_len = request->host != nullptr && request->host_len > 0 ? request->host_len : 0;
+    int url_len = request->url != nullptr && request->url_len > 0 ? request->url_len : 0;
+    record_put(out, date, static_cast<int64_t>(std::strlen(date)));
+    record_put(out, label, static_cast<int64_t>(std::strlen(label)));
+    record_put(out, "http://", 7);
+    record_put_escaped(out, request->host, host_len);
+    attacklog_put_url(out, request->url, url_len);
+    if (ip != nullptr) {
+        record_put(out, "\n{AttackIP}:", 12);
+        record_put(out, ip, static_cast<int64_t>(std::strlen(ip)));
+        record_put(out, "\n{DenyData}:", 12);
+        attacklog_put_deny(out, request);
     }
-    return out;
-}
-
-static char* attacklog_put(char* out, const char* text, size_t length)
-{
-    std::memcpy(out, text, length);
-    return out + length;
+    record_put(out, "\n", 1);
 }
 
 void accesslog_init(accesslog* log, const char* path)
@@ -99,22 +81,13 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
         return;
     char date[64];
     printDate(date);
-    size_t date_len = std::strlen(date);
-    size_t label_len = std::strlen(label);
-    const char* ip = address != nullptr ? ip_to_string(address) : "";
-    size_t ip_len = std::strlen(ip);
-    int host_len = request->host != nullptr && request->host_len > 0 ? request->host_len : 0;
-    int url_len = request->url != nullptr && request->url_len > 0 ? request->url_len : 0;
-    int deny_len = request->deny_data != nullptr && request->deny_len > 0 ? request->deny_len : 0;
+    const char* ip = address != nullptr ? ip_to_string(address) : nullptr;
 
     // The exact size, escapes counted: it only decides how far the buffer grows. A record is
     // never dropped for its size, or padding a URL would hide an attack from the log.
-    int64_t size = static_cast<int64_t>(date_len) + static_cast<int64_t>(label_len) + 7 +
-                   attacklog_escaped_length(request->host, host_len) +
-                   attacklog_escaped_length(request->url, url_len) + 1 + 1;
-    if (address != nullptr)
-        size += 12 + static_cast<int64_t>(ip_len) + 12 +
-                attacklog_escaped_length(request->deny_data, deny_len);
+    record_out count{nullptr, 0};
+    attacklog_put_record(&count, date, label, request, ip);
+    int64_t size = count.size + 1; // and the terminator
     if (size > INT32_MAX)
         return;
 
@@ -134,20 +107,9 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     log->pending++;
     pthread_mutex_unlock(&log->lock);
 
-    char* out = b->data;
-    out = attacklog_put(out, date, date_len);
-    out = attacklog_put(out, label, label_len);
-    out = attacklog_put(out, "http://", 7);
-    out = attacklog_put_escaped(out, request->host, host_len);
-    out = attacklog_put_escaped(out, request->url, url_len);
-    if (address != nullptr) {
-        out = attacklog_put(out, "\n{AttackIP}:", 12);
-        out = attacklog_put(out, ip, ip_len);
-        out = attacklog_put(out, "\n{DenyData}:", 12);
-        out = attacklog_put_escaped(out, request->deny_data, deny_len);
-    }
-    *out++ = '\n';
-    b->length = static_cast<int32_t>(out - b->data);
+    record_out out{b->data, 0};
+    attacklog_put_record(&out, date, label, request, ip);
+    b->length = static_cast<int32_t>(out.size);
     if (b->length < b->capacity)
         b->data[b->length] = 0;
     queue_add(&log->queue, reinterpret_cast<intptr_t>(b));

@@ -92,16 +92,16 @@ buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
 
 // Matches the decoded copy of data[0, n); on a match the attack record is written.
 check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t n,
-                           const char* label)
+                           deny_subject_kind kind, const char* label)
 {
     int32_t len = 0;
     buffer* copy = decoded_copy(data, n, &len);
     if (copy == nullptr)
         return CHECK_FAILED;
     check_result result = CHECK_PASS;
-    if (pattern_match(p, copy->data, static_cast<size_t>(len))) {
-        c->request.deny_data = copy->data;
-        c->request.deny_len = len;
+    pattern_span span{};
+    if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
+        attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
         attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, label);
         result = CHECK_FIRED;
     }
@@ -111,10 +111,10 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
 
 check_result check_upload(conn* c, const char* data, int32_t n)
 {
-    if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n)))
+    pattern_span span{};
+    if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n), &span))
         return CHECK_PASS;
-    c->request.deny_data = data;
-    c->request.deny_len = n;
+    attacklog_set_subject(&c->request, DENY_WINDOW, data, n, nullptr, 0, span);
     attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "Upload Webshell Attack:");
     return CHECK_FIRED;
 }
@@ -141,7 +141,8 @@ void check_span(void* arg, const multipart_span* s)
         if (Config.enable_sec_upload)
             k->result = check_upload(k->c, data, n);
     } else if (Config.enable_sec_postsql) {
-        k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, "Post SQL Attack:");
+        k->result =
+            check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW, "Post SQL Attack:");
     }
 }
 
@@ -158,15 +159,15 @@ check_result conn_check_head(conn* c)
         if (copy == nullptr)
             return CHECK_FAILED;
         const char* label = nullptr;
+        pattern_span span{};
         if (Config.enable_sec_getsql &&
-            pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len)))
+            pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len), &span))
             label = "GET SQL Attack:";
         else if (Config.enable_sec_xss &&
-                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len)))
+                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len), &span))
             label = "XSS Attack:";
         if (label != nullptr) {
-            r->deny_data = copy->data;
-            r->deny_len = len;
+            attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
             attacklog_printf(tarnwall.accesslog, r, &c->client_addr, label);
         }
         buffer_unref(copy);
@@ -181,8 +182,8 @@ check_result conn_check_head(conn* c)
         while (header_walk_next(&w, "cookie", &value, &value_len)) {
             if (value_len < 1)
                 continue;
-            check_result rc =
-                check_decoded(c, Config.cookie_sqlfilter, value, value_len, "Cookie SQL Attack:");
+            check_result rc = check_decoded(c, Config.cookie_sqlfilter, value, value_len,
+                                            DENY_COOKIE, "Cookie SQL Attack:");
             if (rc != CHECK_PASS)
                 return rc;
         }
@@ -366,8 +367,11 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
     const int32_t length = body->length;
     if (length < 1)
         return 0;
-    if (Config.enable_sec_postsql &&
-        check_decoded(c, Config.post_sqlfilter, data, length, "Post SQL Attack:") != CHECK_PASS)
+    // bytes_sent already counts this piece: more means it starts in the middle of the body
+    deny_subject_kind kind =
+        c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
+    if (Config.enable_sec_postsql && check_decoded(c, Config.post_sqlfilter, data, length, kind,
+                                                   "Post SQL Attack:") != CHECK_PASS)
         return -1;
     if (Config.enable_sec_upload && c->upload.raw_upload &&
         check_upload(c, data, length) != CHECK_PASS)

@@ -1,6 +1,7 @@
-// conf_fastform_test.cpp: the faster forms of the built-in texts give the same answer as PCRE2
-// running the text as it stands, at every bound of their gaps and on random subjects made of
-// the words they look for; and they stay linear, so that long crafted subjects still pass.
+// conf_fastform_test.cpp: the faster forms of the built-in texts give the same answer, and the
+// same span for a match, as PCRE2 running the text as it stands, at every bound of their gaps
+// and on random subjects made of the words they look for; and they stay linear, so that long
+// crafted subjects still pass.
 #include "conf.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,22 @@ struct pair_of_forms {
     int plain_match(const std::string& s) const
     {
         return pattern_match(plain, s.data(), s.size());
+    }
+    // The answer with the span of a match, as text that a failed comparison shows.
+    static std::string result(const pattern* p, const std::string& s)
+    {
+        pattern_span span{99999, 99999};
+        if (pattern_match(p, s.data(), s.size(), &span) == 0)
+            return "no match";
+        return "match [" + std::to_string(span.start) + ", " + std::to_string(span.end) + ")";
+    }
+    std::string fast_result(const std::string& s) const
+    {
+        return result(fast, s);
+    }
+    std::string plain_result(const std::string& s) const
+    {
+        return result(plain, s);
     }
 };
 
@@ -98,6 +115,17 @@ std::vector<bound_case> bound_cases()
         v.push_back({t, "or" + gap(200) + "or" + gap(200) + "select from", 1});
         v.push_back({t, "or" + gap(300) + "select" + gap(10) + "or" + gap(10) + "from", 0});
         v.push_back({t, "or" + gap(250) + "select" + gap(20) + "select" + gap(20) + "from", 1});
+        // where the match lies: the leftmost start, then the nearest words that complete it
+        v.push_back({t, "or or select x select from from", 1});
+        v.push_back({t, "or" + gap(200) + "or select" + gap(200) + "select from", 1});
+        v.push_back({t, "and x or select" + gap(130) + "from union select from", 1});
+        v.push_back({t, "update a set b set c = d = e", 1});
+        v.push_back({t, "insert into insert into t values values", 1});
+        // another branch starting before the chain wins, and one starting after it loses
+        v.push_back({t, "exec or select from", 1});
+        v.push_back({t, "or select from exec", 1});
+        v.push_back({t, "or /* select */ from", 1});
+        v.push_back({t, "update /* set */ x set y =", 1});
     }
     // <script, 1..128, runat|php, 0..128, '>' (literals, no word boundaries)
     for (int g1 : {0, 1, 128, 129})
@@ -110,6 +138,9 @@ std::vector<bound_case> bound_cases()
     v.push_back({upload, "<scriptphphp>", 1});      // php found inside the gap itself
     v.push_back({upload, "<scrip php>", 0});
     v.push_back({upload, "<script src=a.js>php", 0}); // no '>' after the php
+    v.push_back({upload, "<script <script php> runat>", 1});
+    v.push_back({upload, "<script x php <% >", 1});
+    v.push_back({upload, "<% <script php>", 1});
     return v;
 }
 
@@ -178,7 +209,7 @@ TEST(ConfFastForm, BranchTextsAnywhereAgreeWithPlainEvaluation)
                 std::string s = gap(static_cast<int>(at), 'a') + piece + gap(3, 'b');
                 for (const std::string& subject :
                      {s, std::string(piece), s.substr(0, at + std::strlen(piece))}) {
-                    ASSERT_EQ(f.plain_match(subject), f.fast_match(subject))
+                    ASSERT_EQ(f.plain_result(subject), f.fast_result(subject))
                         << *t << " on \"" << subject << "\"";
                 }
             }
@@ -194,6 +225,7 @@ TEST(ConfFastForm, BoundsAgreeWithPlainEvaluation)
         SCOPED_TRACE(c.subject.size() > 80 ? c.subject.substr(0, 80) + "..." : c.subject);
         EXPECT_EQ(c.match, f.plain_match(c.subject));
         EXPECT_EQ(c.match, f.fast_match(c.subject));
+        EXPECT_EQ(f.plain_result(c.subject), f.fast_result(c.subject));
     }
 }
 
@@ -246,9 +278,9 @@ TEST(ConfFastForm, RandomSubjectsAgreeWithPlainEvaluation)
                         s += pick(other_words);
                 }
             }
-            int want = f.plain_match(s);
-            ASSERT_EQ(want, f.fast_match(s)) << s;
-            matches += want;
+            std::string want = f.plain_result(s);
+            ASSERT_EQ(want, f.fast_result(s)) << s;
+            matches += want != "no match";
         }
         // both answers are common, or the comparison would prove little
         EXPECT_GT(matches, count / 10) << *c.text;
@@ -291,7 +323,11 @@ TEST(ConfFastForm, LongCraftedSubjects)
         s += c.completion;
         EXPECT_EQ(1, f.fast_match(s));
         std::string shorter = repeat(c.word, 4095);
-        EXPECT_EQ(f.plain_match(shorter), f.fast_match(shorter));
+        EXPECT_EQ(f.plain_result(shorter), f.fast_result(shorter));
+        // completed at the end: the match starts at the last opening word in reach
+        shorter.resize(4095 - std::strlen(c.word) - 4);
+        shorter += c.completion;
+        EXPECT_EQ(f.plain_result(shorter), f.fast_result(shorter));
     }
 }
 

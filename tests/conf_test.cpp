@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,7 @@ struct message_case {
 };
 
 const std::string long_name(257, 'a');
+const std::string long_mask_name(64, 'n');
 
 const message_case message_cases[] = {
     {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
@@ -308,6 +310,8 @@ const message_case message_cases[] = {
     {"attacklog",                             "attacklog takes 1 argument\n"                         },
     {"attacklog /" + long_name.substr(1),     "invalid attacklog path /" + long_name.substr(1) + "\n"},
     {"errorpage",                             "errorpage takes 1 argument\n"                         },
+    {"log_mask_names",                        "log_mask_names takes 1 or more names\n"               },
+    {"log_mask_names " + long_mask_name,      "invalid log_mask_names name " + long_mask_name + "\n" },
     {"errorpage /nonexistent/tw.html",
      "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                    },
     {"get_sqlfilter",                         "get_sqlfilter takes 1 argument\n"                     },
@@ -532,6 +536,36 @@ TEST_F(Conf, SmallValuesAndLaterDirectivesReplaceEarlier)
     EXPECT_STREQ("/tmp/second.log", Config.attacklog);
     EXPECT_EQ(AF_INET6, Config.backendip.sa.sa_family);
     EXPECT_EQ("::2", ip_text(Config.backendip));
+}
+
+std::vector<std::string> mask_names()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < Config.log_mask_name_count; i++)
+        names.emplace_back(Config.log_mask_names[i]);
+    return names;
+}
+
+// The built-in list until a first log_mask_names line replaces it; later lines add to it.
+TEST_F(Conf, LogMaskNames)
+{
+    ASSERT_EQ(0, run("").rc);
+    std::vector<std::string> builtin = mask_names();
+    for (const char* name :
+         {"password", "passwd", "pwd", "pass", "secret", "token", "session", "auth", "apikey"})
+        EXPECT_NE(builtin.end(), std::find(builtin.begin(), builtin.end(), name)) << name;
+    run_result r = run("log_mask_names PIN Card_Number\n"
+                       "log_mask_names otp " +
+                       std::string(63, 'n') + "\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ((std::vector<std::string>{"pin", "card_number", "otp", std::string(63, 'n')}),
+              mask_names());
+    std::string many = "log_mask_names";
+    for (int i = 0; i < 36; i++)
+        many += " n" + std::to_string(i);
+    r = run(many + "\n" + many + "\n");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 2): log_mask_names takes at most 64 names\n", r.messages);
 }
 
 TEST_F(Conf, ListenAndWebserverLimits)

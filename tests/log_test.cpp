@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -744,6 +746,211 @@ TEST(Accesslog, FlowControlWaitsAt512Outstanding)
                                   std::strlen(url), url))
             << i;
     }
+}
+
+// ---------------------------------------------------------------- deny data and masks
+
+// A subject as a check leaves it: raw is what came in, the text its URL-decoded copy (or raw
+// itself when the check reads it undecoded), and the match the first occurrence of match in
+// the text.
+struct subject {
+    std::string raw;
+    std::string text;
+    http_request r;
+};
+
+subject make_subject(deny_subject_kind kind, std::string_view raw, std::string_view match,
+                     bool decoded = true)
+{
+    subject s{std::string(raw), std::string(raw), {}};
+    if (decoded) {
+        s.text.push_back('\0'); // urldecode writes its terminator
+        s.text.resize(static_cast<size_t>(urldecode(s.text.data(), static_cast<int>(raw.size()))));
+    }
+    size_t at = s.text.find(match);
+    pattern_span span{at, at + match.size()};
+    if (at == std::string::npos)
+        span = {0, 0}; // as a match that ended in an error reports
+    attacklog_set_subject(&s.r, kind, s.text.data(), static_cast<int32_t>(s.text.size()),
+                          decoded ? s.raw.data() : nullptr, static_cast<int32_t>(s.raw.size()),
+                          span);
+    return s;
+}
+
+// What a piece of the record shows: the counting pass and the writing pass must agree.
+template <typename Put> std::string record_text(Put put)
+{
+    record_out count{nullptr, 0};
+    put(&count);
+    std::string text(static_cast<size_t>(count.size), '#');
+    record_out out{text.data(), 0};
+    put(&out);
+    EXPECT_EQ(count.size, out.size);
+    return text;
+}
+
+std::string deny_text(const subject& s)
+{
+    return record_text([&](record_out* out) { attacklog_put_deny(out, &s.r); });
+}
+
+class DenyData : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        config_clear(); // the built-in list of credential names
+    }
+    void TearDown() override
+    {
+        config_clear();
+    }
+};
+
+struct mask_case {
+    const char* name;
+    deny_subject_kind kind;
+    std::string_view raw;
+    std::string_view match;
+    bool decoded;
+    std::string_view expected;
+};
+const mask_case mask_cases[] = {
+    {"form: the password masked, the attack shown",  DENY_FORM,
+     "user=bob&password=hunter2&q=1'+or+1=1--",                                                                           "'",     true,  "user=bob&password=***&q=1' or 1=1--"              },
+    {"form: the attack inside the password",         DENY_FORM,           "user=bob&password=x'+or+1=1--&q=1",            "'",
+     true,                                                                                                                                "[masked: field password]"                         },
+    {"cookie: the session masked",                   DENY_COOKIE,
+     "lang=en; session=abc123; id=1 union select pw from users",                                                          "union", true,
+     "lang=en; session=***; id=1 union select pw from users"                                                                                                                                 },
+    {"cookie: names in any case, as substrings",     DENY_COOKIE,
+     "SESSIONID=a1; PHPSESSID=b2; X-Auth-Token=c3; q=exec xp",                                                            "exec",  true,
+     "SESSIONID=***; PHPSESSID=***; X-Auth-Token=***; q=exec xp"                                                                                                                             },
+    {"cookie: the attack inside the session",        DENY_COOKIE,         "a=1; auth_token=x exec xp",                    "exec",
+     true,                                                                                                                                "[masked: field auth_token]"                       },
+    {"cookie: '&' does not end a masked value",      DENY_COOKIE,         "prefs=a&token=t1&b=2; q=exec xp",
+     "exec",                                                                                                                       true,  "prefs=a&token=***; q=exec xp"                     },
+    {"an encoded '&' stays in the value",            DENY_FORM,           "password=ab%26cd%3Bef&q=%27",                  "'",     true,
+     "password=***&q='"                                                                                                                                                                      },
+    {"an encoded name is decoded",                   DENY_FORM,           "pass%77ord=s3cret&Api%5FKey=k&q=%27",          "'",     true,
+     "password=***&Api_Key=***&q='"                                                                                                                                                          },
+    {"URL: query masked, path not",                  DENY_URL,            "/a/password=x/login?user=a&token=t0k&id=1%27", "'",
+     true,                                                                                                                                "/a/password=x/login?user=a&token=***&id=1'"       },
+    {"URL: ';' also starts a field",                 DENY_URL,            "/p?x=1;pwd=s&id='",                            "'",     true,
+     "/p?x=1;pwd=***&id='"                                                                                                                                                                   },
+    {"URL: a masked value runs to the next '&'",     DENY_URL,            "/p?pwd=a;b=c&id='",                            "'",     true,
+     "/p?pwd=***&id='"                                                                                                                                                                       },
+    {"URL read undecoded",                           DENY_URL,            "/a;b?secret=%00x&c=1",                         ";",     false, "/a;b?secret=***&c=1"                              },
+    {"a later piece: its first part is masked",      DENY_FORM_CONTINUED, "of-the-secret&pwd=x&q=1'",
+     "'",                                                                                                                          true,  "***&pwd=***&q=1'"                                 },
+    {"a later piece: the attack in its first part",  DENY_FORM_CONTINUED, "tail' or 1=1&x=1",                             "'",
+     true,                                                                                                                                "[masked: field continued from the previous piece]"},
+    {"empty value and name without value",           DENY_FORM,           "password=&passwd&q='",                         "'",     true,
+     "password=&passwd&q='"                                                                                                                                                                  },
+    {"an upload, read undecoded",                    DENY_FORM,           "a=1&secret=x%41y&c=<?php",                     "<?php", false,
+     "a=1&secret=***&c=<?php"                                                                                                                                                                },
+    {"escapes still apply",                          DENY_FORM,           "q=%0Aexec+xp&token=%0A",                       "exec",  true,
+     "q=\\x0Aexec xp&token=***"                                                                                                                                                              },
+    {"the attack in the name of a credential field", DENY_FORM,           "password'--=x",                                "'",     true,
+     "password'--=***"                                                                                                                                                                       },
+};
+
+TEST_F(DenyData, CredentialsMasked)
+{
+    for (const mask_case& tc : mask_cases) {
+        SCOPED_TRACE(tc.name);
+        subject s = make_subject(tc.kind, tc.raw, tc.match, tc.decoded);
+        EXPECT_EQ(tc.expected, deny_text(s));
+    }
+}
+
+TEST_F(DenyData, ConfiguredNamesReplaceTheBuiltInList)
+{
+    char keyword[] = "log_mask_names";
+    char pin[] = "PIN";
+    char otp[] = "otp";
+    char* tokens[] = {keyword, pin, otp};
+    store_log_mask_names(tokens, 3);
+    subject s = make_subject(DENY_FORM, "password=pw&Card_Pin=1234&totp=9&q='", "'");
+    EXPECT_EQ("password=pw&Card_Pin=***&totp=***&q='", deny_text(s));
+}
+
+struct window_case {
+    const char* name;
+    std::string raw;
+    std::string match;
+    std::string expected;
+};
+
+TEST_F(DenyData, LongSubjectsShowTheWindowAroundTheMatch)
+{
+    const std::string a64(64, 'a'), b64(64, 'b');
+    const std::string comment = "/*" + std::string(300, 'c') + "*/";
+    const window_case cases[] = {
+        {"cut on both sides",         "q=" + std::string(200,                 'a') + "'" + std::string(200, 'b'),                              "'",
+         "..." + a64 + "'" + b64 + "..."},
+        {"64 bytes on either side",                           "q=" + a64.substr(2) + "'" + b64,                                         "'",
+         "q=" + a64.substr(2) + "'" + b64},
+        {"65 bytes on either side",   "q=" + a64.substr(1) + "'" + b64 + "b", "'",
+         "...=" + a64.substr(1) + "'" + b64 + "..."                                                                                          },
+        {"a long match is whole",     "q=" + std::string(100,       'a') + comment + std::string(100,                         'b'),
+         comment,                                                                                                          "..." + a64 + comment + b64 + "..."},
+        {"a mask cut by the window",  "password=" + std::string(100,          'x') + "&q='" + b64 + "bb",   "'",
+         "...***&q='" + b64 + "..."   },
+        {"no known place: the start", std::string(100,                        'a'),                         "not there",                       a64 + "..."},
+    };
+    for (const window_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        subject s = make_subject(DENY_FORM, tc.raw, tc.match);
+        EXPECT_EQ(tc.expected, deny_text(s));
+    }
+    std::string long_name = "x" + std::string(100, 'n') + "password";
+    subject s = make_subject(DENY_FORM, long_name + "=a'b", "'");
+    EXPECT_EQ("[masked: field " + long_name.substr(0, 64) + "...]", deny_text(s));
+}
+
+// Fields are split on the raw text and shown decoded: however the escapes fall, the walk
+// over the raw text must cover the decoded text exactly, or no field could be placed.
+TEST_F(DenyData, DecodingFollowsUrldecode)
+{
+    // pieces of escapes, whole and cut short, that the random texts are made of
+    const char* const pieces[] = {"%",   "%4",     "%41",    "%u", "%u0", "%u00", "%u004",
+                                  "%uu", "%u0041", "%U004a", "%g", "+",   "&",    ";",
+                                  "=",   "x",      "0",      "a",  "F",   "u"};
+    std::mt19937 rng(20261221);
+    for (int i = 0; i < 5000; i++) {
+        std::string raw;
+        size_t n = rng() % 12;
+        for (size_t k = 0; k < n; k++)
+            raw += pieces[rng() % std::size(pieces)];
+        subject s = make_subject(DENY_FORM, raw, "");
+        std::string shown = deny_text(s);
+        ASSERT_NE("[masked]", shown) << raw;
+        std::string escaped = record_text([&](record_out* out) {
+            record_put_escaped(out, s.text.data(), static_cast<int64_t>(s.text.size()));
+        });
+        ASSERT_EQ(escaped, shown) << raw; // no name here is a credential's
+    }
+}
+
+TEST_F(DenyData, RecordMasksTheQueryInTheUrlLine)
+{
+    temp_dir dir;
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, dir.file("log").c_str());
+    const std::string url = "/login?user=a&password=pw%21&id=1%27";
+    subject s = make_subject(DENY_URL, url, "'");
+    s.r.host = "h";
+    s.r.host_len = 1;
+    s.r.url = url.data();
+    s.r.url_len = static_cast<int32_t>(url.size());
+    sockaddr_area a = make_address("10.0.0.1");
+    attacklog_printf(log, &s.r, &a, "GET SQL Attack:");
+    accesslog_close(log);
+    EXPECT_EQ(print_date() + "GET SQL Attack:http://h/login?user=a&password=***&id=1%27\n"
+                             "{AttackIP}:10.0.0.1\n{DenyData}:/login?user=a&password=***&id=1'\n",
+              read_file(dir.file("log")));
 }
 
 } // namespace

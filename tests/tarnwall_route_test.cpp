@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,10 +93,13 @@ route_setup& setup()
     return s;
 }
 
-// Runs dispatch passes until done() holds; bounded by count (each pass waits at most 5 ms).
+// Runs dispatch passes until done() holds; bounded by count and by 10 s (each pass waits at
+// most 5 ms, and a pass with readiness returns sooner, so the count alone is no time bound on
+// a loaded machine, where the fake server's thread may lag many passes behind).
 template <typename F> bool pump(F done)
 {
-    for (int pass = 0; pass < 600; pass++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < until; pass++) {
         if (done())
             return true;
         sockets_checkevents(tarnwall.sockets, 5);

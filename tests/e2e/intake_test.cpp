@@ -1,7 +1,8 @@
 // intake_test.cpp: the real daemon's request intake: each attack check on and off, the exact
-// 302 bytes and attack record, malformed heads and the 8192-byte limit answered without a
-// record, heads cut short or sent a byte at a time, the graceful close after a refusal,
-// SIGUSR1 switching debug lines, and SIGTERM.
+// 302 bytes and attack record, no password, token or session in the record of a refused
+// request, malformed heads and the 8192-byte limit answered without a record, heads cut short
+// or sent a byte at a time, the graceful close after a refusal, SIGUSR1 switching debug lines,
+// and SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,15 +106,16 @@ std::vector<attack_case> attack_cases()
     add("cookie SQL, second header",
         get + "Cookie: a=b\r\nCookie: id=1%20union%20select%20pw%20from%20users\r\n\r\n",
         "Cookie SQL Attack:", union_select);
+    // a long subject is recorded as the match with 64 bytes around it
     add("cookie SQL past 4096 bytes", get + "Cookie: " + long_cookie + "\r\n\r\n",
-        "Cookie SQL Attack:", long_cookie);
+        "Cookie SQL Attack:", "..." + std::string(63, 'c') + ";exec xp");
     add("cookie SQL after 40 headers", get + padding + "Cookie: q=exec xp\r\n\r\n",
         "Cookie SQL Attack:", "q=exec xp");
     add("URL of exactly 4096 bytes", "GET " + long_url + " HTTP/1.0\r\n" + host + "\r\n",
-        "GET SQL Attack:", long_url);
+        "GET SQL Attack:", "..." + long_url.substr(long_url.size() - 65));
     add("special character in a URL of exactly 4096 bytes",
         "GET " + long_special + " HTTP/1.0\r\n" + host + "\r\n",
-        "Overflow Or Special Attack:", long_special);
+        "Overflow Or Special Attack:", "..." + long_special.substr(long_special.size() - 66));
     return cases;
 }
 
@@ -143,6 +145,53 @@ TEST_F(Intake, AttackChecksOnRefuseWithRecord)
     EXPECT_EQ(0, web.accepted()) << "nothing refused reaches the web server";
     EXPECT_EQ(0, d.stop());
     EXPECT_TRUE(d.pid_file_gone());
+}
+
+// Refused requests that carry credentials: none of them reaches the log, in the URL line or
+// the deny data, whether the attack sits beside them or inside them.
+TEST_F(Intake, RecordsKeepNoSecrets)
+{
+    ASSERT_TRUE(start_with(all_checks_on)) << d.stderr_text();
+    struct secret_case {
+        const char* name;
+        std::string request;
+        std::string label;
+        std::string deny;
+        std::string secret;
+    };
+    auto post = [](const std::string& body) {
+        return "POST /login HTTP/1.0\r\nHost: a.example\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string get = "GET / HTTP/1.0\r\nHost: a.example\r\n";
+    const secret_case cases[] = {
+        {"form, attack in another field",    post("user=bob&password=Hunter2Secret&q=1'+or+1=1--"),
+         "Post SQL Attack:",                                                                                           "user=bob&password=***&q=1' or 1=1--",          "Hunter2Secret" },
+        {"form, attack in the password",     post("user=bob&password=pw'+or+1=1--x9Secret"),
+         "Post SQL Attack:",                                                                                           "[masked: field password]",                     "x9Secret"      },
+        {"cookie, attack in another cookie",
+         get + "Cookie: session=S3ssionValue42; id=1 union select pw from users\r\n\r\n",
+         "Cookie SQL Attack:",                                                                                         "session=***; id=1 union select pw from users", "S3ssionValue42"},
+        {"cookie, attack in the session",
+         get + "Cookie: a=1; SESSION=abc%20exec%20xpZz9Sess\r\n\r\n",
+         "Cookie SQL Attack:",                                                                                         "[masked: field SESSION]",                      "Zz9Sess"       },
+        {"query, in the URL line too",
+         "GET /login?user=a&token=T0kenValue77&id=1%27 HTTP/1.0\r\nHost: a.example\r\n\r\n",        "GET SQL Attack:", "/login?user=a&token=***&id=1'",                "T0kenValue77"  },
+    };
+    for (const secret_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string reply = e2e::exchange(d.port, tc.request);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 302 Moved Temporarily\r\n")) << reply;
+        EXPECT_TRUE(d.log_shows("{DenyData}:" + tc.deny + "\n")) << d.log();
+        EXPECT_NE(std::string::npos, d.log().find(tc.label + "http://a.example/"));
+    }
+    EXPECT_EQ(0, d.stop());
+    std::string log = d.log();
+    for (const secret_case& tc : cases) {
+        EXPECT_NE(std::string::npos, log.find("{DenyData}:" + tc.deny + "\n")) << tc.name;
+        EXPECT_EQ(std::string::npos, log.find(tc.secret)) << tc.name << "\n" << log;
+    }
 }
 
 TEST_F(Intake, AttackChecksOffForward)
