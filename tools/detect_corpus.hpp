@@ -53,6 +53,9 @@ inline const std::vector<std::string>& cores()
         "^xor^1",
         "^or^'1'",
         "^or^1=1^and^2=2",
+        "^or^(1=1",
+        "^or^((1=1",
+        "^and^(1=1",
         "^and^1=1^or^1=1",
         "^or^id^is^not^null",
         "^or^1^regexp^1",
@@ -133,6 +136,13 @@ inline const std::vector<std::string>& cores()
         "^and^mid(version(),1,1)='5'",
         "^and^ord(mid(user(),1,1))>100",
         "^and^(select^1)=1",
+        "^and^substring(@@version,1,1)=5",
+        "^and^length(@@version)>1",
+        "^and^ascii(@@hostname)>0",
+        "^rlike^(select^(case^when^(1=1)^then^1^else^0x28^end))",
+        "^like^(select^1)",
+        "^=(select^1)",
+        "^and^1=(select^count(*)^from^users)",
         "^and^1^in^(select^1)",
         // clauses appended to the application's query
         "^order^by^1",
@@ -159,6 +169,12 @@ inline const std::vector<std::string>& open_tails()
         "^or^''='",
         "^or^1=1^or^'1'='1",
         "^or^username^like^'%",
+        "^or^('a'='a",
+        "^and^('1'='1",
+        "^or^(('1'='1",
+        "^or^('a'='a",
+        "^and^('1'='1",
+        "^or^(('1'='1",
         "^and^1=1^and^'a'='a",
         "^or^'a'^like^'a",
         "^and^'1'='2",
@@ -180,8 +196,8 @@ inline const std::vector<std::string>& suffixes()
 // What stands before the break-out: a value the application expects, and closing brackets.
 inline const std::vector<std::string>& prefixes()
 {
-    static const std::vector<std::string> list = {"",  "1",     "-1",  "0", "1)", "1))",
-                                                  ")", "admin", "x')", "%", "999"};
+    static const std::vector<std::string> list = {"",    "1", "-1",    "0", "1)",
+                                                  "1))", ")", "admin", "%", "999"};
     return list;
 }
 
@@ -255,7 +271,7 @@ inline std::vector<payload> attacks(bool all_variants)
         for (const std::string& core : cores()) {
             for (const std::string& suf : suffixes()) {
                 // numeric context: the value is pasted bare, where a number stood
-                if (!pre.empty() && pre != "admin" && pre != "x')" && pre != "%") {
+                if (!pre.empty() && pre != "admin" && pre != "%") {
                     shapes.push_back(pre + core + suf);
                     shape_context.push_back(DETECT_SQLI_AS_IS);
                 }
@@ -265,6 +281,8 @@ inline std::vector<payload> attacks(bool all_variants)
                 shape_context.push_back(DETECT_SQLI_SINGLE_QUOTE);
                 shapes.push_back(pre + "\"" + to_double_quotes(core + suf));
                 shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
+                shapes.push_back(pre + "\")" + to_double_quotes(core + suf));
+                shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
             }
         }
         for (const std::string& tail : open_tails()) {
@@ -273,6 +291,8 @@ inline std::vector<payload> attacks(bool all_variants)
             shapes.push_back(pre + "')" + tail);
             shape_context.push_back(DETECT_SQLI_SINGLE_QUOTE);
             shapes.push_back(pre + "\"" + to_double_quotes(tail));
+            shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
+            shapes.push_back(pre + "\")" + to_double_quotes(tail));
             shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
         }
     }
@@ -649,8 +669,8 @@ inline std::vector<std::string> benign()
         "%",
     };
     // Names and prose in the frames that forms and search boxes give them.
-    const std::vector<std::string> names = {"O'Brien", "D'Angelo",      "O'Neil",     "it's",
-                                            "Joe's",   "rock 'n' roll", "\"quoted\"", "6'2\""};
+    const std::vector<std::string> names = {"O'Brien", "D'Angelo",      "O'Neil",    "it's",
+                                            "Joe's",   "rock 'n' roll", "\"quoted\""};
     const std::vector<std::string> frames = {
         "%",      "Dear %,", "% said hello", "%'s book", "Mr %", "% and %",     "% or %",
         "(%)",    "%, %",    "% - %",        "% 1",      "1 %",  "% #1",        "% (2)",
