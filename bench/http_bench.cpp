@@ -1,5 +1,6 @@
-// http_bench.cpp: head parses of a typical browser request and server reply, urldecode of a
-// query, and the chunk scanner over a body buffer.
+// http_bench.cpp: head parses of a typical browser request and server reply, the heads
+// written from them, urldecode of a query, and the chunk scanner over a body buffer.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -102,6 +103,72 @@ void BM_ParseReply(benchmark::State& state)
                             static_cast<int64_t>(head.size()));
 }
 BENCHMARK(BM_ParseReply);
+
+bufferpool* out_pool()
+{
+    static bufferpool pool;
+    static bool ready;
+    if (!ready) {
+        bufferpool_init(&pool, 4096, 2);
+        ready = true;
+    }
+    return &pool;
+}
+
+// The copy of the request head that goes to the web server.
+void BM_WriteRequest(benchmark::State& state)
+{
+    Config.webserver_count = 1;
+    Config.max_url_length = 4096;
+    std::string head = browser_request;
+    buffer b = over(head);
+    http_request r;
+    http_parse_state st;
+    http_init_request(&r, &b, &st);
+    if (http_parse_request(&r, &st) != HTTP_PARSE_OK)
+        std::abort();
+    sockaddr_area client{};
+    client.in.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.17", &client.in.sin_addr);
+    buffer* out = buffer_alloc(out_pool());
+    for (auto _ : state) {
+        buffer_reset(out);
+        benchmark::DoNotOptimize(http_write_request(&r, out, &client));
+    }
+    buffer_unref(out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(head.size()));
+}
+BENCHMARK(BM_WriteRequest);
+
+// The reply head as the client gets it.
+void BM_WriteReply(benchmark::State& state)
+{
+    Config.webserver_count = 1;
+    Config.max_url_length = 4096;
+    std::string request_head = browser_request;
+    std::string reply_head = server_reply;
+    buffer rb = over(request_head);
+    buffer pb = over(reply_head);
+    http_request r;
+    http_reply p;
+    http_parse_state st;
+    http_init_request(&r, &rb, &st);
+    if (http_parse_request(&r, &st) != HTTP_PARSE_OK)
+        std::abort();
+    http_init_reply(&p, &pb, &st);
+    if (http_parse_reply(&p, &st) != HTTP_PARSE_OK)
+        std::abort();
+    buffer* out = buffer_alloc(out_pool());
+    for (auto _ : state) {
+        buffer_reset(out);
+        benchmark::DoNotOptimize(http_write_reply(&p, &r, out, 0, 0));
+    }
+    buffer_unref(out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(reply_head.size()));
+}
+BENCHMARK(BM_WriteReply);
 
 void BM_Urldecode(benchmark::State& state)
 {

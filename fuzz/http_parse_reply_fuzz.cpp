@@ -5,9 +5,9 @@
 
 #include "http.hpp"
 
-static bool inside(const buffer* b, const char* p, int n)
+static bool inside(const buffer* b, int offset, int n)
 {
-    return n >= 0 && p >= b->data && p + n <= b->data + b->length;
+    return n >= 0 && offset >= 0 && offset + n <= b->length;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -22,16 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     http_init_reply(&r, &b, &st);
     int rc = http_parse_reply(&r, &st);
     if (rc != HTTP_PARSE_OK && rc != HTTP_PARSE_BAD && rc != HTTP_PARSE_MORE &&
-        rc != HTTP_PARSE_SERVER_ERROR)
+        rc != HTTP_PARSE_TOO_BIG && rc != HTTP_PARSE_SERVER_ERROR)
         std::abort();
     if (rc != HTTP_PARSE_OK)
         return 0;
-    if (r.status < 1 || r.status > 700 || r.header_count < 0 || r.header_count > 63 ||
-        r.headers_start <= 0 || r.body_start > b.length || (r.chunked && r.has_content_length))
+    if (r.status < 1 || r.status > 700 || r.header_count < 0 ||
+        r.header_count > http_max_header_lines || r.headers_start <= 0 || r.body_start > b.length ||
+        (r.chunked && r.has_content_length) || (!r.has_content_length && r.content_length != 0) ||
+        r.content_length > INT64_MAX)
         std::abort();
     for (int i = 0; i < r.header_count; i++) {
         const http_header& h = r.headers[i];
-        if (!inside(&b, h.name, h.name_len) || !inside(&b, h.value, h.value_len))
+        // Each line lies inside the head, after the status line, its value after its name.
+        if (!inside(&b, h.name, h.name_len) || !inside(&b, h.value, h.value_len) ||
+            h.name < r.headers_start || h.value < h.name + h.name_len ||
+            h.value + h.value_len > r.body_start || h.id > 16)
             std::abort();
     }
     // The writer reads only what the parse marked.

@@ -12,6 +12,11 @@ static bool inside(const buffer* b, const char* p, int n)
     return n >= 0 && p >= b->data && p + n <= b->data + b->length;
 }
 
+static bool inside(const buffer* b, int offset, int n)
+{
+    return n >= 0 && offset >= 0 && offset + n <= b->length;
+}
+
 static void check(const http_request& r, int rc)
 {
     if (rc < HTTP_PARSE_OK || rc > HTTP_PARSE_SPECIAL)
@@ -25,14 +30,15 @@ static void check(const http_request& r, int rc)
         std::abort();
     if (r.host_len != 0 && !inside(b, r.host, r.host_len))
         std::abort();
-    if (r.port < 1 || r.port > 65535 || r.header_count < 0 || r.header_count > 32)
+    if (r.port < 1 || r.port > 65535 || r.header_count < 0 ||
+        r.header_count > http_max_header_lines || r.content_length > 4294967294u)
         std::abort();
     if (r.headers_start <= 0 || r.body_start > b->length || r.headers_start > r.body_start)
         std::abort();
     for (int i = 0; i < r.header_count; i++) {
         const http_header& h = r.headers[i];
-        if (!inside(b, h.name, h.name_len) || !inside(b, h.value, h.value_len) || h.id < 0 ||
-            h.id > 16)
+        if (!inside(b, h.name, h.name_len) || !inside(b, h.value, h.value_len) ||
+            h.name < r.headers_start || h.value + h.value_len > r.body_start || h.id > 16)
             std::abort();
     }
 }

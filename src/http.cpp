@@ -229,12 +229,13 @@ int http_get_headerid(const char* name, int len)
     return equal_lowered(name, lower_names[slot.id], len) ? slot.id : 0;
 }
 
-const char* http_getheader(const http_header* headers, int count, int id, int32_t* len)
+const char* http_getheader(const char* data, const http_header* headers, int count, int id,
+                           int32_t* len)
 {
     for (int i = 0; i < count; i++) {
         if (headers[i].id == id) {
             *len = headers[i].value_len;
-            return headers[i].value;
+            return data + headers[i].value;
         }
     }
     *len = 0;
@@ -282,10 +283,10 @@ int64_t http_read_long(const char* p, int n)
     return negative ? -v : v;
 }
 
-uint32_t http_getheader_int(const http_header* headers, int count, int id)
+uint32_t http_getheader_int(const char* data, const http_header* headers, int count, int id)
 {
     int32_t len = 0;
-    const char* v = http_getheader(headers, count, id, &len);
+    const char* v = http_getheader(data, headers, count, id, &len);
     if (v == nullptr || len <= 0)
         return 0;
     return http_read_uint32(v, len);
@@ -294,34 +295,35 @@ uint32_t http_getheader_int(const http_header* headers, int count, int id)
 const char* http_get_request_header(const http_request* r, const char* name, int32_t* len)
 {
     int id = http_get_headerid(name, static_cast<int>(std::strlen(name)));
-    if (id == 0) {
+    if (id == 0 || r->buffer == nullptr) {
         *len = 0;
         return nullptr;
     }
-    return http_getheader(r->headers, r->header_count, id, len);
+    return http_getheader(r->buffer->data, r->headers, r->header_count, id, len);
 }
 
 // 1 for Keep-Alive, 0 for close, -1 when the first non-empty value of id begins with neither.
-static int keepalive_token(const http_header* headers, int count, int id)
+static int keepalive_token(const char* data, const http_header* headers, int count, int id)
 {
     for (int i = 0; i < count; i++) {
         if (headers[i].id != id || headers[i].value_len <= 0)
             continue;
         const http_header& h = headers[i];
-        if (h.value_len >= 10 && http_equal_nocase(h.value, "Keep-Alive", 10))
+        const char* value = data + h.value;
+        if (h.value_len >= 10 && http_equal_nocase(value, "Keep-Alive", 10))
             return 1;
-        if (h.value_len >= 5 && http_equal_nocase(h.value, "close", 5))
+        if (h.value_len >= 5 && http_equal_nocase(value, "close", 5))
             return 0;
         return -1;
     }
     return -1;
 }
 
-int http_can_keepalive(const http_header* headers, int count, int http11)
+int http_can_keepalive(const char* data, const http_header* headers, int count, int http11)
 {
-    int v = keepalive_token(headers, count, HEADER_CONNECTION);
+    int v = keepalive_token(data, headers, count, HEADER_CONNECTION);
     if (v == -1)
-        v = keepalive_token(headers, count, HEADER_PROXY_CONNECTION);
+        v = keepalive_token(data, headers, count, HEADER_PROXY_CONNECTION);
     if (v == -1)
         v = http11 ? 1 : 0;
     return v;
@@ -329,26 +331,40 @@ int http_can_keepalive(const http_header* headers, int count, int http11)
 
 namespace
 {
+// Where the scan stands in the line table, kept in registers while a buffer is scanned.
+struct line_scan {
+    http_parse_state* state;
+    int count; // state->line_count, stored back when the scan returns
+    int prev;  // the latest line feed recorded; -3 when none is
+};
+
 // One line feed of the scan: recorded, and checked for the end of the head. 1 at the end of
-// the head, -1 for a 129th line, 0 to go on.
-int scan_line_end(http_parse_state* state, int lf, int32_t* headers_start, int32_t* body_start)
+// the head, -1 once the head has more header lines than the table holds, 0 to go on.
+int scan_line_end(line_scan* s, int lf, int32_t* headers_start, int32_t* body_start)
 {
-    if (state->line_count == 128)
+    constexpr int table =
+        static_cast<int>(sizeof s->state->line_ends / sizeof s->state->line_ends[0]);
+    if (s->count == table)
         return -1;
-    state->line_ends[state->line_count++] = lf;
-    // The previous line feed one or two bytes back ends the head; line_ends holds it, so no
-    // scanned byte is read again.
-    if (lf >= 2 && state->line_count >= 2) {
-        int prev = state->line_ends[state->line_count - 2];
-        if (prev == lf - 1 || prev == lf - 2) {
-            state->pos = lf + 1;
-            state->line_count--;
-            *body_start = lf + 1;
-            *headers_start = state->line_ends[0] + 1;
-            return 1;
-        }
+    s->state->line_ends[s->count++] = static_cast<uint16_t>(lf);
+    // The previous line feed one or two bytes back ends the head; it is at hand, so no
+    // scanned byte is read again. The first two bytes end no head.
+    if (lf >= 2 && lf - s->prev <= 2) {
+        s->state->pos = lf + 1;
+        s->count--;
+        *body_start = lf + 1;
+        *headers_start = s->state->line_ends[0] + 1;
+        return 1;
     }
+    s->prev = lf;
     return 0;
+}
+
+// The scan's result for a line feed that ended it (rc from scan_line_end), the count stored back.
+int scan_result(line_scan* s, int rc)
+{
+    s->state->line_count = s->count;
+    return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_TOO_BIG;
 }
 } // namespace
 
@@ -356,8 +372,11 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
                    int32_t* body_start)
 {
     const char* data = b->data;
-    const int len = b->length;
+    // Offsets are 16-bit: no line feed past the first 65536 bytes is looked for.
+    const int len = b->length < 65536 ? b->length : 65536;
     int pos = state->pos;
+    line_scan s{state, state->line_count,
+                state->line_count > 0 ? state->line_ends[state->line_count - 1] : -3};
 #if defined(__SSE2__)
     // Sixteen bytes a step, every line feed of a step taken from one mask; no load reaches
     // past the buffer's length.
@@ -366,9 +385,9 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
         while (mask != 0) {
-            int rc = scan_line_end(state, pos + __builtin_ctz(mask), headers_start, body_start);
+            int rc = scan_line_end(&s, pos + __builtin_ctz(mask), headers_start, body_start);
             if (rc != 0)
-                return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
+                return scan_result(&s, rc);
             mask &= mask - 1;
         }
     }
@@ -377,13 +396,14 @@ int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_st
         int lf = findchar(data, pos, len, '\n');
         if (lf == -1)
             break;
-        int rc = scan_line_end(state, lf, headers_start, body_start);
+        int rc = scan_line_end(&s, lf, headers_start, body_start);
         if (rc != 0)
-            return rc == 1 ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
+            return scan_result(&s, rc);
         pos = lf + 1;
     }
+    state->line_count = s.count;
     state->pos = len;
-    return HTTP_PARSE_MORE;
+    return b->length > len ? HTTP_PARSE_TOO_BIG : HTTP_PARSE_MORE;
 }
 
 int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max)
@@ -399,15 +419,13 @@ int getheaders(const char* data, const http_parse_state* state, http_header* hea
         int colon = findchar(data, start, end, ':');
         if (colon == -1)
             return i;
-        http_header& h = headers[i];
-        h.name = data + start;
-        h.name_len = colon - start;
-        h.id = http_get_headerid(h.name, h.name_len);
         int v = skipchar(data, colon + 1, end, ' ');
-        h.value = data + v;
-        h.value_len = end - v;
-        if (h.value_len > 0 && data[end - 1] == '\r')
-            h.value_len--;
+        int value_len = end - v;
+        if (value_len > 0 && data[end - 1] == '\r')
+            value_len--;
+        headers[i] = {static_cast<uint16_t>(http_get_headerid(data + start, colon - start)),
+                      static_cast<uint16_t>(start), static_cast<uint16_t>(colon - start),
+                      static_cast<uint16_t>(v), static_cast<uint16_t>(value_len)};
     }
     return n;
 }

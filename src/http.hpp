@@ -1,5 +1,6 @@
 // http.hpp: message records, the header table, the request and reply parsers and writers.
-// Parsed fields are pointers and lengths into the head buffer; nothing is copied.
+// Parsed fields are pointers and lengths into the head buffer, header lines offsets into it;
+// nothing is copied.
 #pragma once
 #include <cstdint>
 
@@ -13,6 +14,7 @@ enum http_parse_result : int {
     HTTP_PARSE_MORE = 3,
     HTTP_PARSE_PUT = 4,
     HTTP_PARSE_SPECIAL = 5,
+    HTTP_PARSE_TOO_BIG = 6, // reply head: past http_max_header_lines or 64 KiB (a request: BAD)
     HTTP_PARSE_SERVER_ERROR = 500, // reply parser: a 500 while Config.enable_sec_error is set
 };
 
@@ -36,25 +38,33 @@ enum http_header_id : int32_t {
     HEADER_USER_AGENT = 16,
 };
 
+// The common limit of peers; a head with more header lines is refused.
+constexpr int http_max_header_lines = 100;
+
+// One header line as offsets into the head buffer: a head ends within its first 64 KiB (the
+// engine holds requests to 8 KiB and replies to 16 KiB), and a table of 100 lines stays at
+// 1000 bytes.
 struct http_header {
-    int32_t id;
-    const char* name;
-    int32_t name_len;
-    const char* value;
-    int32_t value_len;
+    uint16_t id; // http_header_id
+    uint16_t name;
+    uint16_t name_len;
+    uint16_t value; // past the blanks after the colon
+    uint16_t value_len;
 };
 
 struct http_parse_state {
     int32_t pos; // the next scan resumes here
     int32_t line_count;
-    int32_t line_ends[128]; // offsets, so the buffer may grow between scans
+    // Offsets of the line feeds, so the buffer may grow between scans: the first line's, one
+    // per header line, and the empty line's.
+    uint16_t line_ends[http_max_header_lines + 2];
 };
 
 struct http_request {
     ::buffer* buffer;
     int32_t headers_start;
     int32_t body_start;
-    uint32_t content_length;
+    uint64_t content_length; // at most 4294967294: a longer body is refused
     int32_t port;
     const char* method;
     int32_t method_len;
@@ -66,8 +76,8 @@ struct http_request {
     int32_t deny_len;
     ::buffer* full_url; // host[:port]url for the debug log; nullptr until filled
     int32_t session_id;
-    int8_t header_count;
-    http_header headers[32];
+    int32_t header_count;
+    http_header headers[http_max_header_lines];
     uint8_t http11;
     uint8_t has_proxy_connection;
     uint8_t keepalive;
@@ -79,11 +89,11 @@ struct http_reply {
     int32_t headers_start;
     int32_t body_start;
     int32_t status;
-    uint32_t content_length;
     uint8_t has_content_length;
     uint8_t http11;
+    uint64_t content_length;
     int32_t header_count;
-    http_header headers[64];
+    http_header headers[http_max_header_lines];
     uint8_t chunked;
     uint8_t keepalive;
 };
@@ -108,15 +118,18 @@ void http_clear_state(http_parse_state* state);
 
 int hash_header(const char* name, int len);
 int http_get_headerid(const char* name, int len);
+// Header tables take data, the head buffer's bytes, that their offsets point into.
 // The value of the first header with this id; nullptr and *len 0 when there is none.
-const char* http_getheader(const http_header* headers, int count, int id, int32_t* len);
-uint32_t http_getheader_int(const http_header* headers, int count, int id);
+const char* http_getheader(const char* data, const http_header* headers, int count, int id,
+                           int32_t* len);
+uint32_t http_getheader_int(const char* data, const http_header* headers, int count, int id);
 const char* http_get_request_header(const http_request* r, const char* name, int32_t* len);
-int http_can_keepalive(const http_header* headers, int count, int http11);
+int http_can_keepalive(const char* data, const http_header* headers, int count, int http11);
 int getheaders(const char* data, const http_parse_state* state, http_header* headers, int max);
 
 // The head scan shared by both parsers: HTTP_PARSE_MORE (state->pos at the buffer's end),
-// HTTP_PARSE_BAD (a 129th line feed) or HTTP_PARSE_OK with both offsets set.
+// HTTP_PARSE_TOO_BIG (more than http_max_header_lines header lines, or no end within the
+// first 64 KiB) or HTTP_PARSE_OK with both offsets set.
 int http_scan_head(const buffer* b, http_parse_state* state, int32_t* headers_start,
                    int32_t* body_start);
 int http_equal_nocase(const char* a, const char* b, int n); // 1 when the n bytes match

@@ -79,10 +79,15 @@ bool head_has_ctl(const char* data, int end)
     return false;
 }
 
+// Request bodies keep the bound they had while lengths were 32-bit: a longer upload is
+// refused, not relayed. Replies may announce any length that 63 bits hold.
+constexpr int64_t request_length_max = 4294967294;
+constexpr int64_t reply_length_max = INT64_MAX;
+
 // One Content-Length value as a list of equal decimal numbers with optional blanks around
-// each (RFC 9110 §8.6). The number, or -1 for any other text and for numbers above
-// 4294967294, which the 32-bit counters cannot hold beside their 'none' value.
-int64_t content_length_value(const char* p, int n)
+// each (RFC 9110 §8.6). The number, or -1 for any other text and for a number above max
+// (RFC 9110 §8.6: a length we cannot hold is an error, not a wrapped or clipped number).
+int64_t content_length_value(const char* p, int n, int64_t max)
 {
     int64_t value = -1;
     int i = 0;
@@ -92,9 +97,10 @@ int64_t content_length_value(const char* p, int n)
         int first = i;
         int64_t v = 0;
         for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
-            v = v * 10 + (p[i] - '0');
-            if (v > 0xFFFFFFFEll)
-                return -2;
+            const int digit = p[i] - '0';
+            if (v > (max - digit) / 10)
+                return -1;
+            v = v * 10 + digit;
         }
         if (i == first)
             return -1;
@@ -112,8 +118,8 @@ int64_t content_length_value(const char* p, int n)
 }
 
 struct split_result {
-    int count;              // entries filled in headers
-    int64_t content_length; // -1: none seen; -2: a value above 4294967294
+    int count;              // entries filled in headers: every header line
+    int64_t content_length; // -1: none seen
     int transfer_encoding;  // a Transfer-Encoding line was seen
 };
 
@@ -147,15 +153,18 @@ int name_end(const char* data, int start, int end, int limit, bool strict)
     return end;
 }
 
-// Splits and checks every header line of a complete head; the first max go into headers.
-// strict (requests, whose control bytes the caller has refused already) also refuses blanks
-// in names and empty names. -1 for a line that the framing rules refuse.
-int split_headers(const char* data, const http_parse_state* state, http_header* headers, int max,
+// Splits and checks every header line of a complete head into headers, which has room for
+// http_max_header_lines (as many as the scan lets through). strict (requests, whose control
+// bytes the caller has refused already) also refuses blanks in names and empty names. -1 for
+// a line that the framing rules refuse.
+int split_headers(const char* data, const http_parse_state* state, http_header* headers,
                   bool strict, split_result* out)
 {
     *out = split_result{0, -1, 0};
     const int lines = state->line_count - 1;
     const int head_end = state->line_ends[state->line_count] + 1;
+    if (lines > http_max_header_lines)
+        return -1; // the scan stops such a head first; no line is ever dropped
     for (int i = 0; i < lines; i++) {
         const int start = state->line_ends[i] + 1;
         const int lf = state->line_ends[i + 1];
@@ -176,19 +185,20 @@ int split_headers(const char* data, const http_parse_state* state, http_header* 
         if (id == HEADER_TRANSFER_ENCODING)
             out->transfer_encoding = 1;
         if (id == HEADER_CONTENT_LENGTH) {
-            int64_t cl = content_length_value(data + v, end - v);
-            // A reply's length above 4294967294 reads as none: relayed until the close.
-            if (cl == -1 || (cl == -2 && strict))
+            int64_t cl = content_length_value(data + v, end - v,
+                                              strict ? request_length_max : reply_length_max);
+            if (cl == -1)
                 return -1;
             if (out->content_length != -1 && cl != out->content_length)
                 return -1; // RFC 9112 §6.3: differing lengths are unrecoverable
             out->content_length = cl;
         }
-        if (i < max) {
-            headers[i] = {id, name, name_len, data + v, end - v};
-            out->count = i + 1;
-        }
+        // The scan keeps every offset below 65536.
+        headers[i] = {static_cast<uint16_t>(id), static_cast<uint16_t>(start),
+                      static_cast<uint16_t>(name_len), static_cast<uint16_t>(v),
+                      static_cast<uint16_t>(end - v)};
     }
+    out->count = lines;
     // The line before the head's last line feed is empty or a lone CR; anything else is a
     // header line without a colon that the scan took for the end.
     const int last = state->line_ends[state->line_count - 1] + 1;
@@ -213,6 +223,8 @@ constexpr char slash_url[] = "/";
 int http_parse_request(http_request* r, http_parse_state* state)
 {
     int rc = http_scan_head(r->buffer, state, &r->headers_start, &r->body_start);
+    if (rc == HTTP_PARSE_TOO_BIG)
+        return HTTP_PARSE_BAD; // refused as malformed, like any head the proxy cannot take
     if (rc != HTTP_PARSE_OK)
         return rc;
     const char* data = r->buffer->data;
@@ -291,19 +303,19 @@ int http_parse_request(http_request* r, http_parse_state* state)
         return HTTP_PARSE_BAD;
 
     split_result split;
-    if (split_headers(data, state, r->headers, 32, true, &split) == -1 || split.transfer_encoding)
+    if (split_headers(data, state, r->headers, true, &split) == -1 || split.transfer_encoding)
         return HTTP_PARSE_BAD; // RFC 9112 §6.1: chunked request bodies are not relayed
-    r->header_count = static_cast<int8_t>(split.count);
+    r->header_count = split.count;
     const http_header* h = r->headers;
     const int n = split.count;
-    r->content_length = split.content_length < 0 ? 0 : static_cast<uint32_t>(split.content_length);
-    r->keepalive = static_cast<uint8_t>(http_can_keepalive(h, n, r->http11));
+    r->content_length = split.content_length < 0 ? 0 : static_cast<uint64_t>(split.content_length);
+    r->keepalive = static_cast<uint8_t>(http_can_keepalive(data, h, n, r->http11));
 
     r->session_id = 0;
     for (int i = 0; i < n; i++) {
         if (h[i].id != HEADER_COOKIE)
             continue;
-        const char* v = h[i].value;
+        const char* v = data + h[i].value;
         int at = findstring(v, 0, h[i].value_len, "tarnwall=");
         if (at == -1)
             continue;
@@ -318,12 +330,12 @@ int http_parse_request(http_request* r, http_parse_state* state)
         if (h[i].id == HEADER_PROXY_CONNECTION && h[i].value_len > 0)
             r->has_proxy_connection = 1;
     int32_t len = 0;
-    const char* v = http_getheader(h, n, HEADER_EXPECT, &len);
+    const char* v = http_getheader(data, h, n, HEADER_EXPECT, &len);
     if (v != nullptr && len > 0 && findstring(v, 0, len, "100-continue") != -1)
         r->expect_continue = 1;
 
     if (r->host_len == 0) {
-        v = http_getheader(h, n, HEADER_HOST, &len);
+        v = http_getheader(data, h, n, HEADER_HOST, &len);
         if (v != nullptr && len > 0) {
             int colon;
             bool usable = true;
@@ -379,7 +391,7 @@ int http_parse_reply(http_reply* r, http_parse_state* state)
 {
     int rc = http_scan_head(r->buffer, state, &r->headers_start, &r->body_start);
     if (rc != HTTP_PARSE_OK)
-        return rc;
+        return rc; // HTTP_PARSE_TOO_BIG too, before the status: no line of it is read
     const char* data = r->buffer->data;
     const int L = state->line_ends[0];
     const int a = skipchar(data, 0, L, ' ');
@@ -404,26 +416,26 @@ int http_parse_reply(http_reply* r, http_parse_state* state)
     if (Config.enable_sec_error && status == 500)
         return HTTP_PARSE_SERVER_ERROR;
 
-    // At most 63 header lines: a 64th is refused before any line is split.
-    if (state->line_count - 1 >= 64)
-        return HTTP_PARSE_BAD;
     split_result split;
-    if (split_headers(data, state, r->headers, 64, false, &split) == -1)
+    if (split_headers(data, state, r->headers, false, &split) == -1)
         return HTTP_PARSE_BAD;
     r->header_count = split.count;
     const http_header* h = r->headers;
     const int n = split.count;
     r->has_content_length = split.content_length >= 0 ? 1 : 0;
-    r->content_length = split.content_length >= 0 ? static_cast<uint32_t>(split.content_length) : 0;
-    int32_t len = 0;
-    const char* te = http_getheader(h, n, HEADER_TRANSFER_ENCODING, &len);
-    r->chunked = te != nullptr && len > 0 && findstring(te, 0, len, "chunked") != -1 ? 1 : 0;
+    r->content_length = split.content_length >= 0 ? static_cast<uint64_t>(split.content_length) : 0;
+    // Every Transfer-Encoding line is part of one list of codings (RFC 9110 §5.3).
+    r->chunked = 0;
+    for (int i = 0; i < n; i++)
+        if (h[i].id == HEADER_TRANSFER_ENCODING &&
+            findstring(data + h[i].value, 0, h[i].value_len, "chunked") != -1)
+            r->chunked = 1;
     if (r->chunked) {
         // RFC 9112 §6.3: the chunks frame the body; the length is ignored and not forwarded.
         r->has_content_length = 0;
         r->content_length = 0;
     }
-    r->keepalive = static_cast<uint8_t>(http_can_keepalive(h, n, r->http11));
+    r->keepalive = static_cast<uint8_t>(http_can_keepalive(data, h, n, r->http11));
     return HTTP_PARSE_OK;
 }
 

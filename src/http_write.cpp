@@ -16,10 +16,27 @@ int add(buffer* out, const char* text)
     return buffer_add(out, text, static_cast<int>(std::strlen(text)));
 }
 
-int add_header(buffer* out, const http_header& h)
+int add_header(buffer* out, const char* data, const http_header& h)
 {
-    if (buffer_add(out, h.name, h.name_len) == -1 || buffer_add(out, ": ", 2) == -1 ||
-        buffer_add(out, h.value, h.value_len) == -1 || buffer_add(out, "\r\n", 2) == -1)
+    if (buffer_add(out, data + h.name, h.name_len) == -1 || buffer_add(out, ": ", 2) == -1 ||
+        buffer_add(out, data + h.value, h.value_len) == -1 || buffer_add(out, "\r\n", 2) == -1)
+        return -1;
+    return 0;
+}
+
+// The line of a Content-Length under its received name, with the one number the parser read:
+// RFC 9110 §8.6 lets a list of equal values, or the same value on several lines, go on as one.
+int add_length(buffer* out, const char* data, const http_header& h, uint64_t length)
+{
+    char digits[20];
+    int at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    if (buffer_add(out, data + h.name, h.name_len) == -1 || buffer_add(out, ": ", 2) == -1 ||
+        buffer_add(out, digits + at, static_cast<int>(sizeof digits) - at) == -1 ||
+        buffer_add(out, "\r\n", 2) == -1)
         return -1;
     return 0;
 }
@@ -55,11 +72,19 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         buffer_add(out, r->url, r->url_len) == -1 ||
         add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n") == -1)
         return -1;
+    const char* data = r->buffer->data;
+    bool length_written = false;
     for (int i = 0; i < r->header_count; i++) {
         const http_header& h = r->headers[i];
         if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION || h.id == HEADER_HOST)
             continue;
-        if (add_header(out, h) == -1)
+        if (h.id == HEADER_CONTENT_LENGTH) {
+            if (!length_written && add_length(out, data, h, r->content_length) == -1)
+                return -1;
+            length_written = true;
+            continue;
+        }
+        if (add_header(out, data, h) == -1)
             return -1;
     }
     if (add(out, r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") == -1)
@@ -92,19 +117,27 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
     if (buffer_add(out, data, v + 7) == -1 || buffer_add(out, "1", 1) == -1 ||
         buffer_add(out, data + v + 8, status_len - v - 8) == -1)
         return -1;
+    bool length_written = false;
     for (int i = 0; i < reply->header_count; i++) {
         const http_header& h = reply->headers[i];
         if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION ||
-            (h.id == HEADER_TRANSFER_ENCODING && chunked) ||
-            (h.id == HEADER_CONTENT_LENGTH && reply->chunked))
+            (h.id == HEADER_TRANSFER_ENCODING && chunked))
             continue;
+        if (h.id == HEADER_CONTENT_LENGTH) {
+            // RFC 9112 §6.1: never both a length and chunked coding, ours or the server's.
+            if (!length_written && !reply->chunked && !chunked &&
+                add_length(out, data, h, reply->content_length) == -1)
+                return -1;
+            length_written = true;
+            continue;
+        }
         if (h.id == HEADER_SERVER) {
-            if (buffer_add(out, h.name, h.name_len) == -1 ||
+            if (buffer_add(out, data + h.name, h.name_len) == -1 ||
                 add(out, ": " TARNWALL_SERVER_TOKEN "\r\n") == -1)
                 return -1;
             continue;
         }
-        if (add_header(out, h) == -1)
+        if (add_header(out, data, h) == -1)
             return -1;
     }
     bool keep = request->keepalive && (reply->has_content_length || reply->chunked);

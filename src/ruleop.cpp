@@ -239,7 +239,7 @@ int compile_ip_list(ruleop* op, std::string_view arg, std::string* error)
                 continue;
             ruleop_net net;
             if (!parse_net(std::string(token), &net)) {
-                *error = "@ipMatch: cannot use the entry '" + std::string(token) + "'";
+                error->assign("@ipMatch: cannot use the entry '").append(token).append("'");
                 return RULEOP_BAD_ARGUMENT;
             }
             nets.push_back(net);
@@ -393,7 +393,10 @@ int ruleop_compile(ruleop* op, std::string_view name, std::string_view argument,
         if (same_name(name, o.name))
             found = &o;
     if (found == nullptr) {
-        *error = "@" + std::string(name) + " is not a simple operator";
+        error->clear(); // piece by piece: g++ 12 at -O3 warns falsely on "@" + std::string
+        error->push_back('@');
+        error->append(name.data(), name.size());
+        error->append(" is not a simple operator");
         return RULEOP_UNKNOWN;
     }
     op->kind = found->kind;

@@ -72,9 +72,9 @@ void tarnwall_fill_standard_fds()
 // What the command line asks for.
 enum tarnwall_action : int {
     TARNWALL_SERVE = 1,
-    TARNWALL_TEST = 2,    // -t: check the configuration, start nothing
-    TARNWALL_VERSION = 3, // -v
-    TARNWALL_HELP = 4,    // -h, --help
+    TARNWALL_TEST = 2,          // -t: check the configuration, start nothing
+    TARNWALL_PRINT_VERSION = 3, // -v
+    TARNWALL_HELP = 4,          // -h, --help
     TARNWALL_USAGE_ERROR = 5,
 };
 
@@ -83,7 +83,7 @@ tarnwall_action tarnwall_parse_arguments(int argc, char** argv, const char** con
 {
     *config = nullptr;
     if (argc == 2 && strcmp(argv[1], "-v") == 0)
-        return TARNWALL_VERSION;
+        return TARNWALL_PRINT_VERSION;
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
         return TARNWALL_HELP;
     if (argc == 3 && strcmp(argv[1], "-t") == 0 && argv[2][0] != '-') {
@@ -440,7 +440,7 @@ int tarnwall_start(int argc, char** argv)
     const char* path = nullptr;
     tarnwall_action action = tarnwall_parse_arguments(argc, argv, &path);
     switch (action) {
-    case TARNWALL_VERSION:
+    case TARNWALL_PRINT_VERSION:
         printf("tarnwall: Version %s\n", tarnwall_version);
         fflush(stdout);
         exit(0);

@@ -28,11 +28,13 @@ enum conn_status : int {
     CONN_SERVER_WRITE_ERROR = 9,
     CONN_DNS_FAILED = 10,
     CONN_SERVER_ERROR = 500,
+    CONN_REPLY_TOO_BIG = 11, // a reply head past its buffer or past http_max_header_lines
 };
 
 enum error_reply_code : int {
     ERROR_REPLY_REDIRECT = 400, // 302 to the block-notice page, no body
     ERROR_REPLY_UNAVAILABLE = 503,
+    ERROR_REPLY_BAD_GATEWAY = 502, // a reply head the proxy cannot hold
     ERROR_REPLY_NOT_FOUND = 404,
 };
 

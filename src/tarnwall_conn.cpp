@@ -37,6 +37,7 @@ constexpr const char* status_texts[] = {
     "Error reading from server",
     "Error writing to server",
     "DNS lookup failed",
+    "Reply head too big from server",
 };
 
 constexpr char reply_302[] = "HTTP/1.1 302 Moved Temporarily\r\n"
@@ -45,6 +46,10 @@ constexpr char reply_302[] = "HTTP/1.1 302 Moved Temporarily\r\n"
                              "Location: http://" TARNWALL_BLOCK_HOST "/firewall.htm\r\n"
                              "Connection: close\r\n\r\n";
 constexpr char reply_503[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
+                             "Content-Type: text/html\r\n"
+                             "Connection: close\r\n\r\n";
+constexpr char reply_502[] = "HTTP/1.1 502 Bad Gateway\r\n"
                              "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                              "Content-Type: text/html\r\n"
                              "Connection: close\r\n\r\n";
@@ -160,6 +165,7 @@ conn_close_reason conn_close_reason_of(const conn* c, conn_status status)
     case CONN_SERVER_WRITE_ERROR:
     case CONN_DNS_FAILED:
     case CONN_SERVER_ERROR:
+    case CONN_REPLY_TOO_BIG:
         break; // answered with an error reply, which ends in CLOSE_ERROR_REPLY
     }
     return CLOSE_ERROR_REPLY;
@@ -301,6 +307,9 @@ void conn_write_error_reply(conn* c, error_reply_code code)
         break;
     case ERROR_REPLY_NOT_FOUND:
         rc = buffer_add(out, reply_404, sizeof reply_404 - 1);
+        break;
+    case ERROR_REPLY_BAD_GATEWAY:
+        rc = buffer_add(out, reply_502, sizeof reply_502 - 1);
         break;
     case ERROR_REPLY_UNAVAILABLE:
         rc = buffer_add(out, reply_503, sizeof reply_503 - 1);

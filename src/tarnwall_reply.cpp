@@ -6,7 +6,9 @@
 
 static void reply_scan(conn* c, int fd);
 
-constexpr int reply_head_limit = 4096;
+// The size of the buffer a reply head is read into (pool_16384): a head that does not end
+// within it gets a 502.
+constexpr int reply_head_limit = 16384;
 
 // RFC 9112 §6.3: these replies end with their head, whatever they announce.
 static int reply_is_bodiless(const conn* c)
@@ -55,7 +57,8 @@ static void reply_interim(conn* c, int fd)
 {
     buffer* out = nullptr;
     if (c->request.http11) {
-        out = buffer_alloc(&tarnwall.pool_512);
+        // An interim head may take the whole head buffer; its copy comes from the pool it fits.
+        out = buffer_alloc(c->reply.body_start <= 512 ? &tarnwall.pool_512 : &tarnwall.pool_16384);
         if (out == nullptr || buffer_add(out, c->reply.buffer->data, c->reply.body_start) == -1) {
             buffer_unref(out);
             return conn_end(c, CLOSE_NO_BUFFER);
@@ -80,7 +83,7 @@ static void reply_scan(conn* c, int fd)
             return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
         return sockets_read(tarnwall.sockets, fd, b, conn_read_reply_cb, c);
     }
-    // The parser sees no more than the 4096 bytes a head may take, whatever the buffer holds.
+    // The parser sees no more than the bytes a head may take, whatever the buffer holds.
     int length = b->length;
     if (length > reply_head_limit)
         b->length = reply_head_limit;
@@ -101,16 +104,18 @@ static void reply_scan(conn* c, int fd)
     }
     case HTTP_PARSE_MORE:
         break;
+    case HTTP_PARSE_TOO_BIG:
+        return conn_read_server_reply_done(c, CONN_REPLY_TOO_BIG);
     default: // HTTP_PARSE_BAD; the request-only results never come from the reply parser
         return conn_read_server_reply_done(c, CONN_BAD_REPLY);
     }
+    if (b->length >= reply_head_limit) // whether or not the server has closed
+        return conn_read_server_reply_done(c, CONN_REPLY_TOO_BIG);
     if (c->server_eof)
-        return conn_read_server_reply_done(c, CONN_BAD_REPLY);
-    if (b->length >= reply_head_limit) // a head must be complete within 4096 bytes
         return conn_read_server_reply_done(c, CONN_BAD_REPLY);
     if (b->length >= b->capacity) {
         // Moved once; the parse state keeps offsets, so the scan resumes in the new buffer.
-        buffer* big = buffer_alloc(&tarnwall.pool_4096);
+        buffer* big = buffer_alloc(&tarnwall.pool_16384);
         if (big == nullptr || buffer_add(big, b->data, b->length) == -1) {
             buffer_unref(big);
             return conn_end(c, CLOSE_NO_BUFFER);
@@ -183,7 +188,7 @@ static void reply_start_relay(conn* c)
     // The head goes out from a 512-byte buffer; a longer head, or one that takes its whole
     // body along, starts in the pool that fits it instead of growing on the heap.
     bool with_head = !c->relay.bodiless && !c->reencode && !rp->chunked && rp->has_content_length &&
-                     extra > 0 && static_cast<uint32_t>(extra) == rp->content_length &&
+                     extra > 0 && static_cast<uint64_t>(extra) == rp->content_length &&
                      start + 256 + extra <= 16384;
     int estimate = start + 256 + (with_head ? extra : 0);
     bufferpool* pool = estimate <= 512    ? &tarnwall.pool_512
@@ -302,6 +307,9 @@ void conn_read_server_reply_done(conn* c, conn_status status)
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
         return reply_relay_raw(c);
+    case CONN_REPLY_TOO_BIG: // closes the server connection
+        conn_debug(c, "Writing error reply to client");
+        return conn_write_error_reply(c, ERROR_REPLY_BAD_GATEWAY);
     case CONN_CLIENT_CLOSED:
     case CONN_CLIENT_READ_ERROR:
     case CONN_CLIENT_WRITE_ERROR:

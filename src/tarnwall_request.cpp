@@ -15,8 +15,8 @@ constexpr int record_method_max = 4095;
 
 enum check_result : int { CHECK_PASS = 0, CHECK_FIRED = -1, CHECK_FAILED = -2 };
 
-// One header line of the request head: the raw head is walked rather than the parsed table,
-// which keeps only the first 32 headers, so that no header escapes a check by its position.
+// One header line of the request head, found by a walk over the raw head: a check sees every
+// line of its name, wherever the line stands.
 struct header_walk {
     const char* data;
     int32_t pos; // start of the next line
@@ -262,6 +262,7 @@ void conn_read_request_done(conn* c, conn_status status)
     case CONN_SERVER_WRITE_ERROR:
     case CONN_DNS_FAILED:
     case CONN_SERVER_ERROR:
+    case CONN_REPLY_TOO_BIG:
         break;
     }
     conn_end(c, conn_close_reason_of(c, status));

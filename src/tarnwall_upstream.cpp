@@ -205,7 +205,7 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
     if (head != nullptr && head->length > r->body_start)
         n = static_cast<uint32_t>(head->length - r->body_start);
     if (n > r->content_length)
-        n = r->content_length;
+        n = static_cast<uint32_t>(r->content_length);
     // The rewritten head is at most the received one plus its own lines (connection, host
     // port, X-Forwarded-For, a space per header); a copy that would outgrow 1024 bytes starts
     // in the 4096-byte pool instead of growing on the heap.
@@ -279,7 +279,7 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
     buffer_unref(buf);
     c->bytes_sent = 0;
     // A roomy first read takes the head together with a small body, which then goes to the
-    // client in the same write; the head itself must still end within its first 4096 bytes.
+    // client in the same write; the head itself must end within the buffer.
     buffer* head = buffer_alloc(&tarnwall.pool_16384);
     if (head == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);

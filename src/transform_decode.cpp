@@ -76,6 +76,28 @@ uchar strtol_byte(const uchar* s, int64_t len, int base)
 
 const char hex_digits[] = "0123456789abcdef";
 
+// The byte a C-style letter escape (\a \b \f \n \r \t \v) stands for, or -1.
+int c_letter_escape(uchar letter)
+{
+    switch (letter) {
+    case 'a':
+        return '\a';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'v':
+        return '\v';
+    }
+    return -1;
+}
+
 } // namespace
 
 int transform_url_decode(const char* src, int n, char* dst)
@@ -249,31 +271,9 @@ int transform_js_decode(const char* src, int n, char* dst)
             out[w++] = static_cast<uchar>(v);
             i += 1 + j;
         } else if (i + 1 < n) {
-            uchar c = in[i + 1];
-            switch (c) {
-            case 'a':
-                c = '\a';
-                break;
-            case 'b':
-                c = '\b';
-                break;
-            case 'f':
-                c = '\f';
-                break;
-            case 'n':
-                c = '\n';
-                break;
-            case 'r':
-                c = '\r';
-                break;
-            case 't':
-                c = '\t';
-                break;
-            case 'v':
-                c = '\v';
-                break;
-            }
-            out[w++] = c; // any other escaped byte stands for itself
+            int named = c_letter_escape(in[i + 1]);
+            out[w++] = named != -1 ? static_cast<uchar>(named)
+                                   : in[i + 1]; // any other escaped byte stands for itself
             i += 2;
         } else {
             out[w++] = in[i++]; // a trailing backslash stays
@@ -337,36 +337,9 @@ int transform_escape_seq_decode(const char* src, int n, char* dst)
             out[w++] = in[i++];
             continue;
         }
-        int c = -1;
-        switch (in[i + 1]) {
-        case 'a':
-            c = '\a';
-            break;
-        case 'b':
-            c = '\b';
-            break;
-        case 'f':
-            c = '\f';
-            break;
-        case 'n':
-            c = '\n';
-            break;
-        case 'r':
-            c = '\r';
-            break;
-        case 't':
-            c = '\t';
-            break;
-        case 'v':
-            c = '\v';
-            break;
-        case '\\':
-        case '?':
-        case '\'':
-        case '"':
+        int c = c_letter_escape(in[i + 1]);
+        if (in[i + 1] == '\\' || in[i + 1] == '?' || in[i + 1] == '\'' || in[i + 1] == '"')
             c = in[i + 1];
-            break;
-        }
         if (c != -1) {
             i += 2;
         } else if (in[i + 1] == 'x' || in[i + 1] == 'X') {

@@ -94,12 +94,12 @@ int transform_unicode_load(const std::string& path, int code_page, transform_uni
 {
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file) {
-        *error = "cannot open the unicode map file " + path;
+        error->assign("cannot open the unicode map file ").append(path);
         return -1;
     }
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (text.empty()) {
-        *error = "the unicode map file " + path + " is empty";
+        error->assign("the unicode map file ").append(path).append(" is empty");
         return -1;
     }
     return transform_unicode_parse(text, code_page, map);

@@ -115,6 +115,7 @@ constexpr result_case request_results[] = {
      HTTP_PARSE_OK                                                                                                          },
     {"lengths differ",
      "GET / HTTP/1.1\r\nContent-Length: 5\r\nHost: a\r\ncontent-length: 6\r\n\r\n",                          HTTP_PARSE_BAD },
+ // Request bodies keep their bound of 4294967294 bytes.
     {"length max",            "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 4294967294\r\n\r\n",
      HTTP_PARSE_OK                                                                                                          },
     {"length over",           "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 4294967295\r\n\r\n",
@@ -200,50 +201,68 @@ TEST_F(HttpParse, RequestFields)
     }
 }
 
+std::string pad_lines(int n)
+{
+    std::string s;
+    for (int i = 1; i <= n; i++)
+        s += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    return s;
+}
+
+// Each fact counts first among the header lines and after 60 others alike.
 TEST_F(HttpParse, RequestHeaderFacts)
 {
     struct fact_case {
         const char* name;
         std::string_view headers;
         int32_t session_id;
-        uint32_t content_length;
-        int proxy_connection, expect_continue;
+        uint64_t content_length;
+        int proxy_connection, expect_continue, keepalive;
     };
     constexpr fact_case cases[] = {
-        {"session",                "Cookie: a=1; TARNWALL=3\r\n",                 3,  0,           0, 0},
-        {"session not a number",   "Cookie: tarnwall=x\r\n",                      0,  0,           0, 0},
-        {"session negative",       "Cookie: tarnwall=-2\r\n",                     0,  0,           0, 0},
-        {"session second cookie",  "Cookie: a=1\r\nCookie: b=2; tarnwall=12\r\n", 12, 0,           0, 0},
-        {"length",                 "Content-Length: 4294967294\r\n",              0,  4294967294u, 0, 0},
-        {"proxy-connection",       "Proxy-Connection: keep-alive\r\n",            0,  0,           1, 0},
-        {"proxy-connection empty", "Proxy-Connection:\r\n",                       0,  0,           0, 0},
-        {"expect",                 "Expect: 100-Continue\r\n",                    0,  0,           0, 1},
-        {"expect other",           "Expect: 200-ok\r\n",                          0,  0,           0, 0},
+        {"session",                "Cookie: a=1; TARNWALL=3\r\n",                 3,  0,           0, 0, 1},
+        {"session not a number",   "Cookie: tarnwall=x\r\n",                      0,  0,           0, 0, 1},
+        {"session negative",       "Cookie: tarnwall=-2\r\n",                     0,  0,           0, 0, 1},
+        {"session second cookie",  "Cookie: a=1\r\nCookie: b=2; tarnwall=12\r\n", 12, 0,           0, 0, 1},
+        {"length",                 "Content-Length: 4294967294\r\n",              0,  4294967294u, 0, 0, 1},
+        {"length list",            "Content-Length: 7 ,7\r\n",                    0,  7,           0, 0, 1},
+        {"proxy-connection",       "Proxy-Connection: keep-alive\r\n",            0,  0,           1, 0, 1},
+        {"proxy-connection empty", "Proxy-Connection:\r\n",                       0,  0,           0, 0, 1},
+        {"expect",                 "Expect: 100-Continue\r\n",                    0,  0,           0, 1, 1},
+        {"expect other",           "Expect: 200-ok\r\n",                          0,  0,           0, 0, 1},
+        {"close",                  "Connection: close\r\n",                       0,  0,           0, 0, 0},
     };
     for (const fact_case& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        std::string head = "POST / HTTP/1.1\r\nHost: a\r\n" + std::string(tc.headers) + "\r\n";
-        parsed_request p(head);
-        ASSERT_EQ(HTTP_PARSE_OK, p.rc);
-        EXPECT_EQ(tc.session_id, p.r.session_id);
-        EXPECT_EQ(tc.content_length, p.r.content_length);
-        EXPECT_EQ(tc.proxy_connection, p.r.has_proxy_connection);
-        EXPECT_EQ(tc.expect_continue, p.r.expect_continue);
+        for (int before : {0, 60}) {
+            SCOPED_TRACE(std::string(tc.name) + " after " + std::to_string(before));
+            std::string head = "POST / HTTP/1.1\r\n" + pad_lines(before) + std::string(tc.headers) +
+                               "Host: a\r\n\r\n";
+            parsed_request p(head);
+            ASSERT_EQ(HTTP_PARSE_OK, p.rc);
+            EXPECT_EQ(tc.session_id, p.r.session_id);
+            EXPECT_EQ(tc.content_length, p.r.content_length);
+            EXPECT_EQ(tc.proxy_connection, p.r.has_proxy_connection);
+            EXPECT_EQ(tc.expect_continue, p.r.expect_continue);
+            EXPECT_EQ(tc.keepalive, p.r.keepalive);
+            EXPECT_EQ("a", text(p.r.host, p.r.host_len));
+        }
     }
 }
 
-TEST_F(HttpParse, RequestKeepsFirst32Headers)
+TEST_F(HttpParse, RequestTableHoldsEveryLineUpTo100)
 {
-    std::string head = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 40; i++)
-        head += "X-" + std::to_string(i) + ": v\r\n";
-    head += "Host: late\r\n\r\n";
     Config.webserver_count = 1;
-    parsed_request p(head);
-    ASSERT_EQ(HTTP_PARSE_OK, p.rc);
-    EXPECT_EQ(32, p.r.header_count);
-    EXPECT_EQ("X-31", text(p.r.headers[31].name, p.r.headers[31].name_len));
-    EXPECT_EQ(0, p.r.host_len); // the Host line after the 32nd is not read
+    parsed_request hundred("GET / HTTP/1.1\r\n" + pad_lines(99) + "Host: late\r\n\r\n");
+    ASSERT_EQ(HTTP_PARSE_OK, hundred.rc);
+    ASSERT_EQ(100, hundred.r.header_count);
+    const char* data = hundred.r.buffer->data;
+    const http_header& h = hundred.r.headers[98];
+    EXPECT_EQ("X-99", text(data + h.name, h.name_len));
+    EXPECT_EQ("v99", text(data + h.value, h.value_len));
+    EXPECT_EQ(HEADER_HOST, hundred.r.headers[99].id);
+    EXPECT_EQ("late", text(hundred.r.host, hundred.r.host_len));
+    parsed_request more("GET / HTTP/1.1\r\n" + pad_lines(100) + "Host: late\r\n\r\n");
+    EXPECT_EQ(HTTP_PARSE_BAD, more.rc); // refused like a malformed head
 }
 
 TEST_F(HttpParse, ChecksInOrder)
@@ -312,8 +331,9 @@ std::string summary(const http_request& r, int rc)
         // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict overlap for
         // "text" + std::to_string(...) (a literal before a temporary string).
         s += ' ';
-        s += std::to_string(r.headers[i].id) + ":" + at(r.headers[i].name, r.headers[i].name_len) +
-             "=" + at(r.headers[i].value, r.headers[i].value_len);
+        s += std::to_string(r.headers[i].id) + ":" +
+             at(base + r.headers[i].name, r.headers[i].name_len) + "=" +
+             at(base + r.headers[i].value, r.headers[i].value_len);
     }
     return s;
 }
@@ -352,47 +372,57 @@ struct reply_case {
     std::string_view head;
     int result;
     int status, has_content_length;
-    uint32_t content_length;
+    uint64_t content_length;
     int chunked, keepalive;
 };
 constexpr reply_case reply_cases[] = {
-    {"length",             1, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",                      HTTP_PARSE_OK,   200, 1, 5, 0, 1},
-    {"1.0 default",        1, "HTTP/1.0 200 OK\r\n\r\n",                                           HTTP_PARSE_OK,   200, 0, 0, 0, 0},
-    {"1.0 keep-alive",     1, "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n",                 HTTP_PARSE_OK,   200,
-     0,                                                                                                                     0, 0, 1},
-    {"lower-case version", 1, "http/1.1 200 OK\r\n\r\n",                                           HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"leading spaces",     1, "  HTTP/1.1 200 OK\r\n\r\n",                                         HTTP_PARSE_OK,   200, 0, 0, 0, 1},
-    {"no reason",          1, "HTTP/1.1 200\r\n\r\n",                                              HTTP_PARSE_OK,   200, 0, 0, 0, 1},
-    {"version only",       1, "HTTP/1.1\r\n\r\n",                                                  HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"short version",      1, "HTTP/1\r\n\r\n",                                                    HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"status 700",         1, "HTTP/1.1 700 X\r\n\r\n",                                            HTTP_PARSE_OK,   700, 0, 0, 0, 1},
-    {"status 0",           1, "HTTP/1.1 0 X\r\n\r\n",                                              HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"status 701",         1, "HTTP/1.1 701 X\r\n\r\n",                                            HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"status text",        1, "HTTP/1.1 OK\r\n\r\n",                                               HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"status huge",        1, "HTTP/1.1 4294967496 X\r\n\r\n",                                     HTTP_PARSE_BAD,  0,   0, 0, 0, 0},
-    {"500 hidden",         1, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n",
-     HTTP_PARSE_SERVER_ERROR,                                                                                       500, 0, 0, 0, 0},
-    {"500 shown",          0, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n",
-     HTTP_PARSE_OK,                                                                                                 500, 1, 3, 0, 1},
-    {"length -1",          1, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",                     HTTP_PARSE_BAD,  200, 0, 0, 0,
-     0                                                                                                                             },
-    {"length abc",         1, "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n",                    HTTP_PARSE_BAD,  200, 0, 0,
-     0,                                                                                                                           0},
-    {"lengths equal",      1, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n",
-     HTTP_PARSE_OK,                                                                                                 200, 1, 7, 0, 1},
-    {"lengths differ",     1, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n",
-     HTTP_PARSE_BAD,                                                                                                200, 0, 0, 0, 0},
-    {"length too large",   1, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",            HTTP_PARSE_OK,
-     200,                                                                                                                0, 0, 0, 1},
-    {"chunked",            1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",       HTTP_PARSE_OK,
-     200,                                                                                                                0, 0, 1, 1},
-    {"chunked and length", 1,
-     "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n",                 HTTP_PARSE_OK,
-     200,                                                                                                                0, 0, 1, 1},
-    {"folded",             1, "HTTP/1.1 200 OK\r\nX-A: b\r\n c\r\n\r\n",                           HTTP_PARSE_BAD,  200, 0, 0, 0, 0},
-    {"no colon",           1, "HTTP/1.1 200 OK\r\nX-A\r\nContent-Length: 1\r\n\r\n",               HTTP_PARSE_BAD,  200, 0,
-     0,                                                                                                                        0, 0},
-    {"partial",            1, "HTTP/1.1 200 OK\r\n",                                               HTTP_PARSE_MORE, 0,   0, 0, 0, 0},
+    {"length",                  1, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",                      HTTP_PARSE_OK,   200, 1, 5,                    0, 1},
+    {"1.0 default",             1, "HTTP/1.0 200 OK\r\n\r\n",                                           HTTP_PARSE_OK,   200, 0, 0,                    0, 0},
+    {"1.0 keep-alive",          1, "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n",                 HTTP_PARSE_OK,   200,
+     0,                                                                                                                          0,                    0, 1},
+    {"lower-case version",      1, "http/1.1 200 OK\r\n\r\n",                                           HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"leading spaces",          1, "  HTTP/1.1 200 OK\r\n\r\n",                                         HTTP_PARSE_OK,   200, 0, 0,                    0, 1},
+    {"no reason",               1, "HTTP/1.1 200\r\n\r\n",                                              HTTP_PARSE_OK,   200, 0, 0,                    0, 1},
+    {"version only",            1, "HTTP/1.1\r\n\r\n",                                                  HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"short version",           1, "HTTP/1\r\n\r\n",                                                    HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"status 700",              1, "HTTP/1.1 700 X\r\n\r\n",                                            HTTP_PARSE_OK,   700, 0, 0,                    0, 1},
+    {"status 0",                1, "HTTP/1.1 0 X\r\n\r\n",                                              HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"status 701",              1, "HTTP/1.1 701 X\r\n\r\n",                                            HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"status text",             1, "HTTP/1.1 OK\r\n\r\n",                                               HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"status huge",             1, "HTTP/1.1 4294967496 X\r\n\r\n",                                     HTTP_PARSE_BAD,  0,   0, 0,                    0, 0},
+    {"500 hidden",              1, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n",
+     HTTP_PARSE_SERVER_ERROR,                                                                                            500, 0, 0,                    0, 0},
+    {"500 shown",               0, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n",
+     HTTP_PARSE_OK,                                                                                                      500, 1, 3,                    0, 1},
+    {"length -1",               1, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",                     HTTP_PARSE_BAD,  200, 0, 0,                    0,
+     0                                                                                                                                                     },
+    {"length abc",              1, "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n",                    HTTP_PARSE_BAD,  200, 0, 0,
+     0,                                                                                                                                                   0},
+    {"lengths equal",           1, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n",
+     HTTP_PARSE_OK,                                                                                                      200, 1, 7,                    0, 1},
+    {"lengths differ",          1, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n",
+     HTTP_PARSE_BAD,                                                                                                     200, 0, 0,                    0, 0},
+    {"length past 32 bits",     1, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+     HTTP_PARSE_OK,                                                                                                      200, 1, 99999999999u,         0, 1},
+    {"length 2^63-1",           1, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n",
+     HTTP_PARSE_OK,                                                                                                      200, 1, 9223372036854775807u, 0, 1},
+    {"length 2^63",             1, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+     HTTP_PARSE_BAD,                                                                                                     0,   0, 0,                    0, 0},
+    {"length list",             1, "HTTP/1.1 200 OK\r\nContent-Length: 3,3\r\n\r\n",                    HTTP_PARSE_OK,   200, 1, 3,
+     0,                                                                                                                                                   1},
+    {"length list differs",     1, "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\n",                   HTTP_PARSE_BAD,  0,
+     0,                                                                                                                          0,                    0, 0},
+    {"chunked on a later line", 1,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX: y\r\nTransfer-Encoding: chunked\r\n\r\n",        HTTP_PARSE_OK,   200, 0, 0,                    1, 1},
+    {"chunked",                 1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",       HTTP_PARSE_OK,
+     200,                                                                                                                     0, 0,                    1, 1},
+    {"chunked and length",      1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n",                      HTTP_PARSE_OK,
+     200,                                                                                                                     0, 0,                    1, 1},
+    {"folded",                  1, "HTTP/1.1 200 OK\r\nX-A: b\r\n c\r\n\r\n",                           HTTP_PARSE_BAD,  200, 0, 0,                    0, 0},
+    {"no colon",                1, "HTTP/1.1 200 OK\r\nX-A\r\nContent-Length: 1\r\n\r\n",               HTTP_PARSE_BAD,  200, 0,
+     0,                                                                                                                                                0, 0},
+    {"partial",                 1, "HTTP/1.1 200 OK\r\n",                                               HTTP_PARSE_MORE, 0,   0, 0,                    0, 0},
 };
 
 TEST_F(HttpParse, Replies)
@@ -412,15 +442,19 @@ TEST_F(HttpParse, Replies)
     }
 }
 
+// The 100th line still frames the body; a 101st makes the head too big for the table.
 TEST_F(HttpParse, ReplyHeaderLimit)
 {
-    for (int lines : {63, 64}) {
-        std::string head = "HTTP/1.1 200 OK\r\n";
-        for (int i = 0; i < lines; i++)
-            head += "X-" + std::to_string(i) + ": v\r\n";
-        parsed_reply p(head + "\r\n");
-        EXPECT_EQ(lines == 63 ? HTTP_PARSE_OK : HTTP_PARSE_BAD, p.rc) << lines;
-    }
+    parsed_reply hundred("HTTP/1.1 200 OK\r\n" + pad_lines(98) +
+                         "Content-Length: 7\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(HTTP_PARSE_OK, hundred.rc);
+    EXPECT_EQ(100, hundred.r.header_count);
+    EXPECT_EQ(1, hundred.r.has_content_length);
+    EXPECT_EQ(7u, hundred.r.content_length);
+    EXPECT_EQ(0, hundred.r.keepalive);
+    parsed_reply more("HTTP/1.1 200 OK\r\n" + pad_lines(99) +
+                      "Content-Length: 7\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HTTP_PARSE_TOO_BIG, more.rc);
 }
 
 TEST(Urldecode, Table)

@@ -96,18 +96,28 @@ TEST(HttpGetheaderInt, ReadsLikeStrtoulWithinTheValue)
     for (const int_case& tc : cases) {
         SCOPED_TRACE(tc.value);
         guarded_memory v(tc.value); // the digits end at the guard page
-        http_header h{HEADER_CONTENT_LENGTH, "Content-Length", 14, v.data(),
-                      static_cast<int32_t>(v.size())};
-        EXPECT_EQ(tc.expected, http_getheader_int(&h, 1, HEADER_CONTENT_LENGTH));
+        http_header h{HEADER_CONTENT_LENGTH, 0, 0, 0, static_cast<uint16_t>(v.size())};
+        EXPECT_EQ(tc.expected, http_getheader_int(v.data(), &h, 1, HEADER_CONTENT_LENGTH));
     }
-    EXPECT_EQ(0u, http_getheader_int(nullptr, 0, HEADER_CONTENT_LENGTH));
+    EXPECT_EQ(0u, http_getheader_int(nullptr, nullptr, 0, HEADER_CONTENT_LENGTH));
 }
 
-http_header header(int id, const char* value)
-{
-    return {id, HeaderStrings[id], static_cast<int32_t>(std::strlen(HeaderStrings[id])), value,
-            static_cast<int32_t>(std::strlen(value))};
-}
+// Header lines written into text, with their table entries as offsets into it.
+struct header_lines {
+    std::string text;
+    http_header h[4];
+    int n = 0;
+    void add(int id, const char* value)
+    {
+        const auto name = static_cast<uint16_t>(text.size());
+        text += std::string(HeaderStrings[id]) + ": ";
+        const auto at = static_cast<uint16_t>(text.size());
+        text += std::string(value) + "\r\n";
+        h[n++] = {static_cast<uint16_t>(id), name,
+                  static_cast<uint16_t>(std::strlen(HeaderStrings[id])), at,
+                  static_cast<uint16_t>(std::strlen(value))};
+    }
+};
 
 TEST(HttpKeepalive, Rule)
 {
@@ -131,13 +141,12 @@ TEST(HttpKeepalive, Rule)
     };
     for (const keepalive_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        http_header h[2];
-        int n = 0;
+        header_lines lines;
         if (tc.connection != nullptr)
-            h[n++] = header(HEADER_CONNECTION, tc.connection);
+            lines.add(HEADER_CONNECTION, tc.connection);
         if (tc.proxy_connection != nullptr)
-            h[n++] = header(HEADER_PROXY_CONNECTION, tc.proxy_connection);
-        EXPECT_EQ(tc.expected, http_can_keepalive(h, n, tc.http11));
+            lines.add(HEADER_PROXY_CONNECTION, tc.proxy_connection);
+        EXPECT_EQ(tc.expected, http_can_keepalive(lines.text.data(), lines.h, lines.n, tc.http11));
     }
 }
 
@@ -160,9 +169,16 @@ int scan(std::string_view head, http_parse_state* st)
 TEST(HttpScanHead, LineLimitAndEnd)
 {
     http_parse_state st;
-    EXPECT_EQ(HTTP_PARSE_OK, scan(lines(127), &st));
-    EXPECT_EQ(127, st.line_count);
-    EXPECT_EQ(HTTP_PARSE_BAD, scan(lines(128), &st));
+    const std::string hundred = lines(101); // 100 header lines
+    EXPECT_EQ(HTTP_PARSE_OK, scan(hundred, &st));
+    EXPECT_EQ(101, st.line_count);
+    EXPECT_EQ(hundred.size() - 1, st.line_ends[101]); // the empty line's, in the last entry
+    EXPECT_EQ(HTTP_PARSE_TOO_BIG, scan(lines(102), &st));
+    // Offsets are 16-bit: a head that does not end within its first 64 KiB is too big.
+    EXPECT_EQ(HTTP_PARSE_OK,
+              scan("GET / HTTP/1.1\r\nX: " + std::string(65400, 'a') + "\r\n\r\n", &st));
+    EXPECT_EQ(HTTP_PARSE_TOO_BIG,
+              scan("GET / HTTP/1.1\r\nX: " + std::string(65600, 'a') + "\r\n\r\n", &st));
     EXPECT_EQ(HTTP_PARSE_MORE, scan("GET / HTTP/1.1\r\n", &st));
     EXPECT_EQ(16, st.pos);
     // A one-byte line ends the head, whatever the byte.
@@ -199,13 +215,14 @@ TEST(HttpGetheaders, Splitting)
     ASSERT_EQ(HTTP_PARSE_OK, http_scan_head(g.buf(), &st, &hs, &bs));
     http_header h[8];
     ASSERT_EQ(3, getheaders(g.data(), &st, h, 8)); // stops at the line without a colon
+    auto text = [&](uint16_t at, uint16_t n) { return std::string_view(g.data() + at, n); };
     EXPECT_EQ(0, h[0].id);
-    EXPECT_EQ("Host ", std::string_view(h[0].name, h[0].name_len));
-    EXPECT_EQ("example", std::string_view(h[0].value, h[0].value_len));
-    EXPECT_EQ("close", std::string_view(h[1].value, h[1].value_len));
-    EXPECT_EQ("\tclose", std::string_view(h[2].value, h[2].value_len));
-    EXPECT_EQ(0, http_can_keepalive(h + 1, 1, 1));
-    EXPECT_EQ(1, http_can_keepalive(h + 2, 1, 1)); // the tab hides the token
+    EXPECT_EQ("Host ", text(h[0].name, h[0].name_len));
+    EXPECT_EQ("example", text(h[0].value, h[0].value_len));
+    EXPECT_EQ("close", text(h[1].value, h[1].value_len));
+    EXPECT_EQ("\tclose", text(h[2].value, h[2].value_len));
+    EXPECT_EQ(0, http_can_keepalive(g.data(), h + 1, 1, 1));
+    EXPECT_EQ(1, http_can_keepalive(g.data(), h + 2, 1, 1)); // the tab hides the token
     EXPECT_EQ(2, getheaders(g.data(), &st, h, 2));
 }
 

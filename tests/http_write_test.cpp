@@ -98,6 +98,10 @@ TEST_F(HttpWrite, Request)
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n\r\nab",                "1.2.3.4",
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n"
          "Connection: Keep-Alive\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                  },
+        {"one length for a list",       1,
+         "POST / HTTP/1.1\r\ncontent-length: 2 ,2\r\nX: y\r\nContent-Length: 2\r\n\r\nab",                "1.2.3.4",
+         "POST / HTTP/1.1\r\ncontent-length: 2\r\nX: y\r\nConnection: Keep-Alive\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
     };
     for (const request_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -128,33 +132,42 @@ TEST_F(HttpWrite, Reply)
     constexpr std::string_view get11 = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     constexpr std::string_view proxy = "GET / HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
     constexpr reply_case cases[] = {
-        {"version raised",         1, 0, get11, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n",        0, 0,
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                },
-        {"leading space",          1, 0, get11, " HTTP/1.0 200 OK\n\n",                                       0, 0,
-         " HTTP/1.1 200 OK\nConnection: Close\r\n\r\n"                                                                                                                                                  },
-        {"server replaced",        1, 0, get11,
-         "HTTP/1.1 200 OK\r\nserver: example/1.0\r\nConnection: close\r\nContent-Length: 1\r\n\r\n",          0, 0,
+        {"version raised",            1, 0, get11, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n",        0, 0,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                   },
+        {"leading space",             1, 0, get11, " HTTP/1.0 200 OK\n\n",                                       0, 0,
+         " HTTP/1.1 200 OK\nConnection: Close\r\n\r\n"                                                                                                                                                     },
+        {"server replaced",           1, 0, get11,
+         "HTTP/1.1 200 OK\r\nserver: example/1.0\r\nConnection: close\r\nContent-Length: 1\r\n\r\n",             0, 0,
          "HTTP/1.1 200 OK\r\nserver: Tarnwall/3.7.5\r\nContent-Length: 1\r\n"
-         "Connection: Keep-Alive\r\n\r\n"                                                                                                                                                               },
-        {"proxy-connection kept",  1, 0, proxy, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n",               0, 0,
-         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nProxy-Connection: Keep-Alive\r\n\r\n"                                                                                                                 },
-        {"proxy-connection close", 1, 0, proxy, "HTTP/1.1 200 OK\r\n\r\n",                                    0, 0,
-         "HTTP/1.1 200 OK\r\nProxy-Connection: Close\r\n\r\n"                                                                                                                                           },
-        {"re-encoded",             1, 0, get11, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX: y\r\n\r\n", 1,
-         0,                                                                                                         "HTTP/1.1 200 OK\r\nX: y\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"server chunked",         1, 0, get11,
-         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n",                        0, 0,
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                              },
-        {"session cookie",         2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
+         "Connection: Keep-Alive\r\n\r\n"                                                                                                                                                                  },
+        {"proxy-connection kept",     1, 0, proxy, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n",               0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nProxy-Connection: Keep-Alive\r\n\r\n"                                                                                                                    },
+        {"proxy-connection close",    1, 0, proxy, "HTTP/1.1 200 OK\r\n\r\n",                                    0, 0,
+         "HTTP/1.1 200 OK\r\nProxy-Connection: Close\r\n\r\n"                                                                                                                                              },
+        {"re-encoded",                1, 0, get11, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX: y\r\n\r\n", 1,
+         0,                                                                                                            "HTTP/1.1 200 OK\r\nX: y\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"server chunked",            1, 0, get11,
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n",                           0, 0,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                 },
+        {"session cookie",            2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n"
-         "Set-Cookie: tarnwall=2; path=/\r\n\r\n"                                                                                                                                                       },
-        {"no cookie for id 0",     2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 0,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                       },
-        {"no cookie when off",     2, 0, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                       },
-        {"via direct",             0, 0, get11, "HTTP/1.1 200 OK\r\n\r\n",                                    1, 0,
+         "Set-Cookie: tarnwall=2; path=/\r\n\r\n"                                                                                                                                                          },
+        {"no cookie for id 0",        2, 1, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                          },
+        {"no cookie when off",        2, 0, get11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",               0, 2,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                          },
+        {"one length for a list",     1, 0, get11,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nX: y\r\ncontent-length: 3\r\n\r\n",                         0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                  },
+        {"length past 32 bits",       1, 0, get11,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n",                                                0, 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\nConnection: Keep-Alive\r\n\r\n"                                                                                                                 },
+ // RFC 9112 §6.1: a length never goes out beside chunked coding of our own.
+        {"re-encoded drops a length", 1, 0, get11, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n",
+         1,                                                                                                         0, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"   },
+        {"via direct",                0, 0, get11, "HTTP/1.1 200 OK\r\n\r\n",                                    1, 0,
          "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n"
-         "Via: 1.1 gate (tarnwall/3.2.5)\r\n\r\n"                                                                                                                                                       },
+         "Via: 1.1 gate (tarnwall/3.2.5)\r\n\r\n"                                                                                                                                                          },
     };
     for (const reply_case& tc : cases) {
         SCOPED_TRACE(tc.name);

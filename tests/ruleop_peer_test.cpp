@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "modsec_peer.hpp"
+#include "printable.hpp"
 #include "ruleop.hpp"
 #include "ruleop_cases.hpp"
 
 namespace
 {
-
-std::string printable(std::string_view s)
-{
-    std::string r;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            r += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            r += hex;
-        }
-    }
-    return r;
-}
 
 std::string rule(int id, const char* op, const char* arg)
 {

@@ -353,7 +353,8 @@ TEST(ConnStatus, TextsAndLoopback)
     EXPECT_STREQ("Success", conn_status_string(CONN_SUCCESS));
     EXPECT_STREQ("Bad HTTP Request from client", conn_status_string(CONN_BAD_REQUEST));
     EXPECT_STREQ("DNS lookup failed", conn_status_string(CONN_DNS_FAILED));
-    for (int status : {11, 500, -1})
+    EXPECT_STREQ("Reply head too big from server", conn_status_string(CONN_REPLY_TOO_BIG));
+    for (int status : {12, 500, -1})
         EXPECT_STREQ("", conn_status_string(status));
 
     struct address_case {

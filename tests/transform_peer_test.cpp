@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modsec_peer.hpp"
+#include "printable.hpp"
 #include "transform.hpp"
 #include "transform_cases.hpp"
 
@@ -25,21 +26,6 @@ std::string unhex(const std::string& hex)
     for (size_t k = 0; k + 1 < hex.size(); k += 2)
         out += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
     return out;
-}
-
-std::string printable(std::string_view s)
-{
-    std::string r;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            r += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            r += hex;
-        }
-    }
-    return r;
 }
 
 std::string rule(int id, const std::string& chain)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "guarded_memory.hpp"
+#include "printable.hpp"
 #include "transform_cases.hpp"
 
 namespace
@@ -67,21 +68,6 @@ std::string apply_chain(const char* chain, std::string_view in, const transform_
         cur = apply_guarded(id, map, cur);
     }
     return cur;
-}
-
-std::string printable(std::string_view s)
-{
-    std::string r;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            r += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            r += hex;
-        }
-    }
-    return r;
 }
 
 TEST(Transform, ReferenceTable)

@@ -193,7 +193,7 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     add("control byte", "GET / HTTP/1.1\r\n" + host + "X: a\x01z\r\n\r\n");
     add("bad port", "GET http://a.example:0/ HTTP/1.1\r\n\r\n");
     add("no version", "GET /\r\n\r\n");
-    add("more than 128 lines", "GET / HTTP/1.1\r\n" + host + lines + "\r\n");
+    add("more than 100 lines", "GET / HTTP/1.1\r\n" + host + lines + "\r\n");
     add("head past 8192 bytes", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a'));
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);

@@ -162,12 +162,13 @@ struct reply_case {
 
 const std::string pad600(560, 'p');
 const std::string pad6000(6000, 'q');
+// Many lines, then one without a colon that fails the head.
 std::string many_headers()
 {
     std::string h;
     for (int i = 0; i < 63; i++)
         h += "X-H: v\r\n";
-    return h;
+    return h + "X-H v\r\n";
 }
 
 const std::string get10 = "GET / HTTP/1.0\r\nHost: a\r\n\r\n";
@@ -183,11 +184,11 @@ TEST(UpstreamReplyHead, ReachesTheClientAsExpected)
          "HTTP/1.1 200 OK\r\nX-Pad: " + pad600 + "\r\nContent-Length: 2\r\n\r\nhi",
          "HTTP/1.1 200 OK\r\nX-Pad: " + pad600 +
              "\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nhi",                                                                                                                                             false},
-        {"head incomplete at 4096 relayed raw", "",                      get10, "HTTP/1.1 200 OK\r\nX-Pad: " + pad6000,
+        {"head cut short at 6000, relayed raw", "",                      get10, "HTTP/1.1 200 OK\r\nX-Pad: " + pad6000,
          "HTTP/1.1 200 OK\r\nX-Pad: " + pad6000,                                                                                                                                                                 true },
         {"half a status line",                  "",                      get10, "HTTP/1.1 20",                          "HTTP/1.1 20",                                                                           true },
         {"closed at once",                      "",                      get10, "",                                     unavailable_reply,                                                                       true },
- // The parser read the Content-Length before the 64th header line failed the head:
+ // The parser read the Content-Length before a later header line failed the head:
   // that length must not cut the raw relay short.
         {"unparsable with a length",            "",                      get10,
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + many_headers() + "\r\nabcdefgh",
