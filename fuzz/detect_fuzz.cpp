@@ -20,7 +20,7 @@ void expect(bool ok)
 bool known_classes(const char* fp)
 {
     for (const char* c = fp; *c != 0; c++)
-        if (std::strchr("snkEU&ofbvc(),;x", *c) == nullptr)
+        if (std::strchr("snkEU&ofbvc#(),;x", *c) == nullptr)
             return false;
     return true;
 }

@@ -25,6 +25,9 @@ enum detect_sqli_token : char {
     DETECT_TOKEN_BAREWORD = 'b',
     DETECT_TOKEN_VARIABLE = 'v',
     DETECT_TOKEN_COMMENT = 'c',
+    // A comment only MySQL reads as one; it ends colours and anchors ("#ff0000", href="#top")
+    // too, so it gets shapes of its own.
+    DETECT_TOKEN_HASH_COMMENT = '#',
     DETECT_TOKEN_OPEN = '(',
     DETECT_TOKEN_CLOSE = ')',
     DETECT_TOKEN_COMMA = ',',

@@ -284,7 +284,7 @@ int sqli_next(sqli_reader* r, sqli_token* t)
     } else if ((c == '-' && d == '-') || c == '#') {
         const void* eol = std::memchr(p + r->pos, '\n', static_cast<size_t>(n - r->pos));
         r->pos = eol != nullptr ? static_cast<int>(static_cast<const unsigned char*>(eol) - p) : n;
-        t->type = 'c';
+        t->type = c == '#' ? '#' : 'c';
     } else if (c == '/' && d == '*') {
         int k = r->pos + 2;
         while (k + 1 < n && !(p[k] == '*' && p[k + 1] == '/'))
@@ -322,8 +322,8 @@ int sqli_fold_add(sqli_fold* f, const sqli_token& t)
         sqli_token& last = f->tokens[f->count - 1];
         // A comment followed by more SQL is only spacing; one that ends the value says that
         // the rest of the application's query is cut off, and stays.
-        if (last.type == 'c') {
-            if (t.type == 'c')
+        if (last.type == 'c' || last.type == '#') {
+            if (t.type == 'c' || t.type == '#')
                 return 1;
             f->count--;
             return sqli_fold_add(f, t);

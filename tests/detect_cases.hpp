@@ -14,7 +14,6 @@ constexpr std::string_view sqli_attacks[] = {
     "' or 1=1 -- -",
     "' OR 'x'='x",
     "admin'--",
-    "admin' #",
     "admin'/*",
     "') or ('a'='a",
     "\") or (\"a\"=\"a",
@@ -88,12 +87,14 @@ constexpr std::string_view sqli_attacks[] = {
 };
 
 // Attacks whose shape ordinary input shares, so the derived table gives them up: "1 or true"
-// folds like "1 and 2", a bare variable like any single word. The peer test counts them as
+// folds like "1 and 2", a bare variable like any single word, and a quote closed by a MySQL
+// '#' comment like an HTML colour (color="#ff0000"). The peer test counts them as
 // attacks all the same.
 constexpr std::string_view sqli_attacks_given_up[] = {
     "1 or true",
     "1 xor 1",
     "@@version",
+    "admin' #",
 };
 
 // Ordinary values: names, prose, searches, identifiers, structured text.
@@ -181,6 +182,8 @@ constexpr std::string_view sqli_benign[] = {
     "I'm 5'8\" tall",
     "'hello'",
     "\"hi\"",
+    "<font color=\"#ff0000\">red</font>",
+    "<a href=\"#\" onclick=\"return false\">",
 };
 
 constexpr std::string_view xss_attacks[] = {

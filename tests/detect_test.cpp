@@ -38,6 +38,7 @@ constexpr fingerprint_case fingerprint_cases[] = {
     {"1 union all select 1",            DETECT_SQLI_AS_IS,        "nUEn" },
     {"1 union distinct select 1",       DETECT_SQLI_AS_IS,        "nUEn" },
     {"1 --\nunion select 1",            DETECT_SQLI_AS_IS,        "nUEn" },
+    {"1 #x",                            DETECT_SQLI_AS_IS,        "n#"   },
     {"1 #x\nunion select 1",            DETECT_SQLI_AS_IS,        "nUEn" },
     {"1 union select 1 --",             DETECT_SQLI_AS_IS,        "nUEnc"},
     {"1 union select 1,2,3",            DETECT_SQLI_AS_IS,        "nUEn,"},

@@ -651,6 +651,13 @@ inline std::vector<std::string> benign()
         "attachment; filename=\"report.pdf\"",
         "Basic dXNlcjpwYXNz",
         "Bearer abc.def.ghi",
+        // markup and style that quotes colours and anchors
+        "<font color=\"#ff0000\">",
+        "<a href=\"#top\">top</a>",
+        "<a href='#'>x</a>",
+        "style=\"color:#fff\"",
+        "color: '#336699'",
+        "<td bgcolor=\"#eee\">",
         "1; mode=block",
         "nosniff",
         "keep-alive",
