@@ -1,6 +1,6 @@
 // detect_bench.cpp: @detectSQLi and @detectXSS on a 200-byte ordinary form value (the common
-// case: no shape found, every context read) and on attack values (which stop at the first
-// flagged context).
+// case: no shape found, every context read), on a long value that nothing closes, and on
+// attack values (which stop at the first flagged context).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,6 +18,17 @@ std::string ordinary_value()
                     "(order #1234) and only one arrived; could you check? My e-mail is "
                     "mary.oconnor@example.com and my phone +353 1 234 5678. Thanks -- Mary";
     v.resize(200, ' ');
+    return v;
+}
+
+// 4 KiB of quotes, comment openers and tag starts, none closed: every context reads it all,
+// so the time per byte shows the scan stays linear.
+std::string unclosed_4k()
+{
+    std::string v;
+    while (v.size() < 4096)
+        v += "a'b\"c /* <d e=`f <!-- ";
+    v.resize(4096);
     return v;
 }
 
@@ -62,10 +73,12 @@ void BM_DetectXss(benchmark::State& state, std::string value, int expected)
 } // namespace
 
 BENCHMARK_CAPTURE(BM_DetectSqli, ordinary_200, ordinary_value(), 0);
+BENCHMARK_CAPTURE(BM_DetectSqli, unclosed_4k, unclosed_4k(), 0);
 BENCHMARK_CAPTURE(BM_DetectSqli, union_quote, sqli_attack_values[0], 1);
 BENCHMARK_CAPTURE(BM_DetectSqli, versioned_numeric, sqli_attack_values[1], 1);
 BENCHMARK_CAPTURE(BM_DetectSqli, error_based, sqli_attack_values[2], 1);
 BENCHMARK_CAPTURE(BM_DetectXss, ordinary_200, ordinary_value(), 0);
+BENCHMARK_CAPTURE(BM_DetectXss, unclosed_4k, unclosed_4k(), 0);
 BENCHMARK_CAPTURE(BM_DetectXss, img_onerror, xss_attack_values[0], 1);
 BENCHMARK_CAPTURE(BM_DetectXss, entity_url, xss_attack_values[1], 1);
 BENCHMARK_CAPTURE(BM_DetectXss, attribute_breakout, xss_attack_values[2], 1);

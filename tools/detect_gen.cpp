@@ -27,6 +27,14 @@ std::string fingerprint(const std::string& v, int context)
     return fp;
 }
 
+// The context's digit, then the fingerprint: the table's key.
+std::string keyed(const std::string& v, int context)
+{
+    std::string key(1, static_cast<char>('0' + context));
+    key += fingerprint(v, context);
+    return key;
+}
+
 std::string printable(const std::string& s)
 {
     std::string r;
@@ -40,20 +48,19 @@ std::string table()
     // Keyed by context: the digit of the context, then the fingerprint.
     std::set<std::string> benign;
     for (const std::string& v : detect_corpus::benign()) {
-        benign.insert("0" + fingerprint(v, DETECT_SQLI_AS_IS));
+        benign.insert(keyed(v, DETECT_SQLI_AS_IS));
         if (v.find('\'') != std::string::npos)
-            benign.insert("1" + fingerprint(v, DETECT_SQLI_SINGLE_QUOTE));
+            benign.insert(keyed(v, DETECT_SQLI_SINGLE_QUOTE));
         if (v.find('"') != std::string::npos)
-            benign.insert("2" + fingerprint(v, DETECT_SQLI_DOUBLE_QUOTE));
+            benign.insert(keyed(v, DETECT_SQLI_DOUBLE_QUOTE));
     }
     std::set<std::string> shapes;
     std::map<std::string, std::string> lost; // shape -> an attack given up for it
     size_t count = 0;
     for (const detect_corpus::payload& a : detect_corpus::attacks(true)) {
         count++;
-        std::string fp = fingerprint(a.text, a.context);
-        std::string key = std::to_string(a.context) + fp;
-        if (fp.empty() || benign.count(key) != 0)
+        std::string key = keyed(a.text, a.context);
+        if (key.size() == 1 || benign.count(key) != 0)
             lost.emplace(key, a.text);
         else
             shapes.insert(key);
@@ -84,7 +91,9 @@ std::string table()
     size_t per_line = width > 0 ? (100 - 4 + 1) / width : 1;
     size_t k = 0;
     for (const std::string& s : shapes) {
-        std::string cell = "\"" + s + "\",";
+        std::string cell(1, '"'); // built piece by piece: g++ 12 -O3 warns of "x" + s
+        cell += s;
+        cell += "\",";
         bool last = ++k % per_line == 0 || k == shapes.size();
         if (k % per_line == 1 || per_line == 1)
             out << "    ";
