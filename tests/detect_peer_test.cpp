@@ -4,7 +4,12 @@
 // and every disagreement are printed; the floors below catch a change that loses agreement.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,39 @@ TEST_F(DetectPeer, SqliGeneratedSets)
         attacks.push_back(p.text);
     EXPECT_GE(agreement("sqli generated attacks", attacks, sqli_rule, 1, 40), 0.85);
     EXPECT_GE(agreement("sqli generated benign", detect_corpus::benign(), sqli_rule, 0, 40), 0.97);
+}
+
+// Every distinct line of the licence texts every Debian system ships: prose with quotes,
+// brackets, section signs and e-mail addresses, written by no one with either detector in mind.
+std::vector<std::string> licence_lines()
+{
+    std::set<std::string> lines;
+    const char* dir = "/usr/share/common-licenses";
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return {};
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string(dir) + "/" + e->d_name);
+        std::string line;
+        while (std::getline(in, line) && lines.size() < 20000) {
+            size_t start = line.find_first_not_of(" \t");
+            if (start != std::string::npos && line.size() - start > 3)
+                lines.insert(line.substr(start));
+        }
+    }
+    closedir(d);
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+TEST_F(DetectPeer, LicenceProse)
+{
+    std::vector<std::string> lines = licence_lines();
+    if (lines.empty())
+        GTEST_SKIP() << "no /usr/share/common-licenses";
+    EXPECT_GE(agreement("sqli licence prose", lines, sqli_rule, 0, 40), 0.99);
+    EXPECT_GE(agreement("xss licence prose", lines, xss_rule, 0, 40), 0.99);
 }
 
 TEST_F(DetectPeer, XssHandTables)

@@ -651,6 +651,11 @@ inline std::vector<std::string> benign()
         "attachment; filename=\"report.pdf\"",
         "Basic dXNlcjpwYXNz",
         "Bearer abc.def.ghi",
+        // plural possessives before a bracket or a semicolon
+        "(the Joneses')",
+        "(see the users' guide)",
+        "my parents'; your parents'",
+        "FreeType code. (`credits')",
         // markup and style that quotes colours and anchors
         "<font color=\"#ff0000\">",
         "<a href=\"#top\">top</a>",
