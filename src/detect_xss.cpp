@@ -213,7 +213,11 @@ bool xss_attributes(xss_reader* r)
         r->pos = quote != 0 ? k + 1 : k;
         int value = r->pos;
         xss_skip_value(r, quote);
-        if (xss_bad_attribute(p + name, name_len, p + value, r->pos - value))
+        // "onload=" and nothing runs nothing; an opened quote counts as a value, since what
+        // the page puts after it may complete it.
+        int value_len = r->pos - value;
+        bool has_value = value_len > 0 || quote != 0;
+        if (has_value && xss_bad_attribute(p + name, name_len, p + value, value_len))
             return true;
         if (quote != 0 && r->pos < n)
             r->pos++;
@@ -233,14 +237,16 @@ bool xss_tag(xss_reader* r)
         return true; // a processing instruction: <?xml, <?import
     if (c == '!') {
         if (r->pos + 2 < n && p[r->pos + 1] == '-' && p[r->pos + 2] == '-') {
-            const unsigned char* end = nullptr;
-            for (int k = r->pos + 3; k + 2 < n; k++) {
-                if (p[k] == '-' && p[k + 1] == '-' && p[k + 2] == '>') {
-                    end = p + k + 3;
+            // Old Internet Explorer ends a comment at a backtick-quoted stretch, and what
+            // follows is markup again; nothing ordinary puts a backtick in a comment.
+            int k = r->pos + 3;
+            for (; k < n; k++) {
+                if (p[k] == '`')
+                    return true;
+                if (p[k] == '-' && k + 2 < n && p[k + 1] == '-' && p[k + 2] == '>')
                     break;
-                }
             }
-            r->pos = end != nullptr ? static_cast<int>(end - p) : n;
+            r->pos = k < n ? k + 3 : n;
             return false;
         }
         // <!DOCTYPE and <!ENTITY define what the rest of the document means
@@ -257,7 +263,12 @@ bool xss_tag(xss_reader* r)
     int name = r->pos;
     while (r->pos < n && !xss_space(p[r->pos]) && p[r->pos] != '/' && p[r->pos] != '>')
         r->pos++;
-    if (xss_in(p + name, r->pos - name, xss_tags))
+    int len = r->pos - name;
+    if (xss_in(p + name, len, xss_tags))
+        return true;
+    // Any name that begins with svg: parsers that split a prefixed name (svg:svg) or stop a
+    // name at other bytes than a browser does ("<svg<x") still see an SVG element.
+    if (len > 3 && xss_equal(p + name, 3, "svg"))
         return true;
     return xss_attributes(r);
 }

@@ -187,6 +187,10 @@ constexpr std::string_view sqli_benign[] = {
 };
 
 constexpr std::string_view xss_attacks[] = {
+    "<svg<x>",
+    "<svg:svg><x>",
+    "<!--`--><img src=x onerror=alert(1)>`-->",
+    "x onload='",
     "<script>alert(1)</script>",
     "<SCRIPT SRC=//x.example/x.js></SCRIPT>",
     "<ScRiPt>alert(1)</sCrIpT>",
@@ -241,6 +245,10 @@ constexpr std::string_view xss_attacks[] = {
 };
 
 constexpr std::string_view xss_benign[] = {
+    "style=",
+    "<p onclick=>x</p>",
+    "<!-- note: it's \"fine\" -->",
+    "<scriptorium>",
     "hello world",
     "a < b and c > d",
     "1 < 2",
