@@ -5,6 +5,10 @@
 #   tarnwall.sh stop
 #   tarnwall.sh status             (exit 0 running, 3 not running)
 #   tarnwall.sh restart [CONFIG]
+#   tarnwall.sh reload             (SIGHUP: the running daemon's configuration file is read
+#                                   again by a new process that takes the listening sockets
+#                                   over; exit 0 once the pid file names it, 1 when the daemon
+#                                   kept its configuration, with the reason in its log)
 # TARNWALL_PIDFILE names the pid file (default /var/run/tarnwall.pid); the daemon reads the
 # same variable. TARNWALL_BIN names the binary (default: next to this script, then the
 # release build of the source tree, then /usr/sbin/tarnwall, then the PATH).
@@ -105,6 +109,32 @@ do_stop() {
     echo "tarnwall stopped"
 }
 
+do_reload() {
+    if ! pid=$(running_pid); then
+        echo "tarnwall is not running" >&2
+        return 3
+    fi
+    kill -HUP "$pid" || return 1
+    # The new process, a child of the running one, names itself in the pid file once it
+    # serves; a refused configuration ends it, and the running daemon stays (its log says why).
+    n=0
+    while [ "$n" -le $((STOP_WAIT * 10)) ]; do
+        if new=$(running_pid) && [ "$new" != "$pid" ]; then
+            echo "tarnwall reloaded (pid $new; pid $pid finishes its exchanges)"
+            return 0
+        fi
+        children=$(cat /proc/"$pid"/task/*/children 2>/dev/null | tr -d ' ')
+        if [ "$n" -ge 5 ] && [ -z "$children" ]; then
+            echo "tarnwall (pid $pid) kept its configuration: the reload failed; see its log" >&2
+            return 1
+        fi
+        n=$((n + 1))
+        sleep 0.1
+    done
+    echo "tarnwall (pid $pid): no new process served within $STOP_WAIT seconds" >&2
+    return 1
+}
+
 do_status() {
     if pid=$(running_pid); then
         echo "tarnwall is running (pid $pid)"
@@ -123,8 +153,9 @@ start) do_start "${2:-}" ;;
 stop) do_stop ;;
 status) do_status ;;
 restart) do_stop && do_start "${2:-}" ;;
+reload) do_reload ;;
 *)
-    echo "Usage: $0 {start [CONFIG]|stop|status|restart [CONFIG]}" >&2
+    echo "Usage: $0 {start [CONFIG]|stop|status|restart [CONFIG]|reload}" >&2
     exit 1
     ;;
 esac

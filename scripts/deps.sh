@@ -3,11 +3,11 @@
 # Usage: scripts/deps.sh [build|test]   (default: test)
 set -euo pipefail
 what=${1:-test}
-pkgs=(cmake ninja-build g++ pkg-config libpcre2-dev)
+pkgs=(cmake ninja-build g++ pkg-config libpcre2-dev libvectorscan-dev)
 if [ "$what" = test ]; then
     pkgs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libbenchmark-dev iproute2 curl
            nginx-light python3 nodejs mandoc dpkg-dev systemd logrotate clang-format git
-           modsecurity-crs libmodsecurity3 libnginx-mod-http-modsecurity)
+           modsecurity-crs libmodsecurity3 libnginx-mod-http-modsecurity libre2-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

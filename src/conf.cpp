@@ -243,6 +243,7 @@ void config_clear()
     Config.backendip_set = 0;
     Config.enable_dns_caching = 1;
     Config.dns_expires = 3600;
+    Config.shutdown_timeout = 10;
     Config.uid = getuid();
     Config.gid = getgid();
 
@@ -421,6 +422,23 @@ void store_dns_expires(const char* value)
     Config.dns_expires = static_cast<int32_t>(hours * 3600);
 }
 
+void store_shutdown_timeout(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): shutdown_timeout takes 1 argument\n", linenumber);
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long seconds = std::strtoll(value, &end, 10);
+    // A day bounds it: a drain that waits longer is a stop that never comes.
+    if (!is_digit(value[0]) || errno != 0 || *end != '\0' || seconds > 86400) {
+        config_error("Config ERROR (line %d): invalid shutdown_timeout %s\n", linenumber, value);
+        return;
+    }
+    Config.shutdown_timeout = static_cast<int32_t>(seconds);
+}
+
 void store_user(const char* name)
 {
     if (name == nullptr) {
@@ -575,6 +593,8 @@ void config_handle_line(char* line)
             store_max_url_length(arg1);
         } else if (std::strcmp(key, "dns_expires") == 0) {
             store_dns_expires(arg1);
+        } else if (std::strcmp(key, "shutdown_timeout") == 0) {
+            store_shutdown_timeout(arg1);
         } else if (std::strcmp(key, "user") == 0) {
             store_user(arg1);
         } else if (std::strcmp(key, "errorpage") == 0) {

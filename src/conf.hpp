@@ -64,7 +64,8 @@ struct config {
     sockaddr_area backendip;
     uint8_t backendip_set; // backendip was given in the file: only then is a source bound
     uint8_t enable_dns_caching;
-    int32_t dns_expires; // seconds
+    int32_t dns_expires;      // seconds
+    int32_t shutdown_timeout; // seconds a graceful stop (SIGQUIT, a reload) lets exchanges run
     uid_t uid;
     gid_t gid;
     char* attacklog; // owned, or nullptr
@@ -125,6 +126,7 @@ void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);
 void store_max_url_length(const char* value);
 void store_dns_expires(const char* value);
+void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
 void store_user(const char* name);
 void store_errorpage(const char* path);
 

@@ -473,3 +473,51 @@ int findstring(const char* data, int start, int end, const char* needle)
     }
     return -1;
 }
+
+// One Via field value: entries "protocol received-by [comment]" separated by commas (RFC 9110
+// §7.6.3). A comment may hold commas and nested or quoted parentheses, so it is skipped whole.
+static int via_names(const char* v, int n, const char* name, int32_t name_len)
+{
+    int i = 0;
+    for (;;) {
+        while (i < n && (v[i] == ' ' || v[i] == '\t' || v[i] == ','))
+            i++;
+        if (i >= n)
+            return 0;
+        while (i < n && v[i] != ' ' && v[i] != '\t' && v[i] != ',')
+            i++; // the protocol
+        while (i < n && (v[i] == ' ' || v[i] == '\t'))
+            i++;
+        int start = i;
+        while (i < n && v[i] != ' ' && v[i] != '\t' && v[i] != ',' && v[i] != '(')
+            i++;
+        if (i - start == name_len && name_len > 0 && http_equal_nocase(v + start, name, name_len))
+            return 1;
+        int depth = 0;
+        while (i < n && (depth > 0 || v[i] != ',')) {
+            if (v[i] == '\\' && depth > 0)
+                i++; // a quoted pair
+            else if (v[i] == '(')
+                depth++;
+            else if (v[i] == ')' && depth > 0)
+                depth--;
+            i++;
+        }
+    }
+}
+
+int http_request_has_own_via(const http_request* r)
+{
+    int32_t name_len = 0;
+    const char* name = http_via_name(&name_len);
+    if (r->buffer == nullptr)
+        return 0;
+    const char* data = r->buffer->data;
+    for (int i = 0; i < r->header_count; i++) {
+        const http_header& h = r->headers[i];
+        if (h.name_len == 3 && http_equal_nocase(data + h.name, "via", 3) &&
+            via_names(data + h.value, h.value_len, name, name_len))
+            return 1;
+    }
+    return 0;
+}

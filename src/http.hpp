@@ -147,6 +147,12 @@ int http_parse_reply(http_reply* r, http_parse_state* state);
 // count is returned.
 int urldecode(char* text, int len);
 
+// The received-by of the proxy's own Via entry: the host name, or a pseudonym without one.
+const char* http_via_name(int32_t* len);
+// 1 when a Via header of the request has an entry whose received-by is http_via_name (case
+// ignored): the request passed through this proxy before.
+int http_request_has_own_via(const http_request* r);
+
 // Both append to an empty buffer; -1 when the buffer cannot grow.
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
 int http_write_reply(const http_reply* reply, const http_request* request, buffer* out, int chunked,

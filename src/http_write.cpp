@@ -64,7 +64,29 @@ int add_client_address(buffer* out, const sockaddr_area* client)
     return add(out, text);
 }
 
+// RFC 9110 §7.6.3: "1.1 <name> (tarnwall/<version>)", the same entry in requests and replies.
+int add_via(buffer* out)
+{
+    int32_t len = 0;
+    const char* name = http_via_name(&len);
+    if (add(out, "Via: 1.1 ") == -1 || buffer_add(out, name, len) == -1 ||
+        add(out, " (tarnwall/" TARNWALL_VERSION ")\r\n") == -1)
+        return -1;
+    return 0;
+}
+
 } // namespace
+
+const char* http_via_name(int32_t* len)
+{
+    size_t n = strnlen(Config.hostname, sizeof Config.hostname);
+    if (n == 0) { // no host name: a pseudonym, which the loop check compares all the same
+        *len = 8;
+        return "tarnwall";
+    }
+    *len = static_cast<int32_t>(n);
+    return Config.hostname;
+}
 
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client)
 {
@@ -87,6 +109,10 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         if (add_header(out, data, h) == -1)
             return -1;
     }
+    // Direct mode marks what it forwards, so that a request which comes back to it through
+    // another proxy is recognised (http_request_has_own_via) and not sent round again.
+    if (Config.webserver_count == 0 && add_via(out) == -1)
+        return -1;
     if (add(out, r->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") == -1)
         return -1;
     if (r->host_len > 0) {
@@ -146,13 +172,8 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         return -1;
     if (chunked && add(out, "Transfer-Encoding: chunked\r\n") == -1)
         return -1;
-    if (Config.webserver_count == 0) {
-        if (add(out, "Via: 1.1 ") == -1 ||
-            buffer_add(out, Config.hostname,
-                       static_cast<int>(strnlen(Config.hostname, sizeof Config.hostname))) == -1 ||
-            add(out, " (tarnwall/" TARNWALL_VERSION ")\r\n") == -1)
-            return -1;
-    }
+    if (Config.webserver_count == 0 && add_via(out) == -1)
+        return -1;
     if (Config.enable_sessions && server_id != 0) {
         if (add(out, "Set-Cookie: tarnwall=") == -1 || buffer_add_int(out, server_id) == -1 ||
             add(out, "; path=/\r\n") == -1)

@@ -72,6 +72,31 @@ int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
     return best == -1 ? 1 : best + 1;
 }
 
+int loadbalancer_serves_host(loadbalancer* lb, int id, const char* host, int host_len)
+{
+    if (!valid_id(lb, id))
+        return 0;
+    const webserver_entry& w = lb->servers[id - 1];
+    if (lb->has_hosts && host_len > 0) {
+        bool named = false; // some server is named for this host: only those are chosen
+        for (int i = 0; i < lb->count && !named; i++)
+            for (int k = 0; k < lb->servers[i].hostname_count && !named; k++)
+                named = name_matches(lb->servers[i].hostnames[k], host, host_len, false);
+        if (named) {
+            for (int k = 0; k < w.hostname_count; k++)
+                if (name_matches(w.hostnames[k], host, host_len, false))
+                    return 1;
+            return 0;
+        }
+    }
+    if (w.hostname_count == 0)
+        return 1;
+    for (int i = 0; i < lb->count; i++)
+        if (lb->servers[i].hostname_count == 0)
+            return 0;
+    return id == 1; // every server is named, none for this host: the choice falls on the first
+}
+
 int loadbalancer_get_another_id(loadbalancer* lb, int id, const char* host, int host_len)
 {
     if (!valid_id(lb, id))

@@ -27,6 +27,9 @@ void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_en
                        int count);
 int loadbalancer_choose(loadbalancer* lb, int best, int candidate); // 0-based, best -1 for none
 int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len); // never 0
+// 1 when loadbalancer_get_id may choose id for this host, counts and down marks aside: it is
+// named for the host, or no server is and it names no host. A kept connection to it may serve.
+int loadbalancer_serves_host(loadbalancer* lb, int id, const char* host, int host_len);
 int loadbalancer_get_another_id(loadbalancer* lb, int id, const char* host, int host_len);
 int loadbalancer_is_valid(loadbalancer* lb, int id, const char* host, int host_len);
 int loadbalancer_is_server_down(loadbalancer* lb, int id);

@@ -126,7 +126,7 @@ void errorlog_init(errorlog* log, const char* path)
 
 int log_open(const char* path, const char* program, const char* kind)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd == -1) {
         int error = errno;
         std::fprintf(stderr, "%s ERROR: Cannot open %s file %s, %s\n", program, kind, path,
@@ -134,6 +134,30 @@ int log_open(const char* path, const char* program, const char* kind)
         std::exit(1);
     }
     return fd;
+}
+
+int log_reopen(int fd, const char* path)
+{
+    if (fd == -1 || path == nullptr)
+        return 0;
+    int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fresh == -1)
+        return -1;
+    // dup2 swaps the file under the number in one step: a write of the other thread that is
+    // under way finishes in the old file, every later one lands in the new, and no write
+    // ever meets a closed or reused number.
+    int rc = dup2(fresh, fd) == -1 ? -1 : 0;
+    int err = errno;
+    close(fresh);
+    errno = err;
+    return rc;
+}
+
+int errorlog_reopen(errorlog* log)
+{
+    if (log == nullptr)
+        return 0;
+    return log_reopen(log->fd, log->path);
 }
 
 void errorlog_close(errorlog* log)

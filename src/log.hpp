@@ -44,6 +44,12 @@ int write_buffer(int fd, const char* data, int length);
 // strings that other local users may not read); on failure prints "<program> ERROR: Cannot
 // open <kind> file <path>, <error>" and exits with 1.
 int log_open(const char* path, const char* program, const char* kind);
+// Opens path afresh (created when missing, 0640) and puts it under the number fd, which every
+// writer keeps using (SIGUSR2, after a rotation moved the file). 0, or -1 with errno and fd
+// still on the old file. An fd of -1 is no log: 0.
+int log_reopen(int fd, const char* path);
+int errorlog_reopen(errorlog* log);   // 0, or -1 with errno; the old file stays in use
+int accesslog_reopen(accesslog* log); // the same, for the writer thread's descriptor
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
 // Host, URL and deny data are written with control bytes and backslash as \xHH, so a request

@@ -177,6 +177,15 @@ void* log_thread(void* arg)
     return nullptr;
 }
 
+int accesslog_reopen(accesslog* log)
+{
+    // The number stays the same, so the writer thread needs no lock: each record goes whole
+    // to the file that was under the number when its write began.
+    if (log == nullptr || log->closing)
+        return 0;
+    return log_reopen(log->fd, log->path);
+}
+
 void accesslog_close(accesslog* log)
 {
     if (log == nullptr || log->closing)

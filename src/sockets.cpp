@@ -3,6 +3,7 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -280,7 +281,7 @@ int sockets_init(sockets* s)
         s->events = nullptr;
         return -1;
     }
-    s->epoll_fd = epoll_create(count);
+    s->epoll_fd = epoll_create1(EPOLL_CLOEXEC); // a reload's new process inherits nothing of ours
     if (s->epoll_fd == -1) {
         std::free(s->slots);
         std::free(s->events);
@@ -306,7 +307,7 @@ int sockets_init(sockets* s)
 
 int sockets_new(sockets* s, int family)
 {
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1)
         return -1;
     if (fd >= s->fd_limit) {
@@ -337,6 +338,37 @@ void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg)
         epoll_set(s, fd, EPOLLIN);
     else
         epoll_drop(s, fd);
+}
+
+int sockets_adopt(sockets* s, int fd)
+{
+    if (fd < 0 || fd >= s->fd_limit || s->slots[fd].registered) {
+        errno = EBADF;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
+        return -1;
+    set_registered(s, fd);
+    return 0;
+}
+
+void sockets_unlisten(sockets* s)
+{
+    while (s->listener_count > 0) {
+        int fd = s->listeners[--s->listener_count];
+        // Another process holds the same socket, so close alone would leave it in our epoll
+        // set, reporting connections we may no longer take; and shutdown would end its
+        // listening for both processes.
+        epoll_drop(s, fd);
+        s->slots[fd] = socket_slot{};
+        close(fd);
+    }
+    if (s->max_fd > 0) {
+        while (s->max_fd > 0 && !s->slots[s->max_fd].registered)
+            s->max_fd--;
+    }
 }
 
 void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
@@ -599,7 +631,7 @@ static void accept_loop(sockets* s, int listen_fd)
     while (spent < budget && s->slots[listen_fd].op == OP_LISTEN) {
         sockaddr_area peer{};
         socklen_t len = sizeof(peer);
-        int fd = accept4(listen_fd, &peer.sa, &len, SOCK_NONBLOCK);
+        int fd = accept4(listen_fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         spent++;
         if (fd == -1) {
             int err = errno;

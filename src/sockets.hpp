@@ -93,6 +93,13 @@ struct sockets {
 int sockets_init(sockets* s);            // -1 when the tables, epoll or the resolver cannot be had
 int sockets_new(sockets* s, int family); // new registered descriptor, or -1
 void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg);
+// Registers a descriptor this process did not make with sockets_new (a listening socket
+// handed over at a reload): non-blocking and close-on-exec from here on. -1 when it lies
+// past the tables or is registered already.
+int sockets_adopt(sockets* s, int fd);
+// Takes every listener out of the epoll set and closes it, without shutdown: a socket that
+// another process shares goes on listening there. Accepted connections are untouched.
+void sockets_unlisten(sockets* s);
 // SOCKETS_READ_SECONDS
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg);
 // A buffer with no free room (or none) is a caller error: delivered as error 22 (EINVAL).

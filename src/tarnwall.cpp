@@ -1,26 +1,36 @@
 // tarnwall.cpp: the program's life: command line, configuration, the configuration test,
 // fork, pid file, signals, the server state record, listeners, privilege drop, logs, load
-// balancer, the main loop and shutdown. Start-up may use the standard library; the loop
-// allocates nothing.
+// balancer, the main loop, reloads, the graceful stop and shutdown. Start-up and reloads may
+// use the standard library; the loop allocates nothing.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "currenttime.hpp"
+#include "localaddr.hpp"
+#include "notify.hpp"
 #include "tarnwall.hpp"
 #include "version.hpp"
+
+extern char** environ;
 
 server tarnwall;
 volatile sig_atomic_t stop_tarnwall = 0;
@@ -41,15 +51,65 @@ errorlog tarnwall_errorlog;
 accesslog tarnwall_accesslog;
 loadbalancer tarnwall_loadbalancer;
 
+// A reload hands these to the process it starts, by number, in the environment.
+constexpr const char* env_listen_fds = "TARNWALL_LISTEN_FDS"; // "5 6": the listening sockets
+constexpr const char* env_ready_fd = "TARNWALL_READY_FD";     // write one byte when serving
+constexpr const char* env_pidfile_fd = "TARNWALL_PIDFILE_FD"; // the open pid file
+constexpr int32_t reload_setup_seconds = 60; // a new process still not ready is ended
+
 const char* pid_path = default_pid_path;
-pid_t pid_owner = 0; // the process that wrote the pid file; 0: none written
+pid_t pid_owner = 0; // the process that wrote the pid file; 0: none written, or handed over
+// The pid file stays open for writing: after the privilege drop the directory (/run) may not
+// let this user replace it, yet a reload's new process must name itself there.
+int pid_fd = -1;
+
+volatile sig_atomic_t reload_requested = 0; // SIGHUP
+volatile sig_atomic_t quit_requested = 0;   // SIGQUIT
+volatile sig_atomic_t reopen_requested = 0; // SIGUSR2
+
+const char* config_path = nullptr;
+char self_path[PATH_MAX]; // this binary, read at start-up: a reload runs it again
+
+// What a reload's new process received from the one that started it; -1 and 0: nothing.
+struct tarnwall_handover {
+    int ready_fd;
+    int listen_fds[SOCKETS_MAX_LISTENERS];
+    int listen_count;
+};
+tarnwall_handover handover = {-1, {}, 0};
+
+// The old process's side of a reload under way.
+struct tarnwall_reload {
+    pid_t child; // 0: no reload under way
+    int ready_fd;
+    int error_fd; // the new process's stderr; closed at its end of file
+    int32_t deadline;
+    char errors[2048]; // what the new process wrote to stderr, for the log
+    int32_t error_length;
+};
+tarnwall_reload reload = {0, -1, -1, 0, {}, 0};
+
+// CLOCK_MONOTONIC ms, while tarnwall.draining: whole seconds of the cached clock would cut a
+// one-second shutdown_timeout anywhere between 0 and 1 s.
+int64_t drain_deadline_ms = 0;
+
+int64_t tarnwall_monotonic_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void tarnwall_remove_pidfile()
 {
-    // Only the writer removes it: an exit in some other process (none is forked after the
-    // pid file, but a library could) must not take the daemon's file away.
+    // Only the writer removes it: an exit in some other process (a reload's new process
+    // before it took the file over, or one a library forks) must not take the file away.
     if (pid_owner != 0 && getpid() == pid_owner) {
-        unlink(pid_path);
+        // After the privilege drop the directory may refuse: an empty file names nobody.
+        if (unlink(pid_path) == -1 && pid_fd != -1) {
+            int rc = ftruncate(pid_fd, 0);
+            (void)rc;
+        }
         pid_owner = 0;
     }
 }
@@ -76,9 +136,10 @@ enum tarnwall_action : int {
     TARNWALL_PRINT_VERSION = 3, // -v
     TARNWALL_HELP = 4,          // -h, --help
     TARNWALL_USAGE_ERROR = 5,
+    TARNWALL_FOREGROUND = 6, // -f: serve without forking (a service manager's Type=notify)
 };
 
-// tarnwall CONFIG | -t CONFIG | -v | -h | --help; *config receives the path.
+// tarnwall CONFIG | -f CONFIG | -t CONFIG | -v | -h | --help; *config receives the path.
 tarnwall_action tarnwall_parse_arguments(int argc, char** argv, const char** config)
 {
     *config = nullptr;
@@ -90,14 +151,18 @@ tarnwall_action tarnwall_parse_arguments(int argc, char** argv, const char** con
         *config = argv[2];
         return TARNWALL_TEST;
     }
+    if (argc == 3 && strcmp(argv[1], "-f") == 0 && argv[2][0] != '-') {
+        *config = argv[2];
+        return TARNWALL_FOREGROUND;
+    }
     if (argc == 2 && argv[1][0] != '-') {
         *config = argv[1];
         return TARNWALL_SERVE;
     }
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
-        bool known = strcmp(a, "-t") == 0 || strcmp(a, "-v") == 0 || strcmp(a, "-h") == 0 ||
-                     strcmp(a, "--help") == 0;
+        bool known = strcmp(a, "-t") == 0 || strcmp(a, "-f") == 0 || strcmp(a, "-v") == 0 ||
+                     strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0;
         if (a[0] == '-' && !known) {
             fprintf(stderr, "tarnwall: unknown option %s\n", a);
             break;
@@ -110,10 +175,12 @@ void tarnwall_usage(FILE* out)
 {
     fprintf(out, "tarnwall: Version %s\n", tarnwall_version);
     fprintf(out, "Usage: tarnwall <path/to/tarnwall.conf>     start the server\n");
+    fprintf(out, "       tarnwall -f <path/to/tarnwall.conf>  serve in the foreground\n");
     fprintf(out, "       tarnwall -t <path/to/tarnwall.conf>  check the configuration and exit\n");
     fprintf(out, "       tarnwall -v                          print the version and exit\n");
     fprintf(out, "       tarnwall -h | --help                 print this text and exit\n");
-    fprintf(out, "Start and stop the server with tarnwall.sh or its systemd unit.\n");
+    fprintf(out, "Start and stop the server with tarnwall.sh or its systemd unit. Signals:\n");
+    fprintf(out, "HUP reload, QUIT graceful stop, TERM/INT stop, USR1 debug, USR2 reopen logs.\n");
     fflush(out);
 }
 
@@ -124,19 +191,46 @@ void tarnwall_choose_pid_path()
         pid_path = env;
 }
 
-void tarnwall_write_pidfile()
+// The file's owner stays whoever started the daemon; the daemon keeps it open to name a
+// reload's new process. tarnwall.sh signals only a pid whose program is tarnwall, so a daemon
+// that wrote another pid there could not make root's stop script end a foreign process.
+void tarnwall_name_in_pidfile()
 {
-    // Not handed to Config.uid: a daemon that could rewrite the file root's stop script reads
-    // could point that script at any process.
-    int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1)
+    if (pid_fd == -1)
         return;
     char text[32];
     int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    write_buffer(fd, text, n);
-    close(fd);
+    // Written over the old number before the cut: a reader sees one pid or the other.
+    if (pwrite(pid_fd, text, static_cast<size_t>(n), 0) == n) {
+        int rc = ftruncate(pid_fd, n);
+        (void)rc;
+    }
+    if (pid_owner == 0)
+        atexit(tarnwall_remove_pidfile);
     pid_owner = getpid();
-    atexit(tarnwall_remove_pidfile);
+}
+
+void tarnwall_write_pidfile()
+{
+    pid_fd = open(pid_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (pid_fd == -1)
+        return;
+    tarnwall_name_in_pidfile();
+}
+
+void tarnwall_request_reload(int)
+{
+    reload_requested = 1;
+}
+
+void tarnwall_request_quit(int)
+{
+    quit_requested = 1;
+}
+
+void tarnwall_request_reopen(int)
+{
+    reopen_requested = 1;
 }
 
 void tarnwall_install_signals()
@@ -146,14 +240,19 @@ void tarnwall_install_signals()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART; // no SA_RESETHAND: the handlers stay installed
     sa.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGCHLD, &sa, nullptr);
+    sigaction(SIGCHLD, &sa, nullptr); // a reload's new process is reaped by the kernel
     sigaction(SIGPIPE, &sa, nullptr); // a write to a closed peer fails with EPIPE instead
     sa.sa_handler = tarnwall_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = change_enable_debug;
     sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = tarnwall_request_reload;
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = tarnwall_request_quit;
+    sigaction(SIGQUIT, &sa, nullptr);
+    sa.sa_handler = tarnwall_request_reopen;
+    sigaction(SIGUSR2, &sa, nullptr);
 }
 
 // The start command's status must be the set-up's, so the parent waits: until the child
@@ -203,7 +302,8 @@ int tarnwall_fork()
         ssize_t got = read(fd, text, sizeof text - 1);
         text[got > 0 ? got : 0] = '\0';
         close(fd);
-        if (atoi(text) == static_cast<int>(child))
+        // Empty: the child could not unlink it after its privilege drop, and emptied it.
+        if (atoi(text) == static_cast<int>(child) || text[0] == '\0')
             unlink(pid_path);
     }
     if (r == child && WIFEXITED(status))
@@ -233,9 +333,36 @@ int tarnwall_bind(int fd, const sockaddr_area* address)
         int err = errno;
         fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(address),
                 strerror(err));
+        errno = err;
         return -1;
     }
     return 0;
+}
+
+bool tarnwall_same_address(const sockaddr_area* a, const sockaddr_area* b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return false;
+    if (a->sa.sa_family == AF_INET)
+        return a->in.sin_port == b->in.sin_port && a->in.sin_addr.s_addr == b->in.sin_addr.s_addr;
+    return a->in6.sin6_port == b->in6.sin6_port &&
+           memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof a->in6.sin6_addr) == 0 &&
+           a->in6.sin6_scope_id == b->in6.sin6_scope_id;
+}
+
+// The handed-over listening socket bound to address, taken out of the hand-over; -1: none.
+int tarnwall_take_listener(const sockaddr_area* address)
+{
+    for (int i = 0; i < handover.listen_count; i++) {
+        int fd = handover.listen_fds[i];
+        sockaddr_area bound{};
+        socklen_t len = sizeof bound;
+        if (getsockname(fd, &bound.sa, &len) == -1 || !tarnwall_same_address(&bound, address))
+            continue;
+        handover.listen_fds[i] = handover.listen_fds[--handover.listen_count];
+        return fd;
+    }
+    return -1;
 }
 
 // -1 after the message is on stderr.
@@ -243,6 +370,19 @@ int tarnwall_open_listeners()
 {
     for (int i = 0; i < Config.listen_count; i++) {
         const sockaddr_area* address = &Config.listen[i];
+        // A reload keeps the sockets it already has: connections waiting in their queues are
+        // taken by whichever process accepts first, and none is refused.
+        int kept = tarnwall_take_listener(address);
+        if (kept != -1) {
+            if (sockets_adopt(tarnwall.sockets, kept) == -1) {
+                int err = errno;
+                fprintf(stderr, "ERROR: Cannot take over the listening socket of %s, %s\n",
+                        sockets_to_string(address), strerror(err));
+                return -1;
+            }
+            sockets_listen(tarnwall.sockets, kept, conn_accept_cb, &tarnwall);
+            continue;
+        }
         int fd = sockets_new(tarnwall.sockets, address->sa.sa_family);
         if (fd == -1) {
             int err = errno;
@@ -254,8 +394,14 @@ int tarnwall_open_listeners()
         // short piece after a head, or a reply on a kept connection, would wait for the
         // client's delayed acknowledgement (Nagle), about 40 ms.
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (tarnwall_bind(fd, address) == -1)
+        if (tarnwall_bind(fd, address) == -1) {
+            if (handover.ready_fd != -1 && errno == EACCES)
+                fprintf(stderr,
+                        "ERROR: A reload cannot bind a new privileged port: the daemon "
+                        "no longer runs as root; restart it to add %s\n",
+                        sockets_to_string(address));
             return -1;
+        }
         // A socket that cannot listen would serve nobody while the start looks good.
         if (listen(fd, listen_backlog) == -1) {
             int err = errno;
@@ -265,7 +411,27 @@ int tarnwall_open_listeners()
         }
         sockets_listen(tarnwall.sockets, fd, conn_accept_cb, &tarnwall);
     }
+    // Addresses the new configuration no longer names: the old process closes its copies
+    // when it stops accepting, and with these the sockets are gone.
+    while (handover.listen_count > 0)
+        close(handover.listen_fds[--handover.listen_count]);
     return 0;
+}
+
+// A reload's new process runs as the user the first one dropped to: without root it can
+// neither become another user nor take other groups.
+void tarnwall_check_reload_user()
+{
+    if (handover.ready_fd == -1 || geteuid() == 0)
+        return;
+    if (Config.uid != geteuid() || Config.gid != getegid()) {
+        fprintf(stderr,
+                "ERROR: A reload cannot change the user or group (running as uid %d gid %d, the "
+                "configuration names uid %d gid %d); restart the daemon instead\n",
+                static_cast<int>(geteuid()), static_cast<int>(getegid()),
+                static_cast<int>(Config.uid), static_cast<int>(Config.gid));
+        exit(1);
+    }
 }
 
 void tarnwall_drop_privileges()
@@ -338,6 +504,289 @@ void tarnwall_detach_standard_fds()
     exit(0);
 }
 
+// -1 for a missing or malformed number.
+int tarnwall_env_fd(const char* text)
+{
+    if (text == nullptr || text[0] < '0' || text[0] > '9')
+        return -1;
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *end == '\0' && n > 2 && n < INT_MAX ? static_cast<int>(n) : -1;
+}
+
+// A reload's new process: the descriptors the old one handed over, read once and taken out
+// of the environment so that no later program inherits the numbers.
+void tarnwall_take_handover()
+{
+    handover.ready_fd = tarnwall_env_fd(getenv(env_ready_fd));
+    pid_fd = tarnwall_env_fd(getenv(env_pidfile_fd));
+    const char* list = getenv(env_listen_fds);
+    while (handover.ready_fd != -1 && list != nullptr && *list != '\0') {
+        char* end = nullptr;
+        long n = strtol(list, &end, 10);
+        if (end == list)
+            break;
+        if (n > 2 && n < INT_MAX && handover.listen_count < SOCKETS_MAX_LISTENERS)
+            handover.listen_fds[handover.listen_count++] = static_cast<int>(n);
+        list = end;
+        while (*list == ' ')
+            list++;
+    }
+    if (handover.ready_fd == -1)
+        pid_fd = -1;
+    for (int fd : {handover.ready_fd, pid_fd})
+        if (fd != -1)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    unsetenv(env_ready_fd);
+    unsetenv(env_pidfile_fd);
+    unsetenv(env_listen_fds);
+}
+
+void tarnwall_notify(const char* state)
+{
+    if (notify_send(state) == -1) {
+        int err = errno;
+        errorlog_printf(tarnwall.errorlog, nullptr, "Cannot notify the service manager, %s",
+                        strerror(err));
+    }
+}
+
+// Idle now: a kept connection waiting for a next request of which no byte came, not even
+// into the socket. A fresh connection's first request is surely on its way: it is served.
+bool tarnwall_conn_idle(const conn* c)
+{
+    if (c->client_fd == 0 || c->phase != CONN_PHASE_READ_HEAD || !c->intake.kept)
+        return false;
+    if (c->request.buffer != nullptr && c->request.buffer->length > 0)
+        return false;
+    char byte;
+    return recv(c->client_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1 && errno == EAGAIN;
+}
+
+// The graceful stop, also the old process's part of a reload: accept no more, close the idle
+// kept connections, and let the others finish their exchange (the main loop ends when none
+// is left, or at shutdown_timeout).
+void tarnwall_begin_drain()
+{
+    if (tarnwall.draining)
+        return;
+    tarnwall.draining = 1;
+    sockets_unlisten(tarnwall.sockets);
+    drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000;
+    int closed = 0;
+    for (int fd = 0; fd < Config.max_fds; fd++) {
+        conn* c = &tarnwall.conns[fd];
+        if (tarnwall_conn_idle(c)) {
+            conn_end(c, CLOSE_EXCHANGE_DONE);
+            closed++;
+        }
+    }
+    errorlog_printf(tarnwall.errorlog, nullptr,
+                    "Stopping gracefully: accepting no more, %d idle connections closed, %d "
+                    "exchanges may run for %d seconds",
+                    closed, tarnwall.sockets->incoming_count, Config.shutdown_timeout);
+}
+
+void tarnwall_reload_close()
+{
+    if (reload.ready_fd != -1)
+        close(reload.ready_fd);
+    if (reload.error_fd != -1)
+        close(reload.error_fd);
+    reload = tarnwall_reload{0, -1, -1, 0, {}, 0};
+}
+
+// SIGHUP: starts this binary again on the configuration file, handing it the listening
+// sockets. The new process checks the file, takes the sockets, opens its logs and writes one
+// byte when it serves; tarnwall_reload_poll sees the byte or the failure.
+void tarnwall_reload_start()
+{
+    if (tarnwall.draining || reload.child != 0) {
+        errorlog_printf(tarnwall.errorlog, nullptr, "Reload ignored: %s",
+                        tarnwall.draining ? "this process is stopping" : "a reload is under way");
+        return;
+    }
+    tarnwall_notify("RELOADING=1");
+    int ready[2];
+    int errors[2];
+    if (pipe2(ready, O_CLOEXEC) == -1) {
+        int err = errno;
+        errorlog_printf(tarnwall.errorlog, nullptr, "Reload failed: no pipe, %s", strerror(err));
+        tarnwall_notify("READY=1");
+        return;
+    }
+    if (pipe2(errors, O_CLOEXEC) == -1) {
+        int err = errno;
+        close(ready[0]);
+        close(ready[1]);
+        errorlog_printf(tarnwall.errorlog, nullptr, "Reload failed: no pipe, %s", strerror(err));
+        tarnwall_notify("READY=1");
+        return;
+    }
+    // Every descriptor of ours is close-on-exec; dup gives the new process its copies of
+    // these alone, and posix_spawn returns only after the exec, so no other one leaks.
+    std::vector<int> passed;
+    std::string listen_list;
+    const sockets* s = tarnwall.sockets;
+    for (int i = 0; i < s->listener_count; i++) {
+        int fd = dup(s->listeners[i]);
+        if (fd == -1)
+            continue;
+        passed.push_back(fd);
+        if (!listen_list.empty())
+            listen_list.push_back(' ');
+        listen_list.append(std::to_string(fd));
+    }
+    int ready_copy = dup(ready[1]);
+    int pid_copy = pid_fd != -1 ? dup(pid_fd) : -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool ours = false;
+        for (const char* name : {env_listen_fds, env_ready_fd, env_pidfile_fd})
+            ours = ours || entry.rfind(std::string(name) + "=", 0) == 0;
+        if (!ours)
+            env.push_back(entry);
+    }
+    env.push_back(std::string(env_listen_fds) + "=" + listen_list);
+    env.push_back(std::string(env_ready_fd) + "=" + std::to_string(ready_copy));
+    if (pid_copy != -1)
+        env.push_back(std::string(env_pidfile_fd) + "=" + std::to_string(pid_copy));
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string foreground = "-f";
+    std::string config = config_path;
+    char* argv[] = {self_path, foreground.data(), config.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGQUIT, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    int rc = ready_copy == -1 ? errno
+                              : posix_spawn(&child, self_path, &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int fd : passed)
+        close(fd);
+    for (int fd : {ready_copy, pid_copy, ready[1], errors[1]})
+        if (fd != -1)
+            close(fd);
+    if (rc != 0) {
+        close(ready[0]);
+        close(errors[0]);
+        errorlog_printf(tarnwall.errorlog, nullptr, "Reload failed: cannot start %s, %s", self_path,
+                        strerror(rc));
+        tarnwall_notify("READY=1");
+        return;
+    }
+    fcntl(ready[0], F_SETFL, O_NONBLOCK);
+    fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    reload = tarnwall_reload{child, ready[0], errors[0], get_current_time() + reload_setup_seconds,
+                             {},    0};
+    errorlog_printf(tarnwall.errorlog, nullptr, "Reload: process %d checks %s",
+                    static_cast<int>(child), config_path);
+}
+
+void tarnwall_reload_failed(const char* why)
+{
+    // Each line the new process wrote to stderr becomes a line of the log.
+    const char* p = reload.errors;
+    const char* end = reload.errors + reload.error_length;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl != nullptr ? nl : end;
+        if (stop > p)
+            errorlog_printf(tarnwall.errorlog, nullptr, "Reload: %.*s", static_cast<int>(stop - p),
+                            p);
+        p = stop + 1;
+    }
+    errorlog_printf(tarnwall.errorlog, nullptr,
+                    "Reload failed (%s): the running configuration stays", why);
+    tarnwall_notify("READY=1\nSTATUS=reload failed, the running configuration stays");
+    tarnwall_reload_close();
+}
+
+// Each pass while a reload is under way: the new process's messages, then its byte or its end.
+void tarnwall_reload_poll()
+{
+    if (reload.child == 0)
+        return;
+    while (reload.error_fd != -1) {
+        char scratch[512];
+        char* into = reload.error_length < static_cast<int32_t>(sizeof reload.errors)
+                         ? reload.errors + reload.error_length
+                         : scratch;
+        size_t room = into == scratch
+                          ? sizeof scratch
+                          : sizeof reload.errors - static_cast<size_t>(reload.error_length);
+        ssize_t n = read(reload.error_fd, into, room);
+        if (n > 0) {
+            if (into != scratch)
+                reload.error_length += static_cast<int32_t>(n);
+            continue;
+        }
+        if (n == 0 || errno != EINTR) {
+            if (n == 0 || errno != EAGAIN) {
+                close(reload.error_fd);
+                reload.error_fd = -1;
+            }
+            break;
+        }
+    }
+    char byte = 0;
+    ssize_t n = read(reload.ready_fd, &byte, 1);
+    if (n == 1) {
+        pid_t child = reload.child;
+        char state[64];
+        snprintf(state, sizeof state, "MAINPID=%d\nREADY=1", static_cast<int>(child));
+        tarnwall_notify(state);
+        errorlog_printf(tarnwall.errorlog, nullptr,
+                        "Reload: process %d serves the new configuration", static_cast<int>(child));
+        // The new process has written its pid in the file and removes it at its exit.
+        pid_owner = 0;
+        if (pid_fd != -1)
+            close(pid_fd);
+        pid_fd = -1;
+        tarnwall_reload_close();
+        return tarnwall_begin_drain();
+    }
+    if (n == 0) // it ended before serving; with SIGCHLD ignored the kernel has reaped it
+        return tarnwall_reload_failed("the new process ended");
+    if (get_current_time() > reload.deadline) {
+        kill(reload.child, SIGKILL);
+        tarnwall_reload_failed("the new process was not ready in time");
+    }
+}
+
+// SIGUSR2, after a rotation moved the files: later records go to files of the same names.
+void tarnwall_reopen_logs()
+{
+    int rc = errorlog_reopen(tarnwall.errorlog);
+    int err = errno;
+    if (rc == 0) {
+        rc = accesslog_reopen(tarnwall.accesslog);
+        err = errno;
+    }
+    if (rc == -1)
+        errorlog_printf(tarnwall.errorlog, nullptr,
+                        "Cannot reopen the log %s, %s; still writing "
+                        "the old file",
+                        Config.attacklog, strerror(err));
+}
+
 [[noreturn]] void tarnwall_shutdown()
 {
     if (tarnwall.accesslog != nullptr)
@@ -352,9 +801,39 @@ void tarnwall_main_loop()
 {
     int32_t now = get_current_time();
     int32_t last_check = now;
+    int32_t last_addresses = now;
     int32_t last_epoll_report = 0;
     uint32_t epoll_errors_seen = 0;
     while (!stop_tarnwall) {
+        if (reload_requested) {
+            reload_requested = 0;
+            tarnwall_reload_start();
+        }
+        if (quit_requested) {
+            quit_requested = 0;
+            if (reload.child != 0) { // a stop wins over a reload not yet done
+                kill(reload.child, SIGTERM);
+                tarnwall_reload_close();
+            }
+            if (pid_owner != 0)
+                tarnwall_notify("STOPPING=1");
+            tarnwall_begin_drain();
+        }
+        if (reopen_requested) {
+            reopen_requested = 0;
+            tarnwall_reopen_logs();
+        }
+        tarnwall_reload_poll();
+        if (tarnwall.draining) {
+            if (tarnwall.sockets->incoming_count == 0)
+                break;
+            if (tarnwall_monotonic_ms() >= drain_deadline_ms) {
+                errorlog_printf(tarnwall.errorlog, nullptr,
+                                "shutdown_timeout (%d seconds) passed: %d connections cut",
+                                Config.shutdown_timeout, tarnwall.sockets->incoming_count);
+                break;
+            }
+        }
         // Readiness and signals end the wait at once and time-outs are whole seconds, so an
         // idle server need not pass every millisecond (the engine waits at most 1 ms while
         // lookups are out, whose answers come through a queue).
@@ -362,6 +841,12 @@ void tarnwall_main_loop()
         if (Config.webserver_count > 1 && now - last_check > health_check_interval) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
+        }
+        if (Config.webserver_count == 0 && LocalAddresses.wildcard &&
+            now - last_addresses >= LOCALADDR_REFRESH_SECONDS) {
+            // An address the host gains must not become a way for direct mode to loop.
+            localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
+            last_addresses = now;
         }
         if (Config.enable_debug && tarnwall.sockets->epoll_errors != epoll_errors_seen &&
             now - last_epoll_report >= epoll_error_report_interval) {
@@ -452,30 +937,62 @@ int tarnwall_start(int argc, char** argv)
         exit(1);
     case TARNWALL_TEST:
     case TARNWALL_SERVE:
+    case TARNWALL_FOREGROUND:
         break;
     }
     set_current_time();
     get_current_time();
+    if (action == TARNWALL_FOREGROUND) {
+        tarnwall_take_handover();
+        // The first process lowered the soft limit to its tables; the probe sizes this
+        // one's afresh from the hard limit, or each reload would shrink the tables.
+        rlimit lim{};
+        if (handover.ready_fd != -1 && getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+            lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
     if (config_init(path) == -1)
         exit(1);
     if (action == TARNWALL_TEST)
         tarnwall_test_configuration(path);
 
     tarnwall_choose_pid_path();
-    int report = tarnwall_fork();
-    tarnwall_write_pidfile();
+    config_path = path;
+    ssize_t self = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+    if (self <= 0) // a reload then fails with its message
+        self = 0;
+    self_path[self] = '\0';
+    bool reloaded = handover.ready_fd != -1;
+    int report = handover.ready_fd;
+    if (action == TARNWALL_SERVE && !reloaded)
+        report = tarnwall_fork();
+    tarnwall_check_reload_user();
+    if (!reloaded)
+        tarnwall_write_pidfile();
     tarnwall_install_signals();
     tarnwall_init_state();
     if (tarnwall_open_listeners() == -1) {
         tarnwall_remove_pidfile();
-        return -1;
+        exit(255);
     }
     tarnwall_drop_privileges();
     tarnwall_open_logs();
     tarnwall_init_loadbalancer();
+    if (Config.webserver_count == 0)
+        localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
     get_current_time();
+    if (reloaded) // the old process still serves until it reads the byte below
+        tarnwall_name_in_pidfile();
     tarnwall_detach_standard_fds();
-    tarnwall_report_ready(report);
+    if (report != -1)
+        tarnwall_report_ready(report);
+    if (!reloaded) {
+        char state[64];
+        snprintf(state, sizeof state, "READY=1\nMAINPID=%d", static_cast<int>(getpid()));
+        tarnwall_notify(state);
+    }
     tarnwall_main_loop();
     tarnwall_shutdown();
 }

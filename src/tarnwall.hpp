@@ -92,6 +92,7 @@ constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
 // Intake of the request head (tarnwall_request.cpp).
 struct conn_intake {
     int32_t head_deadline; // seconds of the clock by which the head must be complete; 0: unset
+    uint8_t kept; // the wait follows a finished exchange: a graceful stop may close it while idle
 };
 
 // Request body upload (tarnwall_body.cpp): while a client read of a body piece runs, the piece
@@ -110,6 +111,9 @@ struct conn_upload {
 struct conn_upstream {
     uint8_t lb_counted;     // a loadbalancer_connect_started still awaits its connect_done
     uint8_t server_nodelay; // TCP_NODELAY is on for server_fd (set once more writes follow)
+    uint8_t reused;         // server_fd is a kept connection that passed the re-use test
+    uint8_t reply_seen;     // a byte of a reply (an interim one too) came for this request
+    uint8_t replayed;       // the request was sent again once on a new connection
 };
 
 // Reply relay (tarnwall_reply.cpp sets it up, tarnwall_relay.cpp runs it).
@@ -196,6 +200,9 @@ struct server {
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
+    // A graceful stop or a reload's handover is under way: no connection is kept after its
+    // exchange, and replies not yet begun say Connection: close.
+    uint8_t draining;
 };
 
 extern server tarnwall;

@@ -112,7 +112,7 @@ int keepalive_allowed(const conn* c)
     // RFC 9112 section 9.3 and 9.6: an HTTP/1.0 request without keep-alive, or one that says
     // close, ends its connection with the reply; the client was told "Close" and may be
     // reading to the end of the stream.
-    if (c->relay.close_after || !c->request.keepalive)
+    if (c->relay.close_after || !c->request.keepalive || tarnwall.draining)
         return 0;
     int delimited = 0;
     switch (framing_of(c)) {
@@ -372,6 +372,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
         conn_close_server(c);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
+    int32_t backend_id = c->backend_id; // the kept connection's server, for the next routing
     sockaddr_area client_addr = c->client_addr;
     sockaddr_area server_addr = c->server_addr;
     c->client_fd = 0;
@@ -379,9 +380,11 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     conn_close(c); // releases the request, the reply and both body buffers; no socket
     c->client_fd = client_fd;
     c->server_fd = server_fd;
+    c->backend_id = server_fd != 0 ? backend_id : 0;
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
+    c->intake.kept = 1;
     http_init_request(&c->request, head, &c->parse_state);
     c->phase = CONN_PHASE_READ_HEAD;
     if (head->length > 0)

@@ -1,5 +1,6 @@
 // tarnwall_reply.cpp: the reply head from the server, the outcome of the upstream side (retry,
 // error replies, the raw relay of what cannot be parsed) and the start of the reply relay.
+#include <cerrno>
 #include <cstring>
 
 #include "tarnwall.hpp"
@@ -138,6 +139,8 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
         return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
     }
     c->server_eof = eof != 0;
+    if (c->reply.buffer->length > 0)
+        c->upstream.reply_seen = 1; // from here a close is the server's answer: never replayed
     if (eof && c->reply.buffer->length == 0)
         return conn_read_server_reply_done(c, CONN_SERVER_CLOSED);
     reply_scan(c, fd);
@@ -197,6 +200,8 @@ static void reply_start_relay(conn* c)
     buffer* head = buffer_alloc(pool);
     if (head == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
+    if (tarnwall.draining)
+        c->request.keepalive = 0; // the head says Connection: close; keepalive_allowed agrees
     int32_t session = 0;
     if (Config.enable_sessions && c->backend_id != c->request.session_id)
         session = c->backend_id;
@@ -276,6 +281,44 @@ static void reply_retry(conn* c)
     conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
 }
 
+// A kept server connection may close while the request is on its way to it (its idle
+// time-out crossed the request, or the server restarted): the server never served it. It is
+// sent once more on a new connection when it can be sent again whole, i.e. it has no body or
+// its body came whole with the head and is still in the request buffer. Never after a byte of
+// a reply, never for a fresh connection (whose close is the server's answer), and never twice.
+static int reply_may_replay(const conn* c, conn_status status)
+{
+    if (!c->upstream.reused || c->upstream.reply_seen || c->upstream.replayed)
+        return 0;
+    if (status != CONN_SERVER_CLOSED && c->error != ECONNRESET && c->error != EPIPE)
+        return 0; // a time-out is no close: the server may be working on the request
+    const http_request* r = &c->request;
+    if (r->content_length == 0)
+        return 1;
+    const buffer* head = r->buffer;
+    return head != nullptr && head->length - r->body_start >= 0 &&
+           static_cast<uint32_t>(head->length - r->body_start) >= r->content_length;
+}
+
+// The request goes out again from its head buffer, as at its first connect, to the same
+// server: a new server connection, so the load balancer counts a new use.
+static void reply_replay(conn* c)
+{
+    conn_debug(c, "Kept server connection closed before any reply byte: sending the request again");
+    c->upstream.replayed = 1;
+    conn_close_server(c);
+    http_free_reply(&c->reply);
+    c->server_eof = 0;
+    c->error = 0;
+    if (c->upstream.lb_counted) {
+        conn_lb_done(c, 0);
+        if (Config.webserver_count > 1)
+            loadbalancer_connect_started(tarnwall.loadbalancer, c->backend_id);
+        c->upstream.lb_counted = 1;
+    }
+    conn_connect_to_server(c);
+}
+
 // Outcome of the upstream side: every failure from the lookup to the reply head ends here,
 // and so does a reply head that was read.
 void conn_read_server_reply_done(conn* c, conn_status status)
@@ -303,6 +346,8 @@ void conn_read_server_reply_done(conn* c, conn_status status)
     case CONN_SERVER_CLOSED:
     case CONN_SERVER_READ_ERROR:
     case CONN_SERVER_WRITE_ERROR:
+        if (reply_may_replay(c, status))
+            return reply_replay(c);
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:

@@ -9,12 +9,16 @@
 #include <cstring>
 
 #include "dns.hpp"
+#include "localaddr.hpp"
 #include "tarnwall.hpp"
 
 // Direct mode never connects to a loopback or unspecified target: 127.0.0.2 or 0.0.0.0 reach
 // the proxy's own listener as surely as 127.0.0.1 does, and the request would loop through it.
+// Nor to any other address and port the proxy listens on (LocalAddresses).
 static int upstream_refused_target(const sockaddr_area* a)
 {
+    if (localaddr_contains(&LocalAddresses, a))
+        return 1;
     if (a->sa.sa_family == AF_INET) {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->in.sin_addr);
         return b[0] == 127 || b[0] == 0;
@@ -47,27 +51,42 @@ static int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
     return 0;
 }
 
+// The web server of this request: the one its session cookie names (sticky sessions), else
+// the kept connection's while that one may serve the request's host, else the balancer's
+// choice. Decided for every request: a front proxy multiplexes sites over its connections.
+static int upstream_choose_server(const conn* c, loadbalancer* lb)
+{
+    const http_request* r = &c->request;
+    int id = r->session_id;
+    if (Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
+        !loadbalancer_is_server_down(lb, id))
+        return id;
+    int kept = c->server_fd != 0 ? c->backend_id : 0;
+    if (kept != 0 && !loadbalancer_is_server_down(lb, kept) &&
+        loadbalancer_serves_host(lb, kept, r->host, r->host_len))
+        return kept;
+    return loadbalancer_get_id(lb, r->host, r->host_len);
+}
+
 static void upstream_route_webserver(conn* c)
 {
-    if (c->server_fd != 0) {
-        // The kept connection serves this client whatever host or cookie it names now.
-        c->server_addr = c->persistent_addr;
-        return conn_connect_to_server(c);
-    }
     loadbalancer* lb = tarnwall.loadbalancer;
     if (lb == nullptr)
         return conn_end(c, CLOSE_NO_SERVER);
-    const http_request* r = &c->request;
-    int id = r->session_id;
-    if (!(Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
-          !loadbalancer_is_server_down(lb, id)))
-        id = loadbalancer_get_id(lb, r->host, r->host_len);
+    int id = upstream_choose_server(c, lb);
     webserver_entry* w = loadbalancer_getaddr(lb, id);
     if (w == nullptr)
         return conn_end(c, CLOSE_NO_SERVER);
+    if (c->server_fd != 0 && id != c->backend_id) {
+        conn_debug(c, "Kept server connection leads to another server: closed");
+        conn_close_server(c);
+    }
     c->backend_id = id;
     c->server_addr = w->addr;
-    loadbalancer_connect_started(lb, id);
+    // Every use of a server is counted, a kept connection's too; with a single server nothing
+    // reads the count, and conn_lb_done reports no end that would balance it.
+    if (Config.webserver_count > 1)
+        loadbalancer_connect_started(lb, id);
     c->upstream.lb_counted = 1;
     conn_connect_to_server(c);
 }
@@ -75,6 +94,12 @@ static void upstream_route_webserver(conn* c)
 static void upstream_route_direct(conn* c)
 {
     const http_request* r = &c->request;
+    if (http_request_has_own_via(r)) {
+        // It went out from here before and came back through another proxy: a loop.
+        c->error = ELOOP;
+        conn_debug(c, "Request carries our own Via entry: refused");
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
     if (r->host == nullptr || r->host_len <= 0) {
         c->error = 1; // nothing to look up: answered like a name that does not resolve
         return conn_read_server_reply_done(c, CONN_DNS_FAILED);
@@ -155,6 +180,7 @@ void conn_connect_to_server(conn* c)
         if (idle && upstream_same_addr(&c->server_addr, &c->persistent_addr)) {
             conn_debug(c, "Re-using persistent server connection to %s",
                        sockets_to_string(&c->server_addr));
+            c->upstream.reused = 1;
             return conn_connect_cb(c->server_fd, c, 0);
         }
         conn_close_server(c);
@@ -176,6 +202,8 @@ void conn_connect_to_server(conn* c)
         }
     }
     c->server_fd = fd;
+    c->upstream.reused = 0;
+    c->upstream.server_nodelay = 0;
     c->phase = CONN_PHASE_CONNECT;
     conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
     sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);

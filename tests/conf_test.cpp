@@ -132,6 +132,7 @@ TEST_F(Conf, CommentsOnlyGiveTheDefaults)
     EXPECT_EQ(1, Config.enable_dns_caching);
     EXPECT_EQ(0, Config.enable_sessions); // fewer than two web servers
     EXPECT_EQ(3600, Config.dns_expires);
+    EXPECT_EQ(10, Config.shutdown_timeout);
     EXPECT_EQ(getuid(), Config.uid);
     EXPECT_EQ(getgid(), Config.gid);
     EXPECT_EQ(nullptr, Config.attacklog);
@@ -292,6 +293,11 @@ const message_case message_cases[] = {
     {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
     {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
     {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
+    {"shutdown_timeout",                      "shutdown_timeout takes 1 argument\n"                  },
+    {"shutdown_timeout -1",                   "invalid shutdown_timeout -1\n"                        },
+    {"shutdown_timeout 10s",                  "invalid shutdown_timeout 10s\n"                       },
+    {"shutdown_timeout 86401",                "invalid shutdown_timeout 86401\n"                     },
+    {"shutdown_timeout 99999999999999999999", "invalid shutdown_timeout 99999999999999999999\n"      },
     {"user",                                  "user takes one argument\n"                            },
     {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
     {"attacklog",                             "attacklog takes 1 argument\n"                         },
@@ -382,6 +388,7 @@ TEST_F(Conf, AcceptedValues)
                        "backendip 192.0.2.7\n"
                        "max_url_length 5000\n"
                        "dns_expires 2\n"
+                       "shutdown_timeout 0\n"
                        "attacklog /" +
                        std::string(255, 'l') +
                        "\n"
@@ -410,6 +417,7 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(1, Config.backendip_set);
     EXPECT_EQ(4095, Config.max_url_length);
     EXPECT_EQ(7200, Config.dns_expires);
+    EXPECT_EQ(0, Config.shutdown_timeout);
     ASSERT_NE(nullptr, Config.attacklog);
     EXPECT_EQ(256u, std::strlen(Config.attacklog));
     // The configured patterns took the built-ins' places.

@@ -80,7 +80,8 @@ TEST_F(HttpWrite, Request)
          "GET /a HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
          "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
         {"absolute url direct",         0, "GET http://example.com:81/x HTTP/1.1\r\nHost: y\r\n\r\n",
-         "1.2.3.4",                                                                                                      "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com:81\r\n"
+         "1.2.3.4",                                                                                                      "GET /x HTTP/1.1\r\nVia: 1.1 gate (tarnwall/3.2.5)\r\nConnection: Keep-Alive\r\n"
+         "Host: example.com:81\r\n"
          "X-Forwarded-For: 1.2.3.4\r\n\r\n"                         },
         {"absolute url with servers",   1, "GET http://example.com:81/x HTTP/1.1\r\n\r\n",                "1.2.3.4",
          "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
@@ -92,7 +93,8 @@ TEST_F(HttpWrite, Request)
          "GET / HTTP/1.1\r\nAccept: text/html\r\nX-A: b  \r\nConnection: Keep-Alive\r\n"
          "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
         {"ipv6 literal keeps brackets", 0, "GET http://[::1]:82/ HTTP/1.0\r\n\r\n",                       "2001:db8::1",
-         "GET / HTTP/1.0\r\nConnection: close\r\nHost: [::1]:82\r\n"
+         "GET / HTTP/1.0\r\nVia: 1.1 gate (tarnwall/3.2.5)\r\nConnection: close\r\n"
+         "Host: [::1]:82\r\n"
          "X-Forwarded-For: 2001:db8::1\r\n\r\n"                                        },
         {"passes the rest",             1,
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n\r\nab",                "1.2.3.4",
@@ -185,6 +187,66 @@ TEST_F(HttpWrite, Reply)
         buffer* out = buffer_alloc(pool());
         ASSERT_EQ(0, http_write_reply(&reply, &request, out, tc.chunked, tc.server_id));
         EXPECT_EQ(tc.expected, take(out));
+    }
+}
+
+// The mark direct mode writes is found again in a request that comes back, whatever else
+// the Via lines hold; other proxies' entries, and names that merely contain ours, are not.
+TEST_F(HttpWrite, OwnViaEntryIsRecognised)
+{
+    struct via_case {
+        const char* name;
+        std::string_view via_lines;
+        int own;
+    };
+    constexpr via_case cases[] = {
+        {"none",                          "",                                                         0},
+        {"ours",                          "Via: 1.1 gate (tarnwall/3.2.5)\r\n",                       1},
+        {"ours without the comment",      "Via: 1.1 gate\r\n",                                        1},
+        {"case of the name",              "via: HTTP/1.1 GATE\r\n",                                   1},
+        {"after another's entry",         "Via: 1.0 fred, 1.1 gate (tarnwall/3.2.5)\r\n",             1},
+        {"on a later line",               "Via: 1.0 fred\r\nX: y\r\nVia: 1.1 gate\r\n",               1},
+        {"another proxy",                 "Via: 1.1 fred (tarnwall/3.2.5)\r\n",                       0},
+        {"our name in a comment",         "Via: 1.1 fred (seen gate, gate)\r\n",                      0},
+        {"comma inside a nested comment", "Via: 1.1 fred (a (b, c) \\) d, e), 1.1 other\r\n",         0},
+        {"after a nested comment",        "Via: 1.1 fred (a (b, c) d), 1.1 gate\r\n",                 1},
+        {"a longer name",                 "Via: 1.1 gatekeeper, 1.1 gate.example, 1.1 gate:8080\r\n", 0},
+        {"only a protocol",               "Via: 1.1, gate\r\n",                                       0},
+    };
+    for (const via_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string head =
+            "GET http://example.com/ HTTP/1.1\r\n" + std::string(tc.via_lines) + "\r\n";
+        guarded_memory mem(head);
+        http_request r;
+        http_parse_state st;
+        http_init_request(&r, mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&r, &st));
+        EXPECT_EQ(tc.own, http_request_has_own_via(&r));
+    }
+    // What direct mode forwards carries the mark; with no host name, a pseudonym does.
+    for (const char* hostname : {"gate", ""}) {
+        SCOPED_TRACE(hostname);
+        std::strcpy(Config.hostname, hostname);
+        Config.webserver_count = 0;
+        guarded_memory mem("GET http://example.com/ HTTP/1.1\r\nVia: 1.0 fred\r\n\r\n");
+        http_request r;
+        http_parse_state st;
+        http_init_request(&r, mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&r, &st));
+        EXPECT_EQ(0, http_request_has_own_via(&r));
+        sockaddr_area client = address("1.2.3.4");
+        buffer* out = buffer_alloc(pool());
+        ASSERT_EQ(0, http_write_request(&r, out, &client));
+        std::string sent = take(out);
+        EXPECT_NE(std::string::npos,
+                  sent.find(*hostname ? "Via: 1.1 gate (" : "Via: 1.1 tarnwall ("))
+            << sent;
+        guarded_memory again(sent);
+        http_request back;
+        http_init_request(&back, again.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&back, &st));
+        EXPECT_EQ(1, http_request_has_own_via(&back));
     }
 }
 

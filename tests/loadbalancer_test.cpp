@@ -151,6 +151,50 @@ TEST(LoadbalancerIsValid, IgnoresCaseAndRange)
     }
 }
 
+// The servers loadbalancer_get_id chooses among for a host: a kept connection to any of them
+// may serve the request, one to any other server may not.
+TEST(LoadbalancerServesHost, TheCandidatesOfTheChoice)
+{
+    struct serves_case {
+        const char* name;
+        std::vector<server_spec> servers;
+        const char* host;
+        std::vector<int> serving; // the ids that may serve it
+    };
+    const std::vector<serves_case> cases = {
+        {"named servers: the matching one",
+         {{0, 0, 0, {"one.example"}}, {0, 0, 0, {"two.example"}}},
+         "two.example",                                                                             {2}   },
+        {"a prefix of the name matches",        {{0, 0, 0, {"one.example"}}, {0, 0, 0, {}}}, "one", {1}   },
+        {"case counts, as in the choice",
+         {{0, 0, 0, {"one.example"}}, {0, 0, 0, {}}},
+         "ONE.example",                                                                             {2}   },
+        {"no match: the servers without names",
+         {{0, 0, 0, {"one.example"}}, {0, 0, 0, {}}, {0, 0, 0, {}}},
+         "other.example",                                                                           {2, 3}},
+        {"no host: the servers without names",
+         {{0, 0, 0, {"one.example"}}, {0, 0, 0, {}}},
+         "",                                                                                        {2}   },
+        {"all named, no match: the first",
+         {{0, 0, 0, {"one.example"}}, {0, 0, 0, {"two.example"}}},
+         "other.example",                                                                           {1}   },
+        {"several match",
+         {{0, 0, 0, {"a.example"}}, {9, 0, 1, {"a.example"}}},
+         "a.example",                                                                               {1, 2}},
+    };
+    for (const serves_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        lb_fixture f(tc.servers);
+        int len = static_cast<int>(std::strlen(tc.host));
+        for (int id = 0; id <= static_cast<int>(tc.servers.size()) + 1; id++) {
+            bool expected = false;
+            for (int s : tc.serving)
+                expected = expected || s == id;
+            EXPECT_EQ(expected ? 1 : 0, loadbalancer_serves_host(&f.lb, id, tc.host, len)) << id;
+        }
+    }
+}
+
 TEST(LoadbalancerCounts, StartedDoneAndOutOfRange)
 {
     lb_fixture f({

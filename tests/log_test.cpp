@@ -514,6 +514,68 @@ TEST(Log, EntriesAndRecordsNeverInterleave)
     EXPECT_EQ(rounds, entries);
 }
 
+// A rotation moves the file while records and entries keep coming; the reopen happens in the
+// middle. Every record and entry is whole in one of the two files, none is lost, and those
+// written after the reopen are in the new file.
+TEST(Log, ReopenAfterMoveLosesNothing)
+{
+    temp_dir dir;
+    const std::string path = dir.file("log"); // both logs keep the pointer, as Config's
+    errorlog e{};
+    errorlog_init(&e, path.c_str());
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init(log, path.c_str());
+    sockaddr_area a = make_address("198.51.100.7");
+    http_request r = make_request("h", "/moved", "d");
+    constexpr int rounds = 1000;
+    for (int i = 0; i < rounds; i++) {
+        if (i == rounds / 2) {
+            ASSERT_EQ(0, rename(dir.file("log").c_str(), dir.file("log.1").c_str()));
+            EXPECT_EQ(0, errorlog_reopen(&e));
+            EXPECT_EQ(0, accesslog_reopen(log));
+        }
+        attacklog_printf(log, &r, &a, "GET SQL Attack:");
+        errorlog_printf(&e, nullptr, "entry %d.", i);
+    }
+    r = make_request("h", "/after", "d");
+    attacklog_printf(log, &r, &a, "GET SQL Attack:");
+    accesslog_close(log);
+    errorlog_close(&e);
+    std::string old_text = read_file(dir.file("log.1"));
+    std::string new_text = read_file(dir.file("log"));
+    EXPECT_EQ(static_cast<size_t>(rounds),
+              count_of(old_text, "http://h/moved\n") + count_of(new_text, "http://h/moved\n"));
+    EXPECT_EQ(1u, count_of(new_text, "http://h/after\n"));
+    EXPECT_EQ(0u, count_of(old_text, "http://h/after\n"));
+    for (int i = 0; i < rounds; i++) {
+        std::string entry = " - entry " + std::to_string(i) + ".\n";
+        // The entries are written by this thread: before the reopen in the old file only.
+        EXPECT_EQ(1u, count_of(i < rounds / 2 ? old_text : new_text, entry)) << i;
+    }
+    struct stat st {
+    };
+    ASSERT_EQ(0, stat(dir.file("log").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+}
+
+TEST(Log, ReopenFailureKeepsTheOldFile)
+{
+    temp_dir dir;
+    std::string sub = dir.file("sub");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    std::string path = sub + "/log";
+    errorlog e{};
+    errorlog_init(&e, path.c_str());
+    ASSERT_EQ(0, rename(path.c_str(), dir.file("kept").c_str()));
+    ASSERT_EQ(0, rmdir(sub.c_str())); // the folder is gone: no file can be made there
+    EXPECT_EQ(-1, errorlog_reopen(&e));
+    EXPECT_EQ(ENOENT, errno);
+    errorlog_printf(&e, nullptr, "still here");
+    errorlog_close(&e);
+    EXPECT_NE(std::string::npos, read_file(dir.file("kept")).find("still here\n"));
+}
+
 // ---------------------------------------------------------------- attack log
 
 struct record_case {

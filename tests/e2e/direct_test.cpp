@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -138,6 +139,8 @@ struct ns_server {
     std::thread worker;
     std::mutex lock;
     std::vector<std::string> heads;
+    bool keep = false; // set before start: HTTP/1.1 replies on a kept connection
+    std::atomic<int> accepted{0};
 
     bool start(const std::string& address)
     {
@@ -185,25 +188,33 @@ struct ns_server {
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd == -1)
                 continue;
-            std::string head;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (head.find("\r\n\r\n") == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline) {
-                pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0)
-                    continue;
-                char chunk[4096];
-                ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0)
+            accepted++;
+            // A keeping server answers every head of the connection until the proxy closes it.
+            do {
+                std::string head;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (head.find("\r\n\r\n") == std::string::npos && !stopping.load() &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    pollfd q = {fd, POLLIN, 0};
+                    if (poll(&q, 1, 50) <= 0)
+                        continue;
+                    char chunk[4096];
+                    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0)
+                        break;
+                    head.append(chunk, static_cast<size_t>(n));
+                }
+                if (keep && head.find("\r\n\r\n") == std::string::npos)
                     break;
-                head.append(chunk, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard<std::mutex> g(lock);
-                heads.push_back(head);
-            }
-            const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\ninside";
-            send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    heads.push_back(head);
+                }
+                const std::string reply =
+                    keep ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ninside"
+                         : "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\ninside";
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            } while (keep);
             close(fd);
         }
     }
@@ -357,6 +368,128 @@ TEST_F(DirectMode, LoopbackAndUnspecifiedTargetsAre503)
     }
     local.stop();
     EXPECT_EQ(0, local.accepted());
+}
+
+// The test thread inside the namespace: the daemon started meanwhile inherits it, and the
+// harness client reaches it on the namespace's own loopback.
+struct in_namespace {
+    int home = -1;
+    bool ok = false;
+    in_namespace()
+    {
+        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int there = open(("/run/netns/" + env.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        ok = home != -1 && there != -1 && setns(there, CLONE_NEWNET) == 0;
+        if (there != -1)
+            close(there);
+    }
+    ~in_namespace()
+    {
+        if (home != -1) {
+            setns(home, CLONE_NEWNET);
+            close(home);
+        }
+    }
+};
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// Run inside the namespace, the proxy's own non-loopback addresses are the namespace's: a
+// target naming one of them with a port it listens on would loop through it, and so would a
+// request that comes back with its own Via entry. Each is refused with a 503 after exactly one
+// client connection; the debug log counts the connections the proxy accepted.
+TEST_F(DirectMode, OwnAddressesAndOwnViaEntryAreRefused)
+{
+    in_namespace inside;
+    ASSERT_TRUE(inside.ok);
+    ns_server web;
+    ASSERT_TRUE(web.start(env.v4_target));
+    char name[256] = "";
+    ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+    const std::string own = std::string("1.1 ") + (*name ? name : "tarnwall") + " (tarnwall/";
+    e2e::daemon d;
+    d.fd_limit = 256; // a loop, were it let through, ends when the descriptors run out
+    const std::string wild = std::to_string(e2e::free_port());
+    const std::string specific = std::to_string(e2e::free_port());
+    ASSERT_TRUE(
+        d.start("listen 0.0.0.0 " + wild + "\nlisten " + env.v4_other + " " + specific + "\n"))
+        << d.stderr_text();
+    d.signal(SIGUSR1);
+    const std::string web_port = std::to_string(web.port);
+    struct loop_case {
+        std::string host;
+        std::string extra; // header lines
+        bool served;
+    };
+    const loop_case cases[] = {
+        {env.v4_target + ":" + wild,               "",                                     false},
+        {"[::ffff:" + env.v4_target + "]:" + wild, "",                                     false},
+        {env.v4_other + ":" + specific,            "",                                     false},
+        {env.v4_target + ":" + web_port,           "Via: 1.0 fred, " + own + "3.2.5)\r\n", false},
+        {env.v4_target + ":" + web_port,           "Via: 1.1 fred\r\n",                    true },
+        {env.v4_target + ":" + web_port,           "",                                     true },
+    };
+    size_t accepted = 0;
+    for (const loop_case& tc : cases) {
+        SCOPED_TRACE(tc.host + " " + tc.extra);
+        std::string got =
+            fetch(d.port, "GET /p HTTP/1.0\r\nHost: " + tc.host + "\r\n" + tc.extra + "\r\n");
+        EXPECT_EQ(0u, got.rfind(tc.served ? "HTTP/1.1 200 OK\r\n" : unavailable_head, 0)) << got;
+        accepted++;
+        d.log_shows("Closing connection");
+        EXPECT_EQ(accepted, count_of(d.log(), "New client accepted"));
+    }
+    std::vector<std::string> heads = web.received();
+    ASSERT_EQ(2u, heads.size());
+    for (const std::string& head : heads)
+        EXPECT_NE(std::string::npos, head.find("\r\nVia: " + own)) << head;
+
+    // An address the namespace gains later is the proxy's too, once the table is refreshed.
+    const std::string added = "198.18.77.4";
+    const std::string in = "ip netns exec " + env.netns + " ";
+    ASSERT_TRUE(run(in + "ip addr add " + added + "/24 dev " + env.peer_if));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    std::string got = fetch(d.port, get(added + ":" + wild));
+    EXPECT_EQ(0u, got.rfind(unavailable_head, 0)) << got;
+    d.log_shows("Closing connection");
+    EXPECT_EQ(accepted + 1, count_of(d.log(), "New client accepted"));
+    run(in + "ip addr del " + added + "/24 dev " + env.peer_if);
+}
+
+// A kept server connection serves the next request only when it names the same target: on
+// one client connection, requests alternating between two servers each reach their own.
+TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
+{
+    ns_server a, b;
+    a.keep = b.keep = true;
+    ASSERT_TRUE(a.start(env.v4_target));
+    ASSERT_TRUE(b.start(env.v4_other));
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(""));
+    const std::string to_a = env.v4_target + ":" + std::to_string(a.port);
+    const std::string to_b = env.v4_other + ":" + std::to_string(b.port);
+    e2e::client c;
+    ASSERT_TRUE(c.connect(d.port));
+    for (const std::string& host : {to_a, to_a, to_b, to_a}) {
+        SCOPED_TRACE(host);
+        ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        std::string got = c.recv_until("inside", 3000);
+        EXPECT_EQ(0u, got.rfind("HTTP/1.1 200 OK\r\n", 0)) << got;
+    }
+    c.close();
+    ASSERT_EQ(3u, a.received().size());
+    ASSERT_EQ(1u, b.received().size());
+    for (const std::string& head : a.received())
+        EXPECT_NE(std::string::npos, head.find("Host: " + to_a + "\r\n")) << head;
+    EXPECT_NE(std::string::npos, b.received()[0].find("Host: " + to_b + "\r\n"));
+    EXPECT_EQ(2, a.accepted.load()); // the first two shared one connection
+    EXPECT_EQ(1, b.accepted.load());
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // Node's http module for replies that the proxy re-encodes as chunks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.hpp"
@@ -288,6 +290,42 @@ TEST_F(Nginx, PythonAndNodeReadReencodedReplies)
         EXPECT_TRUE(e2e::read_file(out + "0") == page);
         EXPECT_TRUE(e2e::read_file(out + "1") == page);
     }
+}
+
+// nginx closes a kept connection after its keep-alive time-out; a request that the proxy sends
+// on it as the close happens was never served, and goes again on a new connection. Each round
+// pauses the client connection just past the time-out, at a slightly different point, so that
+// some rounds meet the close while the request is on its way.
+TEST(NginxKeepalive, RequestsJustPastTheServersIdleTimeOutAreServed)
+{
+    if (!e2e::nginx_server::available())
+        GTEST_SKIP() << "nginx is not installed";
+    e2e::nginx_server web;
+    ASSERT_TRUE(web.start("    keepalive_timeout 200ms;\n")) << web.error_log();
+    ASSERT_TRUE(e2e::write_file(web.root + "/k.html", "kept\n"));
+    e2e::daemon proxy;
+    ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n"))
+        << proxy.stderr_text();
+    e2e::client c;
+    ASSERT_TRUE(c.connect(proxy.port));
+    ASSERT_TRUE(c.send(e2e::get_request("/k.html")));
+    ASSERT_EQ(200, e2e::read_reply(c).status);
+    const int rounds = 40;
+    for (int i = 0; i < rounds; i++) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(199000 + 250 * (i % 8)));
+        ASSERT_TRUE(c.send(e2e::get_request("/k.html?n=" + std::to_string(i))));
+        e2e::reply_read r = e2e::read_reply(c);
+        ASSERT_EQ(200, r.status) << r.head;
+        EXPECT_EQ("kept\n", r.body);
+    }
+    c.close();
+    EXPECT_EQ(0, proxy.stop());
+    web.stop();
+    std::string log = web.access_log();
+    EXPECT_EQ(static_cast<size_t>(rounds + 1), lines_of(log).size()) << log;
+    // The time-out did end server connections: the rounds did not all share one.
+    EXPECT_LT(1u, server_connections(log).size()) << log;
 }
 
 } // namespace

@@ -30,10 +30,12 @@ namespace
 const char* const usage_text =
     "tarnwall: Version 3.2.5\n"
     "Usage: tarnwall <path/to/tarnwall.conf>     start the server\n"
+    "       tarnwall -f <path/to/tarnwall.conf>  serve in the foreground\n"
     "       tarnwall -t <path/to/tarnwall.conf>  check the configuration and exit\n"
     "       tarnwall -v                          print the version and exit\n"
     "       tarnwall -h | --help                 print this text and exit\n"
-    "Start and stop the server with tarnwall.sh or its systemd unit.\n";
+    "Start and stop the server with tarnwall.sh or its systemd unit. Signals:\n"
+    "HUP reload, QUIT graceful stop, TERM/INT stop, USR1 debug, USR2 reopen logs.\n";
 
 const std::string attack_request = "GET /?id=1'%20or%201=1-- HTTP/1.0\r\nHost: a\r\n\r\n";
 

@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -404,6 +407,203 @@ TEST(UpstreamRouting, HostNameChoosesItsServer)
             fetch(d.port, std::string("GET / HTTP/1.0\r\nHost: ") + row[0] + "\r\n\r\n");
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(row[1], got.substr(got.size() - 1));
+    }
+}
+
+// Two kept-alive servers that each say who they are, in every reply of a connection.
+struct two_kept_servers {
+    e2e::backend b[2];
+    bool start()
+    {
+        for (int i = 0; i < 2; i++) {
+            std::string body = std::to_string(i + 1);
+            if (!b[i].start([body](e2e::backend_conn& s) {
+                    while (!s.recv_head(3000).empty())
+                        if (!s.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + body))
+                            return;
+                }))
+                return false;
+        }
+        return true;
+    }
+};
+
+struct routed_request {
+    const char* host;
+    const char* cookie; // "" for none
+    const char* served_by;
+};
+
+// The requests one after another on one kept client connection; the server each reply
+// names. A front proxy multiplexing sites sends requests for any of them on any connection.
+std::vector<std::string> route_on_one_connection(int port, const std::vector<routed_request>& rs)
+{
+    std::vector<std::string> served;
+    e2e::client c;
+    if (!c.connect(port))
+        return served;
+    for (const routed_request& r : rs) {
+        std::string req = std::string("GET / HTTP/1.1\r\nHost: ") + r.host + "\r\n";
+        if (*r.cookie)
+            req += std::string("Cookie: ") + r.cookie + "\r\n";
+        if (!c.send(req + "\r\n"))
+            break;
+        std::string head = c.recv_head(3000);
+        std::string body = read_upto(c, 1);
+        if (head.find("\r\n\r\n") == std::string::npos || body.size() != 1)
+            break;
+        served.push_back(body);
+    }
+    return served;
+}
+
+TEST(UpstreamRouting, EveryRequestOnAKeptConnectionReachesItsHostsServer)
+{
+    two_kept_servers s;
+    ASSERT_TRUE(s.start());
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(webserver_line(s.b[0].port, "one.example") +
+                        webserver_line(s.b[1].port, "two.example") + "enable_sessions no\n"));
+    const std::vector<routed_request> rs = {
+        {"one.example", "", "1"},
+        {"two.example", "", "2"},
+        {"two.example", "", "2"},
+        {"one.example", "", "1"},
+        {"two.example", "", "2"},
+    };
+    std::vector<std::string> served = route_on_one_connection(d.port, rs);
+    ASSERT_EQ(rs.size(), served.size());
+    for (size_t i = 0; i < rs.size(); i++)
+        EXPECT_EQ(rs[i].served_by, served[i]) << i << " " << rs[i].host;
+    s.b[0].stop();
+    s.b[1].stop();
+    const char* const own[] = {"Host: one.example", "Host: two.example"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(own[i]);
+        for (const std::string& bytes : s.b[i].received())
+            EXPECT_EQ(std::string::npos, bytes.find(own[1 - i])) << bytes;
+    }
+    // A kept server connection leading elsewhere is closed: each switch is a new connection,
+    // and two requests in a row for one site share one.
+    EXPECT_EQ(2, s.b[0].accepted());
+    EXPECT_EQ(2, s.b[1].accepted());
+}
+
+TEST(UpstreamRouting, SessionCookieRoutesEveryRequestAndAKeptServerServesTheRest)
+{
+    two_kept_servers s;
+    ASSERT_TRUE(s.start());
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(webserver_line(s.b[0].port) + webserver_line(s.b[1].port)));
+    const std::vector<routed_request> rs = {
+        {"a", "tarnwall=2", "2"},
+        {"a", "tarnwall=1", "1"},
+        {"a", "tarnwall=2", "2"},
+        {"a", "",           "2"}, // no cookie: the kept connection serves it
+        {"a", "tarnwall=9", "2"}, // no such server: likewise
+    };
+    std::vector<std::string> served = route_on_one_connection(d.port, rs);
+    ASSERT_EQ(rs.size(), served.size());
+    for (size_t i = 0; i < rs.size(); i++)
+        EXPECT_EQ(rs[i].served_by, served[i]) << i << " " << rs[i].cookie;
+    s.b[0].stop();
+    s.b[1].stop();
+    EXPECT_EQ(1, s.b[0].accepted());
+    EXPECT_EQ(2, s.b[1].accepted());
+}
+
+// The server closes a kept connection just after reading the next request, with no byte of
+// a reply: the request is sent once more on a new connection when it can be sent whole.
+struct replay_case {
+    const char* name;
+    std::string request;   // the second request on the client connection
+    std::string late_body; // sent by the client after the head, a moment later
+    const char* first_end; // what the kept connection does after reading it: "close", "reset",
+                           // or an interim reply and then a close
+    bool fresh_closes;     // the new connection closes the same way, without a reply
+    bool replayed;
+};
+
+void end_connection(e2e::backend_conn& s, const std::string& how)
+{
+    if (how == "reset") {
+        linger l = {1, 0}; // the close sends a reset
+        setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (how != "close") {
+        s.send(how);
+    }
+    s.close();
+}
+
+TEST(UpstreamOutcome, KeptConnectionClosedBeforeTheReplyIsReplayedOnce)
+{
+    const std::string reply1 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n"
+                               "\r\nr1";
+    const std::string reply2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n"
+                               "\r\nr2";
+    const std::string get = "GET /two HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string post = "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n";
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n";
+    const replay_case cases[] = {
+        {"closed",                    get,            "",      "close",       false, true },
+        {"reset",                     get,            "",      "reset",       false, true },
+        {"body came with the head",   post + "a=1&b", "",      "close",       false, true },
+        {"body came later",           post,           "a=1&b", "close",       false, false},
+        {"new connection closes too", get,            "",      "close",       true,  true },
+        {"after an interim reply",    get,            "",      early.c_str(), false, false},
+    };
+    for (const replay_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto served = std::make_shared<std::atomic<int>>(0);
+        std::string first_end = tc.first_end;
+        bool fresh_closes = tc.fresh_closes;
+        e2e::backend b;
+        ASSERT_TRUE(b.start([=](e2e::backend_conn& s) {
+            auto read_request = [&s] {
+                std::string head = s.recv_head(3000);
+                size_t at = head.find("Content-Length: ");
+                if (at != std::string::npos)
+                    s.recv_exact(std::stoul(head.substr(at + 16)), 3000);
+                return !head.empty();
+            };
+            if (served->fetch_add(1) == 0) {
+                if (!read_request() || !s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr1") ||
+                    !read_request())
+                    return;
+                return end_connection(s, first_end);
+            }
+            if (!read_request())
+                return;
+            if (fresh_closes)
+                return end_connection(s, "close");
+            s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr2");
+            s.wait_closed(3000);
+        }));
+        e2e::daemon d;
+        ASSERT_TRUE(d.start(webserver_line(b.port)));
+        e2e::client c;
+        ASSERT_TRUE(c.connect(d.port));
+        ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_EQ(reply1, read_upto(c, reply1.size()));
+        ASSERT_TRUE(c.send(tc.request));
+        if (!tc.late_body.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(c.send(tc.late_body));
+        }
+        std::string expected = tc.replayed && !tc.fresh_closes ? reply2 : unavailable_reply;
+        if (std::string(tc.first_end).rfind("HTTP/", 0) == 0)
+            expected = tc.first_end + expected;
+        EXPECT_EQ(expected, read_upto(c, expected.size()));
+        c.close();
+        b.stop();
+        ASSERT_EQ(tc.replayed ? 2 : 1, b.accepted());
+        if (tc.replayed) {
+            // The new connection got the very bytes the kept one got after the first request.
+            std::vector<std::string> got = b.received();
+            size_t second = got[0].find(tc.request.substr(0, 10), 1);
+            ASSERT_NE(std::string::npos, second) << got[0];
+            EXPECT_EQ(got[0].substr(second), got[1]);
+        }
     }
 }
 

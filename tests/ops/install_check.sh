@@ -6,8 +6,9 @@
 # and maintainer scripts; the package installed into a temporary root of its own (its files
 # unpacked, its postinst run there); the shipped examples checked with -t; and the packaged
 # service run with the configuration it ships, user line kept, ports moved: started by its
-# unit's own commands, one clean request, one attack, one log rotation by the shipped
-# logrotate file, then stopped.
+# unit's own commands (readiness on a notify socket of the check's own), one clean request,
+# one attack, one reload by its ExecReload, one log rotation by the shipped logrotate file,
+# then stopped. tarnwall.sh reloads the installed binary as well.
 # Usage: tests/ops/install_check.sh BUILD_DIR PACKAGE_BUILD_DIR
 # Runs as root (through sudo when started by another user): the shipped user line makes the
 # daemon drop from root to www-data, and the postinst hands the log folder to that user.
@@ -30,9 +31,11 @@ else
 fi
 chmod 0755 "$work" # the daemons' user (www-data) must reach its log folders below it
 backend_pid=""
+notify_pid=""
 unit=""
 cleanup() {
     [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+    [ -n "$notify_pid" ] && kill "$notify_pid" 2>/dev/null || true
     if [ -n "$unit" ]; then
         systemctl stop "$unit" 2>/dev/null || true
         rm -f "/run/systemd/system/$unit.service"
@@ -127,6 +130,18 @@ attack=$(curl -s -m 5 -i "http://127.0.0.1:$port/?id=1'%20or%201=1--")
 echo "$attack" | head -n1 | grep -q "302" || fail "attack got: $attack"
 wait_for_text "GET SQL Attack:" "$work/log/attack.log" || fail "no attack record"
 [ "$(stat -c %U "$work/log/attack.log")" = www-data ] || fail "the log is not www-data's"
+# A reload as www-data: the new process takes the sockets over and names itself in root's pid file.
+before=$(head -n 1 "$work/tarnwall.pid")
+"$root/sbin/tarnwall.sh" reload >/dev/null || fail "tarnwall.sh reload failed: $?"
+after=$(head -n 1 "$work/tarnwall.pid")
+[ "$after" != "$before" ] || fail "the pid file still names $before after the reload"
+[ "$(stat -c %U "/proc/$after")" = www-data ] || fail "the reloaded daemon runs as $(stat -c %U "/proc/$after")"
+clean=$(curl -s -m 5 "http://127.0.0.1:$port/")
+[ "$clean" = "hello from the back end" ] || fail "clean request after the reload got: $clean"
+echo "no_such_directive 1" >>"$work/tarnwall.conf"
+if "$root/sbin/tarnwall.sh" reload >/dev/null 2>&1; then fail "a bad configuration was reloaded"; fi
+wait_for_text "invalid directive no_such_directive" "$work/log/attack.log" || fail "the refused reload is not in the log"
+[ "$(head -n 1 "$work/tarnwall.pid")" = "$after" ] || fail "a refused reload changed the pid file"
 "$root/sbin/tarnwall.sh" stop >/dev/null
 [ ! -f "$work/tarnwall.pid" ] || fail "pid file left after stop"
 unset TARNWALL_PIDFILE TARNWALL_BIN
@@ -206,19 +221,44 @@ else
     while IFS= read -r line; do
         environment+=("$line")
     done < <(sed -n 's/^Environment=//p' "$unitfile" | reroot)
-    commands=$(sed -n 's/^\(ExecStartPre\|ExecStart\)=//p' "$unitfile" | reroot)
-    [ -n "$commands" ] || fail "the unit has no ExecStart"
-    while IFS= read -r command; do
-        case "$command" in
-        [-@+!:]*) fail "the unit's command has a prefix this check does not carry out: $command" ;;
+    grep -qx 'Type=notify' "$unitfile" || fail "the unit is not Type=notify, which this check runs"
+    # The service manager's notify socket, as systemd gives it: every datagram, one a line.
+    python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a") as f:
+    while True:
+        f.write(s.recv(4096).decode().replace("\n", " ") + "\n")
+        f.flush()' "$work/notify" "$work/notify.log" &
+    notify_pid=$!
+    for _ in $(seq 50); do
+        [ -S "$work/notify" ] && break
+        sleep 0.1
+    done
+    chmod 0777 "$work/notify" # as systemd's own: the service writes it after its privilege drop
+    environment+=("NOTIFY_SOCKET=$work/notify")
+    run_unit_command() { # the command line, in the background when $2 is "bg"
+        case "$1" in
+        [-@+!:]*) fail "the unit's command has a prefix this check does not carry out: $1" ;;
         esac
         # Word splitting is all the unit's command lines need; there are no quotes in them.
         # shellcheck disable=SC2086
-        env -i "${environment[@]}" $command </dev/null || fail "the unit's command failed with $?: $command"
-    done <<<"$commands"
-    # Type=forking: the start command has returned, so the pid file names the service.
-    [ -f "$pidfile" ] || fail "no pid file after ExecStart"
-    pid=$(head -n 1 "$pidfile")
+        if [ "${2:-}" = bg ]; then
+            env -i "${environment[@]}" $1 </dev/null &
+        else
+            env -i "${environment[@]}" $1 </dev/null || fail "the unit's command failed with $?: $1"
+        fi
+    }
+    while IFS= read -r command; do
+        run_unit_command "$command"
+    done < <(sed -n 's/^ExecStartPre=//p' "$unitfile" | reroot)
+    start=$(sed -n 's/^ExecStart=//p' "$unitfile" | reroot)
+    [ -n "$start" ] || fail "the unit has no ExecStart"
+    run_unit_command "$start" bg
+    pid=$! # Type=notify: the process started is the service's main process
+    wait_for_text "READY=1 MAINPID=$pid" "$work/notify.log" ||
+        fail "no readiness from pid $pid: $(cat "$work/notify.log" 2>/dev/null)"
+    [ "$(head -n 1 "$pidfile")" = "$pid" ] || fail "the pid file does not name the main pid $pid"
 fi
 [ -d "/proc/$pid" ] || fail "the service (pid $pid) is not running"
 [ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "the service runs as $(stat -c %U "/proc/$pid")"
@@ -229,13 +269,33 @@ echo "$attack" | head -n1 | grep -q "302" || fail "attack on the service got: $a
 wait_for_text "GET SQL Attack:" "$log" || fail "no attack record in $log"
 [ "$(stat -c %U:%G:%a "$log")" = www-data:adm:640 ] || fail "the log is $(stat -c %U:%G:%a "$log")"
 
+echo "-- the unit's reload"
+old_pid=$pid
+if [ "$with_systemd" = 1 ]; then
+    systemctl reload "$unit" || fail "systemctl reload failed: $(journalctl -u "$unit" --no-pager | tail -n 20)"
+    pid=$(systemctl show -p MainPID --value "$unit")
+else
+    reload=$(sed -n 's/^ExecReload=//p' "$unitfile" | reroot)
+    [ -n "$reload" ] || fail "the unit has no ExecReload"
+    run_unit_command "${reload//\$MAINPID/$pid}"
+    pid=$(head -n 1 "$pidfile")
+    wait_for_text "MAINPID=$pid READY=1" "$work/notify.log" ||
+        fail "the reload did not report the new main pid $pid: $(cat "$work/notify.log")"
+fi
+[ "$pid" != "$old_pid" ] || fail "the reload left the main pid $pid"
+[ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "the reloaded service runs as $(stat -c %U "/proc/$pid")"
+clean=$(curl -s -m 5 "http://127.0.0.1:$port/")
+[ "$clean" = "hello from the back end" ] || fail "clean request after the reload got: $clean"
+
 echo "-- the shipped logrotate file rotates the service's log"
 reroot <"$pkgroot/etc/logrotate.d/tarnwall" >"$work/logrotate.conf"
 logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate failed"
 grep -qF "GET SQL Attack:" "$log.1" || fail "the rotated copy lacks the attack record"
 [ "$(stat -c %U:%G:%a "$log.1")" = www-data:adm:640 ] || fail "the rotated copy is $(stat -c %U:%G:%a "$log.1")"
+[ "$(stat -c %U:%G:%a "$log")" = www-data:adm:640 ] || fail "the new log is $(stat -c %U:%G:%a "$log")"
 curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/?rotated=1'--"
-wait_for_text "rotated=1'" "$log" || fail "the service stopped writing its log after the rotation"
+wait_for_text "rotated=1'" "$log" || fail "the service did not reopen its log after the rotation (postrotate)"
+if grep -qF "rotated=1'" "$log.1"; then fail "a record after the rotation went to the moved file"; fi
 
 if [ "$with_systemd" = 1 ]; then
     systemctl stop "$unit" || fail "systemctl stop failed"
@@ -252,4 +312,6 @@ else
     rm -f "$pidfile"
 fi
 [ ! -d "/proc/$pid" ] || fail "the service (pid $pid) did not stop"
+[ ! -d "/proc/$old_pid" ] || [ "$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$old_pid/status")" = Z ] ||
+    fail "the process before the reload (pid $old_pid) is still running"
 echo "install check passed"

@@ -1,0 +1,229 @@
+// rulematch_scan.cpp: the per-value scan and the full match of one pattern. Nothing here
+// allocates: the scratch and the result were sized at start-up for every group they serve.
+//
+// The value is handed to Vectorscan as a vector of pieces shorter than 64 bytes: Vectorscan
+// 5.4.9 on AVX-512 machines misses a byte searched for 64 or more bytes after the place where
+// the search starts (xy.*z under dot-all, or xy[^z]*z, on "xy", 64 bytes, "z"), in block,
+// stream and vectored mode alike, but not across the pieces of a vector.
+//
+// PCRE2 runs with a match limit and a depth limit (the JIT, which ignores the depth limit, with
+// a bounded stack of its own), and a match that ends in any error counts as a match, so that
+// an attacker cannot buy a pass by making the engine give up.
+#include <algorithm>
+#include <cstring>
+
+#include "rulematch.hpp"
+
+namespace
+{
+constexpr uint32_t match_limit = 1000000;
+constexpr uint32_t depth_limit = 10000;
+constexpr size_t jit_stack_min = 32 * 1024;
+constexpr size_t jit_stack_max = 1024 * 1024;
+constexpr int piece_size = 48;
+
+int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+             void* arg) noexcept
+{
+    auto* s = static_cast<rulematch_scratch*>(arg);
+    // Phrases of one list share an id, and each may report once.
+    if (id < static_cast<unsigned>(s->capacity) && s->seen[id] == 0) {
+        s->seen[id] = 1;
+        s->candidates[s->candidate_count++] = static_cast<int32_t>(id);
+    }
+    return 0;
+}
+
+// 1 when PCRE2 matches or gives up, 0 when it finds no match.
+int confirm(const rulematch_compiled& e, rulematch_scratch* s, const char* data, int n)
+{
+    int rc = pcre2_match(e.code, reinterpret_cast<PCRE2_SPTR>(data), static_cast<PCRE2_SIZE>(n), 0,
+                         0, s->match_data, s->context);
+    return rc == PCRE2_ERROR_NOMATCH ? 0 : 1;
+}
+
+int find_entry(const rulematch_group* g, int32_t id)
+{
+    const int32_t* begin = g->by_id;
+    const int32_t* end = begin + g->entry_count;
+    const int32_t* at = std::lower_bound(
+        begin, end, id, [g](int32_t index, int32_t v) { return g->entries[index].id < v; });
+    return at != end && g->entries[*at].id == id ? *at : -1;
+}
+} // namespace
+
+rulematch_scratch* rulematch_scratch_create(int max_value)
+{
+    auto* s = new (std::nothrow) rulematch_scratch{};
+    if (s == nullptr)
+        return nullptr;
+    s->max_value = max_value < 0 ? 0 : max_value;
+    s->piece_capacity = s->max_value / piece_size + 1;
+    s->pieces = new (std::nothrow) const char*[static_cast<size_t>(s->piece_capacity)];
+    s->piece_lengths = new (std::nothrow) unsigned[static_cast<size_t>(s->piece_capacity)];
+    if (s->pieces == nullptr || s->piece_lengths == nullptr) {
+        rulematch_scratch_release(s);
+        return nullptr;
+    }
+    s->context = pcre2_match_context_create(nullptr);
+    s->jit_stack = pcre2_jit_stack_create(jit_stack_min, jit_stack_max, nullptr);
+    s->match_data = pcre2_match_data_create(10, nullptr);
+    if (s->context == nullptr || s->match_data == nullptr) {
+        rulematch_scratch_release(s);
+        return nullptr;
+    }
+    pcre2_set_match_limit(s->context, match_limit);
+    pcre2_set_depth_limit(s->context, depth_limit);
+    if (s->jit_stack != nullptr) // without one the JIT uses 32 KiB of the thread's stack
+        pcre2_jit_stack_assign(s->context, nullptr, s->jit_stack);
+    return s;
+}
+
+int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g)
+{
+    if (g->database != nullptr && hs_alloc_scratch(g->database, &s->hs) != HS_SUCCESS)
+        return -1;
+    uint32_t pairs = pcre2_get_ovector_count(s->match_data);
+    if (static_cast<uint32_t>(g->capture_count) + 1 > pairs) {
+        pcre2_match_data* md =
+            pcre2_match_data_create(static_cast<uint32_t>(g->capture_count) + 1, nullptr);
+        if (md == nullptr)
+            return -1;
+        pcre2_match_data_free(s->match_data);
+        s->match_data = md;
+    }
+    if (g->entry_count <= s->capacity)
+        return 0;
+    auto* candidates = new (std::nothrow) int32_t[static_cast<size_t>(g->entry_count)];
+    auto* seen = new (std::nothrow) uint8_t[static_cast<size_t>(g->entry_count)]{};
+    if (candidates == nullptr || seen == nullptr) {
+        delete[] candidates;
+        delete[] seen;
+        return -1;
+    }
+    delete[] s->candidates;
+    delete[] s->seen;
+    s->candidates = candidates;
+    s->seen = seen;
+    s->capacity = g->entry_count;
+    return 0;
+}
+
+void rulematch_scratch_release(rulematch_scratch* s)
+{
+    if (s == nullptr)
+        return;
+    hs_free_scratch(s->hs);
+    pcre2_match_data_free(s->match_data);
+    pcre2_match_context_free(s->context);
+    pcre2_jit_stack_free(s->jit_stack);
+    delete[] s->candidates;
+    delete[] s->seen;
+    delete[] s->pieces;
+    delete[] s->piece_lengths;
+    delete s;
+}
+
+int rulematch_result_fit(rulematch_result* r, const rulematch_group* g)
+{
+    if (g->entry_count <= r->capacity)
+        return 0;
+    auto* ids = new (std::nothrow) int32_t[static_cast<size_t>(g->entry_count)];
+    if (ids == nullptr)
+        return -1;
+    delete[] r->ids;
+    r->ids = ids;
+    r->capacity = g->entry_count;
+    r->count = 0;
+    return 0;
+}
+
+void rulematch_result_release(rulematch_result* r)
+{
+    delete[] r->ids;
+    *r = rulematch_result{};
+}
+
+int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* data, int n,
+                   rulematch_result* r)
+{
+    if (data == nullptr || n < 0) {
+        data = "";
+        n = 0;
+    }
+    r->count = 0;
+    s->candidate_count = 0;
+    bool fitted = s->capacity >= g->entry_count && (g->database == nullptr || s->hs != nullptr);
+    int piece_count = (n + piece_size - 1) / piece_size;
+    if (!fitted || r->capacity < g->entry_count || n > s->max_value) {
+        for (int i = 0; i < g->entry_count && i < r->capacity; i++)
+            if (g->entries[i].mode != RULEMATCH_REFUSED)
+                r->ids[r->count++] = g->entries[i].id;
+        return -1;
+    }
+    for (int i = 0; i < piece_count; i++) {
+        s->pieces[i] = data + i * piece_size;
+        s->piece_lengths[i] = static_cast<unsigned>(std::min(piece_size, n - i * piece_size));
+    }
+    if (g->database != nullptr &&
+        hs_scan_vector(g->database, s->pieces, s->piece_lengths, static_cast<unsigned>(piece_count),
+                       0, s->hs, on_match, s) != HS_SUCCESS) {
+        for (int i = 0; i < s->candidate_count; i++)
+            s->seen[s->candidates[i]] = 0;
+        for (int i = 0; i < g->entry_count; i++)
+            if (g->entries[i].mode != RULEMATCH_REFUSED)
+                r->ids[r->count++] = g->entries[i].id;
+        return -1;
+    }
+    for (int i = 0; i < s->candidate_count; i++) {
+        int32_t index = s->candidates[i];
+        s->seen[index] = 0;
+        const rulematch_compiled& e = g->entries[index];
+        if (e.mode == RULEMATCH_PREFILTER && confirm(e, s, data, n) == 0)
+            continue;
+        r->ids[r->count++] = e.id;
+    }
+    for (int i = 0; i < g->always_count; i++) {
+        const rulematch_compiled& e = g->entries[g->always[i]];
+        if (confirm(e, s, data, n) == 1)
+            r->ids[r->count++] = e.id;
+    }
+    return r->count;
+}
+
+int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id, const char* data,
+                      int n, rulematch_captures* out)
+{
+    *out = rulematch_captures{};
+    int index = find_entry(g, id);
+    if (index == -1 || g->entries[index].code == nullptr)
+        return -2;
+    if (data == nullptr || n < 0) {
+        data = "";
+        n = 0;
+    }
+    int rc = pcre2_match(g->entries[index].code, reinterpret_cast<PCRE2_SPTR>(data),
+                         static_cast<PCRE2_SIZE>(n), 0, 0, s->match_data, s->context);
+    if (rc == PCRE2_ERROR_NOMATCH)
+        return 0;
+    if (rc < 0)
+        return -1;
+    uint32_t pairs = pcre2_get_ovector_count(s->match_data);
+    uint32_t captures = 0;
+    pcre2_pattern_info(g->entries[index].code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s->match_data);
+    uint32_t slots = std::min<uint32_t>(std::min(captures + 1, pairs), 10);
+    for (uint32_t k = 0; k < slots; k++) {
+        bool set = ov[2 * k] != PCRE2_UNSET;
+        out->start[k] = set ? static_cast<int32_t>(ov[2 * k]) : -1;
+        out->length[k] = set ? static_cast<int32_t>(ov[2 * k + 1] - ov[2 * k]) : 0;
+    }
+    out->count = static_cast<int32_t>(slots);
+    return 1;
+}
+
+int rulematch_mode_of(const rulematch_group* g, int32_t id)
+{
+    int index = find_entry(g, id);
+    return index == -1 ? -1 : g->entries[index].mode;
+}
