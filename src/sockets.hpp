@@ -117,6 +117,9 @@ void sockets_push(sockets* s, int fd);
 int sockets_waiting(const sockets* s, int fd);
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg);
+// As sockets_connect, with a time-out of its own in seconds (a health probe's).
+void sockets_connect_timeout(sockets* s, int fd, const sockaddr_area* address, int seconds,
+                             sockets_connect_cb cb, void* arg);
 void sockets_close(sockets* s, int fd);
 // Names over 63 bytes fail (failed = 1) from a later pass rather than resolve a cut name.
 void sockets_dnslookup(sockets* s, const char* name, int length, sockets_dns_cb cb, void* arg);
