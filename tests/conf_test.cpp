@@ -256,64 +256,75 @@ struct message_case {
 const std::string long_name(257, 'a');
 
 const message_case message_cases[] = {
-    {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
-    {"bogus",                                 "invalid directive bogus\n"                            },
-    {"enable_sec_error",                      "enable_sec_error takes 1 argument\n"                  },
-    {"enable_sec_error y",                    "enable_sec_error must be yes or no, not y\n"          },
-    {"enable_sec_method true",                "enable_sec_method must be yes or no, not true\n"      },
-    {"enable_sec_method",                     "enable_sec_method takes 1 argument\n"                 },
-    {"enable_sec_getsql yess",                "enable_sec_sql must be yes or no, not yess\n"         },
-    {"enable_sec_getsql",                     "enable_sec_getsql takes 1 argument\n"                 },
-    {"enable_sec_postsql nope",               "enable_sec_sql must be yes or no, not nope\n"         },
-    {"enable_sec_postsql",                    "enable_sec_postsql takes 1 argument\n"                },
-    {"enable_sec_cookiesql 1",                "enable_sec_cookiesql must be yes or no, not 1\n"      },
-    {"enable_sec_xss ye",                     "enable_sec_xss must be yes or no, not ye\n"           },
-    {"enable_sec_overflow",                   "enable_sec_overflow takes 1 argument\n"               },
-    {"enable_sec_upload on",                  "enable_sec_upload must be yes or no, not on\n"        },
-    {"enable_dns_caching yes,",               "enable_dns_caching must be yes or no, not yes,\n"     },
-    {"enable_sessions",                       "enable_sessions takes 1 argument\n"                   },
-    {"listen 127.0.0.1",                      "listen takes 2 argument\n"                            },
-    {"listen",                                "listen takes 2 argument\n"                            },
-    {"listen 127.0.0.1 0",                    "invalid port 0\n"                                     },
-    {"listen 127.0.0.1 65536",                "invalid port 65536\n"                                 },
-    {"listen 127.0.0.1 http",                 "invalid port http\n"                                  },
-    {"listen 127.0.0.1 99999999999999999999", "invalid port 99999999999999999999\n"                  },
-    {"listen 127.0.0.x 80",                   "invalid listen IP address 127.0.0.x\n"                },
-    {"listen 255.255.255.255 80",             "invalid listen IP address 255.255.255.255\n"          },
-    {"listen [::1 80",                        "invalid listen IP address [::1\n"                     },
-    {"backendip",                             "backendip takes 1 argument\n"                         },
-    {"backendip 10.0.0.256",                  "invalid backendip address 10.0.0.256\n"               },
-    {"webserver 10.0.0.1",                    "webserver takes 2 arguments\n"                        },
-    {"webserver 10.0.0.1 0",                  "Invalid webserver port 0\n"                           },
-    {"webserver host.example 80",             "Invalid webserver IP address host.example\n"          },
-    {"max_url_length",                        "max_url_length takes 1 argument\n"                    },
-    {"max_url_length -1",                     "invalid max_url_length size -1\n"                     },
-    {"max_url_length +100",                   "invalid max_url_length size +100\n"                   },
-    {"max_url_length x",                      "invalid max_url_length size x\n"                      },
-    {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
-    {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
-    {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
-    {"shutdown_timeout",                      "shutdown_timeout takes 1 argument\n"                  },
-    {"shutdown_timeout -1",                   "invalid shutdown_timeout -1\n"                        },
-    {"shutdown_timeout 10s",                  "invalid shutdown_timeout 10s\n"                       },
-    {"shutdown_timeout 86401",                "invalid shutdown_timeout 86401\n"                     },
-    {"shutdown_timeout 99999999999999999999", "invalid shutdown_timeout 99999999999999999999\n"      },
-    {"user",                                  "user takes one argument\n"                            },
-    {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
-    {"attacklog",                             "attacklog takes 1 argument\n"                         },
-    {"attacklog /" + long_name.substr(1),     "invalid attacklog path /" + long_name.substr(1) + "\n"},
-    {"errorpage",                             "errorpage takes 1 argument\n"                         },
+    {"Listen 127.0.0.1 80",                    "invalid directive Listen\n"                      },
+    {"bogus",                                  "invalid directive bogus\n"                       },
+    {"enable_sec_error",                       "enable_sec_error takes 1 argument\n"             },
+    {"enable_sec_error y",                     "enable_sec_error must be yes or no, not y\n"     },
+    {"enable_sec_method true",                 "enable_sec_method must be yes or no, not true\n" },
+    {"enable_sec_method",                      "enable_sec_method takes 1 argument\n"            },
+    {"enable_sec_getsql yess",                 "enable_sec_sql must be yes or no, not yess\n"    },
+    {"enable_sec_getsql",                      "enable_sec_getsql takes 1 argument\n"            },
+    {"enable_sec_postsql nope",                "enable_sec_sql must be yes or no, not nope\n"    },
+    {"enable_sec_postsql",                     "enable_sec_postsql takes 1 argument\n"           },
+    {"enable_sec_cookiesql 1",                 "enable_sec_cookiesql must be yes or no, not 1\n" },
+    {"enable_sec_xss ye",                      "enable_sec_xss must be yes or no, not ye\n"      },
+    {"enable_sec_overflow",                    "enable_sec_overflow takes 1 argument\n"          },
+    {"enable_sec_upload on",                   "enable_sec_upload must be yes or no, not on\n"   },
+    {"enable_dns_caching yes,",                "enable_dns_caching must be yes or no, not yes,\n"},
+    {"enable_sessions",                        "enable_sessions takes 1 argument\n"              },
+    {"listen 127.0.0.1",                       "listen takes 2 argument\n"                       },
+    {"listen",                                 "listen takes 2 argument\n"                       },
+    {"listen 127.0.0.1 0",                     "invalid port 0\n"                                },
+    {"listen 127.0.0.1 65536",                 "invalid port 65536\n"                            },
+    {"listen 127.0.0.1 http",                  "invalid port http\n"                             },
+    {"listen 127.0.0.1 99999999999999999999",  "invalid port 99999999999999999999\n"             },
+    {"listen 127.0.0.x 80",                    "invalid listen IP address 127.0.0.x\n"           },
+    {"listen 255.255.255.255 80",              "invalid listen IP address 255.255.255.255\n"     },
+    {"listen [::1 80",                         "invalid listen IP address [::1\n"                },
+    {"backendip",                              "backendip takes 1 argument\n"                    },
+    {"backendip 10.0.0.256",                   "invalid backendip address 10.0.0.256\n"          },
+    {"webserver 10.0.0.1",                     "webserver takes 2 arguments\n"                   },
+    {"webserver 10.0.0.1 0",                   "Invalid webserver port 0\n"                      },
+    {"webserver host.example 80",              "Invalid webserver IP address host.example\n"     },
+    {"max_url_length",                         "max_url_length takes 1 argument\n"               },
+    {"max_url_length -1",                      "invalid max_url_length size -1\n"                },
+    {"max_url_length +100",                    "invalid max_url_length size +100\n"              },
+    {"max_url_length x",                       "invalid max_url_length size x\n"                 },
+    {"dns_expires",                            "dns_expires takes 1 argument\n"                  },
+    {"dns_expires -2",                         "invalid dns_expires -2\n"                        },
+    {"dns_expires 596524",                     "invalid dns_expires 596524\n"                    }, // 596524 * 3600 > INT32_MAX
+    {"shutdown_timeout",                       "shutdown_timeout takes 1 argument\n"             },
+    {"shutdown_timeout -1",                    "invalid shutdown_timeout -1\n"                   },
+    {"shutdown_timeout 10s",                   "invalid shutdown_timeout 10s\n"                  },
+    {"shutdown_timeout 86401",                 "invalid shutdown_timeout 86401\n"                },
+    {"shutdown_timeout 99999999999999999999",  "invalid shutdown_timeout 99999999999999999999\n" },
+    {"health_check 5 2",                       "health_check takes 3 or 5 arguments\n"           },
+    {"health_check 5 2 2 /health",             "health_check takes 3 or 5 arguments\n"           },
+    {"health_check 0 2 2",                     "invalid health_check interval, fall or rise\n"   },
+    {"health_check 5 0 2",                     "invalid health_check interval, fall or rise\n"   },
+    {"health_check 5 2 2s",                    "invalid health_check interval, fall or rise\n"   },
+    {"health_check 86401 2 2",                 "invalid health_check interval, fall or rise\n"   },
+    {"health_check 5 2 2 health 200",          "invalid health_check path or status\n"           },
+    {"health_check 5 2 2 /health 99",          "invalid health_check path or status\n"           },
+    {"health_check 5 2 2 /health 600",         "invalid health_check path or status\n"           },
+    {"health_check 5 2 2 /" + std::string(255, 'h') + " 200",
+     "invalid health_check path or status\n"},
+    {"user",                                        "user takes one argument\n"                                                                                    },
+    {"user no_such_user_tw",                                        "user no_such_user_tw does not exist\n"},
+    {"attacklog",                                        "attacklog takes 1 argument\n"                                                                                               },
+    {"attacklog /" + long_name.substr(1),                                        "invalid attacklog path /" + long_name.substr(1) + "\n"},
+    {"errorpage",                                        "errorpage takes 1 argument\n"                                                                                                                       },
     {"errorpage /nonexistent/tw.html",
-     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                    },
-    {"get_sqlfilter",                         "get_sqlfilter takes 1 argument\n"                     },
-    {"post_sqlfilter",                        "post_sqlfilter takes 1 argument\n"                    },
-    {"cookie_sqlfilter",                      "cookie_sqlfilter takes 1 argument\n"                  },
-    {"get_sqlfilter \"\"",                    "get_sqlfilter length must less than 512, not \n"      },
-    {"post_sqlfilter \"",                     "post_sqlfilter length must less than 512, not \n"     },
-    {"get_sqlfilter (abc",                    "get_sqlfilter does not compile at offset 4: missing closing "
-                           "parenthesis\n"                                 },
-    {"post_sqlfilter a[",                     "post_sqlfilter does not compile at offset 2: missing terminating ] "
-                          "for character class\n"                           },
+     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"},
+    {"get_sqlfilter",                                        "get_sqlfilter takes 1 argument\n"                                                                                                                                        },
+    {"post_sqlfilter",                                        "post_sqlfilter takes 1 argument\n"},
+    {"cookie_sqlfilter",                                        "cookie_sqlfilter takes 1 argument\n"                                                                                                                                      },
+    {"get_sqlfilter \"\"",                                        "get_sqlfilter length must less than 512, not \n"},
+    {"post_sqlfilter \"",                                        "post_sqlfilter length must less than 512, not \n"                                                                                                                                       },
+    {"get_sqlfilter (abc",                                        "get_sqlfilter does not compile at offset 4: missing closing "
+                           "parenthesis\n"},
+    {"post_sqlfilter a[",                                        "post_sqlfilter does not compile at offset 2: missing terminating ] "
+                          "for character class\n"                                                                                                                                        },
 };
 
 TEST_F(Conf, EachBadLineGetsItsMessage)
@@ -325,6 +336,31 @@ TEST_F(Conf, EachBadLineGetsItsMessage)
         EXPECT_EQ("Config ERROR (line 1): " + tc.message, r.messages);
         EXPECT_EQ(0, Config.listen_count); // nothing after the file was applied
     }
+}
+
+TEST_F(Conf, HealthCheckForms)
+{
+    run_result r = run("health_check 7 3 2\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(7, Config.health_interval);
+    EXPECT_EQ(3, Config.health_fall);
+    EXPECT_EQ(2, Config.health_rise);
+    EXPECT_EQ(nullptr, Config.health_path);
+
+    // The later line wins; a comment ends the arguments as on a webserver line.
+    r = run("health_check 7 3 2 /a 204\nhealth_check 1 2 4 /health?full=1 200 # probe\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(1, Config.health_interval);
+    EXPECT_EQ(2, Config.health_fall);
+    EXPECT_EQ(4, Config.health_rise);
+    ASSERT_NE(nullptr, Config.health_path);
+    EXPECT_STREQ("/health?full=1", Config.health_path);
+    EXPECT_EQ(200, Config.health_status);
+
+    r = run("# none\n"); // without the directive: no health_check
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(0, Config.health_interval);
+    EXPECT_EQ(nullptr, Config.health_path);
 }
 
 TEST_F(Conf, AllBadLinesAreReportedWithTheirNumbers)
