@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "currenttime.hpp"
@@ -466,6 +467,12 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
             s.wait_closed(5000);
             return;
         }
+        if (code == 1) { // the status line in two pieces: the probe reads on
+            s.send("HTTP/1.1 2");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            s.send("00 OK\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
         s.send("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\n\r\n");
     }));
     lb_fixture f(
@@ -492,6 +499,13 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
                                           "Connection refused"))
         << text;
 
+    answer = 1;
+    f.servers[0].down = 1;
+    loadbalancer_check_webservers(&f.lb);
+    run_probes(f.lb);
+    EXPECT_EQ(0, f.servers[0].down);
+    EXPECT_EQ(2u, count_of(log_text(), first + " is up: 1 good health probes"));
+
     answer = 500;
     loadbalancer_check_webservers(&f.lb);
     run_probes(f.lb);
@@ -514,7 +528,7 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
     b.stop();
 
     std::vector<std::string> seen = b.received();
-    ASSERT_GE(seen.size(), 3u);
+    ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ("GET /health HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n", seen[0]);
 }
 
