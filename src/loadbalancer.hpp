@@ -12,7 +12,7 @@
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
-    ::errorlog* errorlog; // debug lines of the probes; may be nullptr
+    ::errorlog* errorlog; // health events, and debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
     pool probes; // probe contexts, one per probe connection in flight
