@@ -51,9 +51,10 @@ struct webserver_entry {
     sockaddr_area addr;
     char* hostnames[CONF_MAX_HOSTNAMES]; // owned copies, in directive order
     int32_t hostname_count;
-    int32_t connections;   // started and not finished (load balancer)
-    int32_t last_connect;  // seconds of the cached clock; 0 at start
-    uint8_t down;          // marked as not answering
+    int32_t connections;  // started and not finished (load balancer)
+    int32_t last_connect; // seconds of the cached clock; 0 at start
+    uint8_t down;         // marked as not answering
+
     int32_t health_fails;  // failed probes in a row while up (health_check)
     int32_t health_passes; // good probes in a row while down (health_check)
     uint8_t probing;       // a probe is in flight: at most one per server
@@ -136,10 +137,11 @@ void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);
 void store_max_url_length(const char* value);
 void store_dns_expires(const char* value);
-void store_shutdown_timeout(const char* value);          // 0 to 86400 seconds
-void store_health_check(char** tokens, int token_count); // keyword first
+void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
 void store_user(const char* name);
 void store_errorpage(const char* path);
+// Keyword first, as store_webserver.
+void store_health_check(char** tokens, int token_count);
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate
