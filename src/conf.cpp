@@ -231,6 +231,12 @@ void config_clear()
         clear_webserver(&Config.webserver[i]);
     std::free(Config.attacklog);
     std::free(Config.errorpage);
+    std::free(Config.health_path);
+    Config.health_path = nullptr;
+    Config.health_interval = 0;
+    Config.health_fall = 0;
+    Config.health_rise = 0;
+    Config.health_status = 0;
     pattern* slots[] = {Config.get_sqlfilter, Config.post_sqlfilter,  Config.cookie_sqlfilter,
                         Config.xss_filter,    Config.overflow_filter, Config.upload_filter};
     for (pattern* p : slots)
@@ -355,6 +361,69 @@ void store_backendip(const char* address)
         return;
     }
     Config.backendip_set = 1;
+}
+
+namespace
+{
+// A whole decimal number from low to high, or -1.
+long long bounded_number(const char* text, long long low, long long high)
+{
+    if (text == nullptr || !is_digit(text[0]))
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < low || n > high)
+        return -1;
+    return n;
+}
+} // namespace
+
+void store_health_check(char** tokens, int token_count)
+{
+    int args = 0; // a comment ends the line's arguments, as for webserver
+    while (args + 1 < token_count && tokens[args + 1][0] != '#')
+        args++;
+    if (args != 3 && args != 5) {
+        config_error("Config ERROR (line %d): health_check takes 3 or 5 arguments\n", linenumber);
+        return;
+    }
+    // A day bounds the interval and a thousand the counts: larger values are typing errors.
+    long long interval = bounded_number(tokens[1], 1, 86400);
+    long long fall = bounded_number(tokens[2], 1, 1000);
+    long long rise = bounded_number(tokens[3], 1, 1000);
+    if (interval == -1 || fall == -1 || rise == -1) {
+        config_error("Config ERROR (line %d): invalid health_check interval, fall or rise\n",
+                     linenumber);
+        return;
+    }
+    char* path = nullptr;
+    long long status = 0;
+    if (args == 5) {
+        const char* p = tokens[4];
+        size_t length = std::strlen(p);
+        bool printable = length > 0 && length <= CONF_MAX_HEALTH_PATH && p[0] == '/';
+        for (size_t i = 0; i < length && printable; i++)
+            printable = p[i] > ' ' && p[i] < 127;
+        status = bounded_number(tokens[5], 100, 599);
+        if (!printable || status == -1) {
+            config_error("Config ERROR (line %d): invalid health_check path or status\n",
+                         linenumber);
+            return;
+        }
+        path = strdup(p);
+        if (path == nullptr) {
+            config_error("Config ERROR (line %d): invalid health_check path or status\n",
+                         linenumber);
+            return;
+        }
+    }
+    std::free(Config.health_path);
+    Config.health_path = path;
+    Config.health_interval = static_cast<int32_t>(interval);
+    Config.health_fall = static_cast<int32_t>(fall);
+    Config.health_rise = static_cast<int32_t>(rise);
+    Config.health_status = static_cast<int32_t>(status);
 }
 
 void store_webserver(char** tokens, int token_count)
@@ -646,6 +715,8 @@ void config_handle_line(char* line)
             store_backendip(arg1);
         } else if (std::strcmp(key, "webserver") == 0) {
             store_webserver(tokens, count);
+        } else if (std::strcmp(key, "health_check") == 0) {
+            store_health_check(tokens, count);
         } else if (std::strcmp(key, "enable_sec_method") == 0) {
             store_enable_sec_method(arg1);
         } else if (std::strcmp(key, "max_url_length") == 0) {

@@ -61,7 +61,13 @@ struct webserver_entry {
     int32_t connections;  // started and not finished (load balancer)
     int32_t last_connect; // seconds of the cached clock; 0 at start
     uint8_t down;         // marked as not answering
+
+    int32_t health_fails;  // failed probes in a row while up (health_check)
+    int32_t health_passes; // good probes in a row while down (health_check)
+    uint8_t probing;       // a probe is in flight: at most one per server
 };
+
+constexpr int CONF_MAX_HEALTH_PATH = 255;
 
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
@@ -73,6 +79,11 @@ struct config {
     uint8_t enable_dns_caching;
     int32_t dns_expires;      // seconds
     int32_t shutdown_timeout; // seconds a graceful stop (SIGQUIT, a reload) lets exchanges run
+    int32_t health_interval;  // seconds between probes of every server; 0: no health_check
+    int32_t health_fall;      // failed probes in a row that mark a server down
+    int32_t health_rise;      // good probes in a row that mark it up again
+    char* health_path;        // owned; nullptr: the probe is a bare connect
+    int32_t health_status;    // the status code an HTTP probe must get
     uid_t uid;
     gid_t gid;
     char* attacklog; // owned, or nullptr
@@ -150,6 +161,8 @@ void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
 void store_user(const char* name);
 void store_errorpage(const char* path);
 void store_log_mask_names(char** tokens, int token_count); // keyword first
+// Keyword first, as store_webserver.
+void store_health_check(char** tokens, int token_count);
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate

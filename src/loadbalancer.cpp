@@ -1,9 +1,14 @@
 // loadbalancer.cpp: fewest connections in progress wins, then the longest idle; down servers
-// lose to every server that is up, and are probed with plain connects until one succeeds.
+// lose to every server that is up. Without health_check down servers are probed with plain
+// connects until one succeeds; with it every server is probed (a connect or an HTTP GET) and
+// FALL and RISE probes in a row flip its mark.
 #include "loadbalancer.hpp"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "currenttime.hpp"
@@ -145,6 +150,14 @@ void loadbalancer_connect_started(loadbalancer* lb, int id)
     w.last_connect = get_current_time();
 }
 
+static void log_event(loadbalancer* lb, const webserver_entry& w, const char* mark,
+                      const char* reason)
+{
+    // Always written: an operator must see a server leave and rejoin without debug mode.
+    errorlog_printf(lb->errorlog, nullptr, "Webserver %s is %s: %s", sockets_to_string(&w.addr),
+                    mark, reason);
+}
+
 void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
 {
     if (!valid_id(lb, id))
@@ -152,13 +165,21 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
     webserver_entry& w = lb->servers[id - 1];
     w.connections--;
     if (!failed) {
-        w.down = 0;
+        if (w.down && Config.health_interval == 0) {
+            w.down = 0;
+            log_event(lb, w, "up", "a request's exchange with it finished");
+        }
         return;
     }
+    // A client already waited on this server: that counts more than FALL probes would.
+    w.health_fails = 0;
+    w.health_passes = 0;
     if (w.down)
         return;
     w.down = 1;
-    send_test_connection(lb, id);
+    log_event(lb, w, "down", "a request's connect to it failed");
+    if (Config.health_interval == 0)
+        loadbalancer_probe_start(lb, id);
 }
 
 void loadbalancer_check_webservers(loadbalancer* lb)
@@ -166,18 +187,176 @@ void loadbalancer_check_webservers(loadbalancer* lb)
     if (lb == nullptr)
         return;
     for (int id = 1; id <= lb->count; id++)
-        if (lb->servers[id - 1].down)
-            send_test_connection(lb, id);
+        if (Config.health_interval > 0 || lb->servers[id - 1].down)
+            loadbalancer_probe_start(lb, id);
 }
 
-void send_test_connection(loadbalancer* lb, int id)
+loadbalancer_health loadbalancer_health_feed(webserver_entry* w, int fall, int rise, int ok)
 {
-    if (!valid_id(lb, id))
+    if (ok) {
+        w->health_fails = 0;
+        if (!w->down)
+            return LB_HEALTH_SAME;
+        if (++w->health_passes < rise)
+            return LB_HEALTH_SAME;
+        w->health_passes = 0;
+        w->down = 0;
+        return LB_HEALTH_UP;
+    }
+    w->health_passes = 0;
+    if (w->down)
+        return LB_HEALTH_SAME;
+    if (++w->health_fails < fall)
+        return LB_HEALTH_SAME;
+    w->health_fails = 0;
+    w->down = 1;
+    return LB_HEALTH_DOWN;
+}
+
+int loadbalancer_probe_status(const char* data, int length)
+{
+    // RFC 9112 §4: HTTP-version SP 3DIGIT; the reason phrase does not matter.
+    if (length < 12 || std::memcmp(data, "HTTP/1.", 7) != 0 || data[7] < '0' || data[7] > '9' ||
+        data[8] != ' ')
+        return -1;
+    int status = 0;
+    for (int i = 9; i < 12; i++) {
+        if (data[i] < '0' || data[i] > '9')
+            return -1;
+        status = status * 10 + (data[i] - '0');
+    }
+    return status;
+}
+
+static int probe_seconds_left(const loadbalancer_probe* probe)
+{
+    int left = probe->deadline - get_current_time();
+    return left > 0 ? left : 1;
+}
+
+// The whole probe's outcome: the descriptor closes, the record goes back to the pool, and
+// the result moves the server's mark.
+static void probe_end(loadbalancer_probe* probe, int fd, int ok)
+{
+    loadbalancer* lb = probe->lb;
+    webserver_entry& w = lb->servers[probe->id - 1];
+    sockets_close(lb->sockets, fd);
+    w.probing = 0;
+    if (Config.health_interval == 0) {
+        if (ok && w.down) {
+            w.down = 0;
+            log_event(lb, w, "up", "a connect probe succeeded");
+        } else if (!ok && Config.enable_debug) {
+            errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
+                            sockets_to_string(&w.addr));
+        }
+        pool_free(&lb->probes, probe);
         return;
-    const sockaddr_area* addr = &lb->servers[id - 1].addr;
-    int fd = sockets_new(lb->sockets, addr->sa.sa_family);
+    }
+    char line[LB_PROBE_REASON + 48];
+    switch (loadbalancer_health_feed(&w, Config.health_fall, Config.health_rise, ok)) {
+    case LB_HEALTH_SAME:
+        break;
+    case LB_HEALTH_DOWN:
+        std::snprintf(line, sizeof line, "%d failed health probes, the last: %s",
+                      static_cast<int>(Config.health_fall), probe->reason);
+        log_event(lb, w, "down", line);
+        break;
+    case LB_HEALTH_UP:
+        std::snprintf(line, sizeof line, "%d good health probes",
+                      static_cast<int>(Config.health_rise));
+        log_event(lb, w, "up", line);
+        break;
+    }
+    pool_free(&lb->probes, probe);
+}
+
+static void probe_fail(loadbalancer_probe* probe, int fd, const char* what, int error)
+{
+    if (error != 0)
+        std::snprintf(probe->reason, sizeof probe->reason, "%s: %s", what, strerror(error));
+    else
+        std::snprintf(probe->reason, sizeof probe->reason, "%s", what);
+    probe_end(probe, fd, 0);
+}
+
+// Read completion of an HTTP probe's reply (started by probe_write_cb and itself).
+static void probe_read_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    auto* probe = static_cast<loadbalancer_probe*>(arg);
+    int status = loadbalancer_probe_status(buf->data, buf->length);
+    if (status != -1) {
+        if (status == Config.health_status)
+            return probe_end(probe, fd, 1);
+        std::snprintf(probe->reason, sizeof probe->reason, "status %d, not %d", status,
+                      static_cast<int>(Config.health_status));
+        return probe_end(probe, fd, 0);
+    }
+    if (error != 0)
+        return probe_fail(probe, fd, "reading the reply", error);
+    if (eof || buf->length >= 12) // 12 bytes that are no status line will not become one
+        return probe_fail(probe, fd, "no status line in the reply", 0);
+    sockets_read_timeout(probe->lb->sockets, fd, buf, probe_seconds_left(probe), probe_read_cb,
+                         probe);
+}
+
+// Write completion of an HTTP probe's request.
+static void probe_write_cb(int fd, void* arg, buffer* buf, int error) noexcept
+{
+    auto* probe = static_cast<loadbalancer_probe*>(arg);
+    if (error != 0)
+        return probe_fail(probe, fd, "sending the request", error);
+    // The request's bytes are spent: the same area takes the reply's first bytes.
+    buf->length = 0;
+    buf->capacity = LB_PROBE_REPLY;
+    sockets_read_timeout(probe->lb->sockets, fd, buf, probe_seconds_left(probe), probe_read_cb,
+                         probe);
+}
+
+// The Host of an HTTP probe: the server's first host name, else its address (RFC 9110 §7.2).
+static int probe_host(const webserver_entry& w, char* out, size_t size)
+{
+    if (w.hostname_count > 0 && std::strlen(w.hostnames[0]) <= LB_PROBE_HOST_MAX)
+        return std::snprintf(out, size, "%s", w.hostnames[0]);
+    char text[INET6_ADDRSTRLEN];
+    if (w.addr.sa.sa_family == AF_INET6) {
+        if (inet_ntop(AF_INET6, &w.addr.in6.sin6_addr, text, sizeof text) == nullptr)
+            text[0] = 0;
+        return std::snprintf(out, size, "[%s]:%u", text, ntohs(w.addr.in6.sin6_port));
+    }
+    if (inet_ntop(AF_INET, &w.addr.in.sin_addr, text, sizeof text) == nullptr)
+        text[0] = 0;
+    return std::snprintf(out, size, "%s:%u", text, ntohs(w.addr.in.sin_port));
+}
+
+// Connect completion of a probe (started by loadbalancer_probe_start).
+static void probe_connect_cb(int fd, void* arg, int error) noexcept
+{
+    auto* probe = static_cast<loadbalancer_probe*>(arg);
+    if (error != 0)
+        return probe_fail(probe, fd, "connect", error);
+    if (Config.health_interval == 0 || Config.health_path == nullptr)
+        return probe_end(probe, fd, 1); // nothing is ever sent on a connect probe
+    const webserver_entry& w = probe->lb->servers[probe->id - 1];
+    char host[LB_PROBE_HOST_MAX + 1];
+    probe_host(w, host, sizeof host);
+    int n = std::snprintf(probe->text, sizeof probe->text,
+                          "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n",
+                          Config.health_path, host);
+    if (n <= 0 || n >= static_cast<int>(sizeof probe->text))
+        return probe_fail(probe, fd, "request too long", 0); // the path and host bounds forbid it
+    probe->io.length = n;
+    sockets_write(probe->lb->sockets, fd, &probe->io, probe_write_cb, probe);
+}
+
+void loadbalancer_probe_start(loadbalancer* lb, int id)
+{
+    if (!valid_id(lb, id) || lb->servers[id - 1].probing)
+        return;
+    webserver_entry& w = lb->servers[id - 1];
+    int fd = sockets_new(lb->sockets, w.addr.sa.sa_family);
     if (fd == -1)
-        return; // the server stays down; the periodic check tries again
+        return; // the mark stands; the periodic check tries again
     auto* probe = static_cast<loadbalancer_probe*>(pool_alloc(&lb->probes));
     if (probe == nullptr) {
         sockets_close(lb->sockets, fd);
@@ -185,22 +364,18 @@ void send_test_connection(loadbalancer* lb, int id)
     }
     probe->lb = lb;
     probe->id = id;
+    probe->io = buffer{};
+    probe->io.data = probe->text;
+    probe->io.capacity = static_cast<int32_t>(sizeof probe->text);
+    probe->io.refcount = 1;
+    probe->reason[0] = 0;
+    int seconds = Config.health_interval == 0 ? SOCKETS_CONNECT_SECONDS_MANY : LB_PROBE_SECONDS;
+    if (Config.health_interval > 0 && Config.health_interval < seconds)
+        seconds = Config.health_interval;
+    probe->deadline = get_current_time() + seconds;
+    w.probing = 1;
     if (Config.enable_debug)
         errorlog_printf(lb->errorlog, nullptr, "Checking if webserver %s is up",
-                        sockets_to_string(addr));
-    sockets_connect(lb->sockets, fd, addr, connect_status, probe);
-}
-
-void connect_status(int fd, void* arg, int error) noexcept
-{
-    auto* probe = static_cast<loadbalancer_probe*>(arg);
-    loadbalancer* lb = probe->lb;
-    webserver_entry& w = lb->servers[probe->id - 1];
-    if (error == 0)
-        w.down = 0;
-    else if (Config.enable_debug)
-        errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
                         sockets_to_string(&w.addr));
-    sockets_close(lb->sockets, fd); // nothing is ever sent on a probe
-    pool_free(&lb->probes, probe);
+    sockets_connect_timeout(lb->sockets, fd, &w.addr, seconds, probe_connect_cb, probe);
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "buffer.hpp"
 #include "conf.hpp"
 #include "log.hpp"
 #include "pool.hpp"
@@ -11,16 +12,33 @@
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
-    ::errorlog* errorlog; // debug lines of the probes; may be nullptr
+    ::errorlog* errorlog; // health events, and debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
     pool probes; // probe contexts, one per probe connection in flight
 };
 
-// One probe connection in flight; freed when its connect completes.
+enum loadbalancer_health : int {
+    LB_HEALTH_SAME = 1, // the mark stands
+    LB_HEALTH_DOWN = 2, // the server was just marked down
+    LB_HEALTH_UP = 3,   // the server was just marked up
+};
+
+constexpr int LB_PROBE_SECONDS = 2;    // the longest a probe takes, or the interval if shorter
+constexpr int LB_PROBE_REQUEST = 640;  // a GET of the longest path with the longest host name
+constexpr int LB_PROBE_REPLY = 64;     // the reply's first bytes: its status line is enough
+constexpr int LB_PROBE_HOST_MAX = 255; // a longer first host name: the address is sent instead
+constexpr int LB_PROBE_REASON = 96;
+
+// One probe in flight, from the pool; freed when it ends. io points into text: the request,
+// then the reply's first bytes. Nothing else holds io, so no one unrefs it.
 struct loadbalancer_probe {
     loadbalancer* lb;
     int32_t id;
+    int32_t deadline; // seconds of the cached clock: the whole probe ends by then
+    buffer io;
+    char text[LB_PROBE_REQUEST];
+    char reason[LB_PROBE_REASON]; // why it failed, for the log line of a down mark
 };
 
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
@@ -35,7 +53,14 @@ int loadbalancer_is_valid(loadbalancer* lb, int id, const char* host, int host_l
 int loadbalancer_is_server_down(loadbalancer* lb, int id);
 webserver_entry* loadbalancer_getaddr(loadbalancer* lb, int id); // nullptr outside 1..count
 void loadbalancer_connect_started(loadbalancer* lb, int id);
+// A request's exchange ended (failed: its connect failed). A failure marks the server down at
+// once; a success marks it up only without health_check, where RISE probes decide.
 void loadbalancer_connect_done(loadbalancer* lb, int id, int failed);
+// The periodic probe: with health_check every server, without it only the servers down.
 void loadbalancer_check_webservers(loadbalancer* lb);
-void send_test_connection(loadbalancer* lb, int id);
-void connect_status(int fd, void* arg, int error) noexcept;
+// One probe result into the FALL/RISE counts of a server (ok: the probe passed).
+loadbalancer_health loadbalancer_health_feed(webserver_entry* w, int fall, int rise, int ok);
+// Starts a probe of server id unless one is in flight; bare connect without a health path.
+void loadbalancer_probe_start(loadbalancer* lb, int id);
+// The status code of a reply's first bytes ("HTTP/1.x NNN"), or -1 while they are none.
+int loadbalancer_probe_status(const char* data, int length);

@@ -446,6 +446,16 @@ int sockets_waiting(const sockets* s, int fd)
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg)
 {
+    // With several web servers a slow connect is better retried on another one.
+    sockets_connect_timeout(s, fd, address,
+                            Config.webserver_count > 1 ? SOCKETS_CONNECT_SECONDS_MANY
+                                                       : SOCKETS_CONNECT_SECONDS_ONE,
+                            cb, arg);
+}
+
+void sockets_connect_timeout(sockets* s, int fd, const sockaddr_area* address, int seconds,
+                             sockets_connect_cb cb, void* arg)
+{
     if (!fd_in_table(s, fd))
         return;
     socket_added(s, fd, false);
@@ -456,10 +466,7 @@ void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_c
     slot->connect_cb = cb;
     slot->arg = arg;
     std::memcpy(&slot->address, address, sizeof(sockaddr_area));
-    // With several web servers a slow connect is better retried on another one.
-    slot->deadline =
-        get_current_time() +
-        (Config.webserver_count > 1 ? SOCKETS_CONNECT_SECONDS_MANY : SOCKETS_CONNECT_SECONDS_ONE);
+    slot->deadline = get_current_time() + seconds;
     socklen_t len = slot->address.sa.sa_family == AF_INET6 ? 28 : 16;
     int rc;
     int err = 0;

@@ -118,6 +118,9 @@ void sockets_push(sockets* s, int fd);
 int sockets_waiting(const sockets* s, int fd);
 void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_connect_cb cb,
                      void* arg);
+// As sockets_connect, with a time-out of its own in seconds (a health probe's).
+void sockets_connect_timeout(sockets* s, int fd, const sockaddr_area* address, int seconds,
+                             sockets_connect_cb cb, void* arg);
 void sockets_close(sockets* s, int fd);
 // A second descriptor for the socket fd, with a slot of its own, so that a read and a write
 // can be under way on one socket at once (one on each descriptor). Both are closed with

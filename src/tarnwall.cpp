@@ -797,6 +797,15 @@ void tarnwall_reopen_logs()
     exit(0);
 }
 
+// Without health_check only several servers are probed, and only those down; with it every
+// server, a single one too, each INTERVAL seconds.
+bool tarnwall_health_due(int32_t now, int32_t last_check)
+{
+    if (Config.health_interval > 0)
+        return Config.webserver_count > 0 && now - last_check >= Config.health_interval;
+    return Config.webserver_count > 1 && now - last_check > health_check_interval;
+}
+
 void tarnwall_main_loop()
 {
     int32_t now = get_current_time();
@@ -838,7 +847,7 @@ void tarnwall_main_loop()
         // idle server need not pass every millisecond (the engine waits at most 1 ms while
         // lookups are out, whose answers come through a queue).
         sockets_checkevents(tarnwall.sockets, idle_wait_ms);
-        if (Config.webserver_count > 1 && now - last_check > health_check_interval) {
+        if (tarnwall_health_due(now, last_check)) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
         }

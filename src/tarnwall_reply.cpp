@@ -341,7 +341,10 @@ void conn_read_server_reply_done(conn* c, conn_status status)
     switch (status) {
     case CONN_SUCCESS:
         return reply_start_relay(c);
-    case CONN_SERVER_ERROR:
+    case CONN_SERVER_ERROR: // always logged: the client never sees the server's own error
+        errorlog_printf(tarnwall.errorlog, &c->client_addr,
+                        "Webserver %s answered 500: replaced by the block redirect",
+                        sockets_to_string(&c->server_addr));
         return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
     case CONN_DNS_FAILED:
         conn_debug(c, "Writing error reply to client");

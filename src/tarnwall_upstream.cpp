@@ -77,6 +77,12 @@ static void upstream_route_webserver(conn* c)
     webserver_entry* w = loadbalancer_getaddr(lb, id);
     if (w == nullptr)
         return conn_end(c, CLOSE_NO_SERVER);
+    if (Config.webserver_count == 1 && w->down) {
+        // Only health_check marks a single server down: no other to try, nor a connect to wait.
+        c->error = ECONNREFUSED;
+        conn_debug(c, "The only web server is down");
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
     if (c->server_fd != 0 && id != c->backend_id) {
         conn_debug(c, "Kept server connection leads to another server: closed");
         conn_close_server(c);

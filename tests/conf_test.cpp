@@ -257,6 +257,7 @@ struct message_case {
 
 const std::string long_name(257, 'a');
 const std::string long_mask_name(64, 'n');
+const std::string health_long_path = "health_check 5 2 2 /" + std::string(255, 'h') + " 200";
 
 const message_case message_cases[] = {
     {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
@@ -305,6 +306,16 @@ const message_case message_cases[] = {
     {"shutdown_timeout 10s",                  "invalid shutdown_timeout 10s\n"                       },
     {"shutdown_timeout 86401",                "invalid shutdown_timeout 86401\n"                     },
     {"shutdown_timeout 99999999999999999999", "invalid shutdown_timeout 99999999999999999999\n"      },
+    {"health_check 5 2",                      "health_check takes 3 or 5 arguments\n"                },
+    {"health_check 5 2 2 /health",            "health_check takes 3 or 5 arguments\n"                },
+    {"health_check 0 2 2",                    "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 0 2",                    "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 2 2s",                   "invalid health_check interval, fall or rise\n"        },
+    {"health_check 86401 2 2",                "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 2 2 health 200",         "invalid health_check path or status\n"                },
+    {"health_check 5 2 2 /health 99",         "invalid health_check path or status\n"                },
+    {"health_check 5 2 2 /health 600",        "invalid health_check path or status\n"                },
+    {health_long_path,                        "invalid health_check path or status\n"                },
     {"user",                                  "user takes one argument\n"                            },
     {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
     {"attacklog",                             "attacklog takes 1 argument\n"                         },
@@ -334,6 +345,31 @@ TEST_F(Conf, EachBadLineGetsItsMessage)
         EXPECT_EQ("Config ERROR (line 1): " + tc.message, r.messages);
         EXPECT_EQ(0, Config.listen_count); // nothing after the file was applied
     }
+}
+
+TEST_F(Conf, HealthCheckForms)
+{
+    run_result r = run("health_check 7 3 2\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(7, Config.health_interval);
+    EXPECT_EQ(3, Config.health_fall);
+    EXPECT_EQ(2, Config.health_rise);
+    EXPECT_EQ(nullptr, Config.health_path);
+
+    // The later line wins; a comment ends the arguments as on a webserver line.
+    r = run("health_check 7 3 2 /a 204\nhealth_check 1 2 4 /health?full=1 200 # probe\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(1, Config.health_interval);
+    EXPECT_EQ(2, Config.health_fall);
+    EXPECT_EQ(4, Config.health_rise);
+    ASSERT_NE(nullptr, Config.health_path);
+    EXPECT_STREQ("/health?full=1", Config.health_path);
+    EXPECT_EQ(200, Config.health_status);
+
+    r = run("# none\n"); // without the directive: no health_check
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(0, Config.health_interval);
+    EXPECT_EQ(nullptr, Config.health_path);
 }
 
 TEST_F(Conf, AllBadLinesAreReportedWithTheirNumbers)

@@ -11,15 +11,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "currenttime.hpp"
 
 namespace
 {
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
 
 struct server_spec {
     int connections;
@@ -220,6 +232,75 @@ TEST(LoadbalancerCounts, StartedDoneAndOutOfRange)
     EXPECT_EQ(&f.servers[1], loadbalancer_getaddr(&f.lb, 2));
 }
 
+// Probe results in order ('+' good, '-' failed) and the mark after each ('U' up, 'D' down);
+// a flip shows as the event the feed returned ('v' marked down, '^' marked up).
+struct health_case {
+    const char* name;
+    int fall;
+    int rise;
+    bool start_down;
+    const char* results;
+    const char* marks;
+};
+
+TEST(LoadbalancerHealthFeed, FallAndRiseCountInARow)
+{
+    const health_case cases[] = {
+        {"fall 2: one failure is not enough", 2, 2, false, "-+-+-",  "UUUUU" },
+        {"fall 2: two in a row",              2, 2, false, "--",     "Uv"    },
+        {"fall 1: the first failure",         1, 1, false, "-",      "v"     },
+        {"rise 2: a failure restarts it",     2, 2, true,  "+-++",   "DDD^"  },
+        {"down stays down on failures",       2, 2, true,  "----",   "DDDD"  },
+        {"up stays up on passes",             2, 2, false, "++++",   "UUUU"  },
+        {"fall 3 then rise 1",                3, 1, false, "---+",   "UUv^"  },
+        {"a flip starts the count anew",      2, 2, false, "--++--", "UvD^Uv"},
+    };
+    for (const health_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        webserver_entry w = {};
+        w.down = tc.start_down ? 1 : 0;
+        std::string marks;
+        for (const char* r = tc.results; *r != 0; r++) {
+            switch (loadbalancer_health_feed(&w, tc.fall, tc.rise, *r == '+')) {
+            case LB_HEALTH_SAME:
+                marks.push_back(w.down ? 'D' : 'U');
+                break;
+            case LB_HEALTH_DOWN:
+                marks.push_back(w.down ? 'v' : '?');
+                break;
+            case LB_HEALTH_UP:
+                marks.push_back(w.down ? '?' : '^');
+                break;
+            }
+        }
+        EXPECT_EQ(tc.marks, marks);
+    }
+}
+
+TEST(LoadbalancerProbeStatus, ReadsTheStatusLine)
+{
+    struct status_case {
+        std::string_view bytes;
+        int status;
+    };
+    const status_case cases[] = {
+        {"HTTP/1.1 200 OK\r\n",   200},
+        {"HTTP/1.0 503 x",        503},
+        {"HTTP/1.1 200",          200},
+        {"HTTP/1.1 20",           -1 },
+        {"HTTP/2.0 200 OK\r\n",   -1 },
+        {"HTTP/1.1 2x0 OK\r\n",   -1 },
+        {"HTTP/1.1  200 OK\r\n",  -1 },
+        {"SSH-2.0-OpenSSH_9\r\n", -1 },
+        {"",                      -1 },
+    };
+    for (const status_case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.bytes));
+        EXPECT_EQ(tc.status,
+                  loadbalancer_probe_status(tc.bytes.data(), static_cast<int>(tc.bytes.size())));
+    }
+}
+
 // Probes need a socket engine and a log file; both are real.
 class LoadbalancerProbe : public ::testing::Test
 {
@@ -254,6 +335,10 @@ class LoadbalancerProbe : public ::testing::Test
     void TearDown() override
     {
         Config.enable_debug = 0;
+        std::free(Config.health_path);
+        Config.health_path = nullptr;
+        Config.health_interval = Config.health_fall = Config.health_rise = 0;
+        Config.health_status = 0;
         if (listener >= 0)
             close(listener);
         sockets_release(&engine);
@@ -275,8 +360,10 @@ class LoadbalancerProbe : public ::testing::Test
     // Runs dispatch passes until no probe is in flight, bounded by count.
     void run_probes(const loadbalancer& lb)
     {
-        for (int pass = 0; pass < 2000 && in_flight(lb) > 0; pass++)
+        for (int pass = 0; pass < 2000 && in_flight(lb) > 0; pass++) {
             sockets_checkevents(&engine, 5);
+            set_current_time(); // time-outs run on the cached clock, as in the main loop
+        }
         ASSERT_EQ(0, in_flight(lb));
     }
     std::string log_text() const
@@ -347,11 +434,102 @@ TEST_F(LoadbalancerProbe, FailureMarksDownAndProbesOnce)
     EXPECT_EQ(1, f.servers[1].down);
     run_probes(f.lb);
     EXPECT_EQ(0, f.servers[1].down);
-    EXPECT_EQ("", log_text()) << "no debug lines while debug is off";
+    // Health events are written whatever the debug mode; the probe lines only in debug mode.
+    std::string text = log_text();
+    std::string first = "Webserver 127.0.0.1:" + std::to_string(refusing_port);
+    std::string second = "Webserver 127.0.0.1:" + std::to_string(listening_port);
+    EXPECT_EQ(1u, count_of(text, first + " is down: a request's connect to it failed")) << text;
+    EXPECT_EQ(1u, count_of(text, second + " is down: a request's connect to it failed")) << text;
+    EXPECT_EQ(1u, count_of(text, second + " is up: a connect probe succeeded")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Checking if")) << text;
+    EXPECT_EQ(std::string::npos, text.find("still down")) << text;
 
     loadbalancer_check_webservers(&f.lb); // only the server still down is probed
     EXPECT_EQ(1, in_flight(f.lb));
     run_probes(f.lb);
+}
+
+// health_check 1 1 1 /health 200: the exact GET (Host: the first host name), the status judged, and
+// a silent server cut off within the probe's bound.
+TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
+{
+    Config.health_interval = 1;
+    Config.health_fall = 1;
+    Config.health_rise = 1;
+    Config.health_path = strdup("/health");
+    Config.health_status = 200;
+    std::atomic<int> answer{200}; // 0: say nothing
+    e2e::backend b;
+    ASSERT_TRUE(b.start([&answer](e2e::backend_conn& s) {
+        s.recv_head();
+        int code = answer.load();
+        if (code == 0) {
+            s.wait_closed(5000);
+            return;
+        }
+        if (code == 1) { // the status line in two pieces: the probe reads on
+            s.send("HTTP/1.1 2");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            s.send("00 OK\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        s.send("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\n\r\n");
+    }));
+    lb_fixture f(
+        {
+            {0, 0, 1, {"site.example"}},
+            {0, 0, 0, {}              }
+    },
+        &engine, &log);
+    point_at(f.servers[0], b.port);
+    point_at(f.servers[1], refusing_port);
+    std::string first = "Webserver 127.0.0.1:" + std::to_string(b.port);
+    std::string second = "Webserver 127.0.0.1:" + std::to_string(refusing_port);
+
+    loadbalancer_check_webservers(&f.lb); // every server, up or down
+    EXPECT_EQ(2, in_flight(f.lb));
+    loadbalancer_check_webservers(&f.lb); // one probe per server at a time
+    EXPECT_EQ(2, in_flight(f.lb));
+    run_probes(f.lb);
+    EXPECT_EQ(0, f.servers[0].down);
+    EXPECT_EQ(1, f.servers[1].down);
+    std::string text = log_text();
+    EXPECT_EQ(1u, count_of(text, first + " is up: 1 good health probes")) << text;
+    EXPECT_EQ(1u, count_of(text, second + " is down: 1 failed health probes, the last: connect: "
+                                          "Connection refused"))
+        << text;
+
+    answer = 1;
+    f.servers[0].down = 1;
+    loadbalancer_check_webservers(&f.lb);
+    run_probes(f.lb);
+    EXPECT_EQ(0, f.servers[0].down);
+    EXPECT_EQ(2u, count_of(log_text(), first + " is up: 1 good health probes"));
+
+    answer = 500;
+    loadbalancer_check_webservers(&f.lb);
+    run_probes(f.lb);
+    EXPECT_EQ(1, f.servers[0].down);
+    text = log_text();
+    EXPECT_EQ(1u, count_of(text, first + " is down: 1 failed health probes, the last: status "
+                                         "500, not 200"))
+        << text;
+
+    answer = 0;
+    f.servers[0].down = 0;
+    auto started = std::chrono::steady_clock::now();
+    loadbalancer_check_webservers(&f.lb);
+    run_probes(f.lb);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(1, f.servers[0].down);
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the probe is bounded by the 1 s interval";
+    text = log_text();
+    EXPECT_EQ(1u, count_of(text, "the last: reading the reply: Connection timed out")) << text;
+    b.stop();
+
+    std::vector<std::string> seen = b.received();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ("GET /health HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n", seen[0]);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "currenttime.hpp"
 #include "e2e.hpp"
@@ -32,6 +33,10 @@ const bool limit_lowered = [] {
     rl.rlim_cur = 256;
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }();
+
+// While set, the servers hold each reply (3 s at most): the test reads the counts while the
+// exchange is certainly under way, which a fast reply would otherwise end within one pass.
+std::atomic<bool> hold_replies{false};
 
 // Servers 1 and 2 keep their connections and name themselves in each reply. Server 3 serves
 // the first request of its first connection, then reads the next one and closes without a
@@ -54,6 +59,8 @@ struct route_setup {
                     for (int n = 0; !s.recv_head(3000).empty(); n++) {
                         if (first && n == 1)
                             return s.close();
+                        for (int waited = 0; hold_replies && waited < 3000; waited++)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         if (!s.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + body))
                             return;
                     }
@@ -151,9 +158,11 @@ class RouteTest : public ::testing::Test
     std::string ask(const std::string& host, std::string* during)
     {
         std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        hold_replies = true;
         EXPECT_EQ(static_cast<ssize_t>(req.size()), ::send(client, req.data(), req.size(), 0));
         EXPECT_TRUE(pump([&] { return c->phase == CONN_PHASE_READ_REPLY; }));
         *during = counts();
+        hold_replies = false;
         std::string got;
         bool whole = pump([&] {
             char chunk[4096];
