@@ -56,6 +56,11 @@ void accesslog_init(accesslog* log, const char* path); // exits with 1 on failur
 // cannot forge records. Blocks while 512 records are outstanding.
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
                       const char* label);
+// As attacklog_printf, with a "{RealIP}:" line after "{AttackIP}:" when real_client is set
+// (the caller passes it only when it differs from address).
+void attacklog_printf_client(accesslog* log, const http_request* request,
+                             const sockaddr_area* address, const sockaddr_area* real_client,
+                             const char* label);
 // Queues the end marker and waits at most one second for the writer to write what was queued
 // before it and close the file.
 void accesslog_close(accesslog* log);

@@ -95,8 +95,24 @@ void accesslog_init(accesslog* log, const char* path)
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
                       const char* label)
 {
+    attacklog_printf_client(log, request, address, nullptr, label);
+}
+
+void attacklog_printf_client(accesslog* log, const http_request* request,
+                             const sockaddr_area* address, const sockaddr_area* real_client,
+                             const char* label)
+{
     if (log == nullptr || request == nullptr || label == nullptr || log->closing)
         return;
+    // ip_to_string's text is static: the real client's is copied before the peer's is made.
+    char real[64] = "";
+    size_t real_len = 0;
+    if (address != nullptr && real_client != nullptr) {
+        const char* text = ip_to_string(real_client);
+        real_len = strnlen(text, sizeof real - 1);
+        std::memcpy(real, text, real_len);
+        real[real_len] = 0;
+    }
     char date[64];
     printDate(date);
     size_t date_len = std::strlen(date);
@@ -115,6 +131,8 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     if (address != nullptr)
         size += 12 + static_cast<int64_t>(ip_len) + 12 +
                 attacklog_escaped_length(request->deny_data, deny_len);
+    if (real_len > 0)
+        size += 10 + static_cast<int64_t>(real_len);
     if (size > INT32_MAX)
         return;
 
@@ -143,6 +161,10 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     if (address != nullptr) {
         out = attacklog_put(out, "\n{AttackIP}:", 12);
         out = attacklog_put(out, ip, ip_len);
+        if (real_len > 0) {
+            out = attacklog_put(out, "\n{RealIP}:", 10);
+            out = attacklog_put(out, real, real_len);
+        }
         out = attacklog_put(out, "\n{DenyData}:", 12);
         out = attacklog_put_escaped(out, request->deny_data, deny_len);
     }
