@@ -81,10 +81,21 @@ struct proxy_case {
     int port;
 };
 
+// "PROXY UNKNOWN " and n bytes of filler, then the CRLF: a line of 16 + n bytes.
+std::string unknown_line(size_t n)
+{
+    std::string s = "PROXY UNKNOWN ";
+    s.append(n, 'x');
+    s.append("\r\n");
+    return s;
+}
+
 std::vector<proxy_case> proxy_cases()
 {
     const std::string tcp4_v1 = "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n";
-    const std::string unknown_107 = "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n";
+    const std::string unknown_107 = unknown_line(91);
+    std::string bad_signature = v2(0x21, 0x11, tcp4_addresses);
+    bad_signature[4] = '\1';
     // clang-format 14 crashes aligning this table.
     // clang-format off
     return {
@@ -96,7 +107,7 @@ std::vector<proxy_case> proxy_cases()
         {"v1 longest line", unknown_107, REALIP_PROXY_OK, 107, nullptr, 0},
         {"v1 port 0 and 65535", "PROXY TCP4 1.2.3.4 5.6.7.8 0 65535\r\n", REALIP_PROXY_OK, 36, "1.2.3.4", 0},
         {"v1 truncated", "PROXY TCP4 192.0.2.1 198.51", REALIP_PROXY_MORE, 0, nullptr, 0},
-        {"v1 no CRLF within 107", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", REALIP_PROXY_BAD, 0, nullptr, 0},
+        {"v1 no CRLF within 107", unknown_line(92), REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v1 bad signature", "PROXZ TCP4 1.2.3.4 5.6.7.8 1 2\r\n", REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v1 lower case", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", REALIP_PROXY_BAD, 0, nullptr, 0},
         {"a plain request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", REALIP_PROXY_BAD, 0, nullptr, 0},
@@ -124,7 +135,7 @@ std::vector<proxy_case> proxy_cases()
         {"v2 length past the bound, early", v2(0x21, 0x11, "", 2000), REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v2 truncated signature", std::string("\r\n\r\n\0\r\nQU", 9), REALIP_PROXY_MORE, 0, nullptr, 0},
         {"v2 truncated addresses", v2(0x21, 0x11, tcp4_addresses).substr(0, 20), REALIP_PROXY_MORE, 0, nullptr, 0},
-        {"v2 bad signature", "\r\n\r\n" + std::string(1, '\1') + v2(0x21, 0x11, tcp4_addresses).substr(5), REALIP_PROXY_BAD, 0, nullptr, 0},
+        {"v2 bad signature", bad_signature, REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v2 version 1 in binary", v2(0x11, 0x11, tcp4_addresses), REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v2 unknown command", v2(0x22, 0x11, tcp4_addresses), REALIP_PROXY_BAD, 0, nullptr, 0},
         {"v2 tcp4 too short", v2(0x21, 0x11, tcp4_addresses.substr(0, 8)), REALIP_PROXY_BAD, 0, nullptr, 0},
@@ -278,7 +289,7 @@ TEST_F(Realip, BadTrustedProxyLines)
               messages().find("invalid trusted_proxy 10.0.0.0/33 (ADDRESS or ADDRESS/BITS)"));
     configerror = 0;
     for (int i = 0; i < CONF_MAX_TRUSTED_PROXIES; i++)
-        line("trusted_proxy 10.0.0." + std::to_string(i));
+        line(std::string("trusted_proxy 10.0.0.").append(std::to_string(i)));
     EXPECT_EQ(0, configerror);
     line("trusted_proxy 10.0.1.0");
     EXPECT_EQ(1, configerror);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,16 @@ const std::string redirect_302 = "HTTP/1.1 302 Moved Temporarily\r\n"
                                  "Location: http://" TARNWALL_BLOCK_HOST "/firewall.htm\r\n"
                                  "Connection: close\r\n\r\n";
 const std::string attack = "GET /x?id=1'-- HTTP/1.0\r\nHost: a.example\r\n";
+
+// The pieces one after the other (appended, not added: g++ 12 at -O3 warns falsely on a
+// literal added to a string).
+std::string cat(std::initializer_list<std::string_view> pieces)
+{
+    std::string s;
+    for (std::string_view p : pieces)
+        s.append(p);
+    return s;
+}
 
 // A version-2 header for TCP over IPv4 from 192.0.2.44 port 40001 to 127.0.0.1.
 std::string v2_tcp4(int port)
@@ -62,9 +73,13 @@ struct RealIp : ::testing::Test {
         if (!started)
             return false;
         proxy_port = e2e::free_port();
-        return d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" +
-                       "listen 127.0.0.1 " + std::to_string(proxy_port) + " proxy_protocol\n" +
-                       lines);
+        std::string config = "webserver 127.0.0.1 ";
+        config.append(std::to_string(web.port));
+        config.append("\nlisten 127.0.0.1 ");
+        config.append(std::to_string(proxy_port));
+        config.append(" proxy_protocol\n");
+        config.append(lines);
+        return d.start(config);
     }
     std::string last_head()
     {
@@ -156,27 +171,27 @@ TEST_F(RealIp, ProxyHeadersOnAProxyProtocolListener)
     };
     const header_case cases[] = {
         {"v1 with the request in one piece",
-         {"PROXY TCP4 203.0.113.5 127.0.0.1 40000 80\r\n" + get},
-         "203.0.113.5"                                                                                       },
+         {cat({"PROXY TCP4 203.0.113.5 127.0.0.1 40000 80\r\n", get})},
+         "203.0.113.5"                                                                                             },
         {"v1 in pieces",
          {"PROXY TCP4 203.0.113.6 127.0.0", ".1 40000 80\r\nGET /a HTTP/1.1\r\n",
           "Host: a\r\n\r\n"},
-         "203.0.113.6"                                                                                       },
-        {"v1 tcp6",                          {"PROXY TCP6 2001:db8::5 ::1 40000 80\r\n" + get}, "2001:db8::5"},
-        {"v1 unknown keeps the peer",        {"PROXY UNKNOWN\r\n" + get},                       "127.0.0.1"  },
-        {"v2 then the request",              {v2_tcp4(proxy_port), get},                        "192.0.2.44" },
+         "203.0.113.6"                                                                                             },
+        {"v1 tcp6",                          {cat({"PROXY TCP6 2001:db8::5 ::1 40000 80\r\n", get})}, "2001:db8::5"},
+        {"v1 unknown keeps the peer",        {cat({"PROXY UNKNOWN\r\n", get})},                       "127.0.0.1"  },
+        {"v2 then the request",              {v2_tcp4(proxy_port), get},                              "192.0.2.44" },
         {"v2 split in its fixed part",
          {v2_tcp4(proxy_port).substr(0, 9), v2_tcp4(proxy_port).substr(9) + get},
-         "192.0.2.44"                                                                                        },
+         "192.0.2.44"                                                                                              },
         {"v2 local keeps the peer",
          {std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16) + get},
-         "127.0.0.1"                                                                                         },
+         "127.0.0.1"                                                                                               },
     };
     for (const header_case& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string reply = fetch(proxy_port, tc.pieces);
         ASSERT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
-        EXPECT_EQ("X-Forwarded-For: " + std::string(tc.client) + "\r\n",
+        EXPECT_EQ(std::string("X-Forwarded-For: ").append(tc.client).append("\r\n"),
                   forwarded_lines(last_head()));
     }
 }
@@ -196,15 +211,15 @@ TEST_F(RealIp, ProxyHeaderAddressInRecordsAndKeptRequests)
     c.close();
 
     EXPECT_EQ(redirect_302,
-              e2e::exchange(proxy_port,
-                            "PROXY TCP4 203.0.113.5 127.0.0.1 40000 80\r\n" + attack + "\r\n"));
+              e2e::exchange(proxy_port, cat({"PROXY TCP4 203.0.113.5 127.0.0.1 40000 80\r\n",
+                                             attack, "\r\n"})));
     ASSERT_TRUE(d.log_shows("{DenyData}:"));
     EXPECT_NE(std::string::npos, d.log().find("{AttackIP}:203.0.113.5\n{DenyData}:")) << d.log();
 
     // A balancer in a trusted network: its header's address is trusted in turn.
     EXPECT_EQ(redirect_302,
-              e2e::exchange(proxy_port, "PROXY TCP4 10.1.2.3 127.0.0.1 40000 80\r\n" + attack +
-                                            "X-Forwarded-For: 198.51.100.7\r\n\r\n"));
+              e2e::exchange(proxy_port, cat({"PROXY TCP4 10.1.2.3 127.0.0.1 40000 80\r\n", attack,
+                                             "X-Forwarded-For: 198.51.100.7\r\n\r\n"})));
     ASSERT_TRUE(d.log_shows("{AttackIP}:10.1.2.3\n{RealIP}:198.51.100.7\n{DenyData}:")) << d.log();
 }
 
