@@ -258,11 +258,20 @@ TEST_F(RealIp, ProxyProtocolListenerClosesWithoutAHeader)
     EXPECT_GE(waited, std::chrono::seconds(4));
     EXPECT_LT(waited, std::chrono::seconds(8));
     EXPECT_TRUE(d.log_shows(reason + ", error 110"));
-    size_t count = 0;
-    std::string log = d.log();
-    for (size_t at = log.find(reason); at != std::string::npos; at = log.find(reason, at + 1))
-        count++;
-    EXPECT_EQ(3u, count) << log;
+    auto bad_header_closes = [&] {
+        size_t count = 0;
+        std::string log = d.log();
+        for (size_t at = log.find(reason); at != std::string::npos; at = log.find(reason, at + 1))
+            count++;
+        return count;
+    };
+    EXPECT_EQ(3u, bad_header_closes()) << d.log();
+    // A balancer's health check connects and closes: an ordinary end, not a bad header.
+    e2e::client check;
+    ASSERT_TRUE(check.connect(proxy_port));
+    check.close();
+    EXPECT_TRUE(d.log_shows("[read-proxy] Closing connection: client closed between requests"));
+    EXPECT_EQ(3u, bad_header_closes()) << d.log();
     {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_TRUE(heads.empty()) << "no request reached the web server";
