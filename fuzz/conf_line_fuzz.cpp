@@ -1,5 +1,6 @@
 // conf_line_fuzz.cpp: configuration text through the line reader, the tokenizer and every
-// directive handler. Invariants: no crash, counts within their tables, line counter in step.
+// directive handler. Invariants: no crash, counts within their tables, trusted_proxy networks
+// of a known family and prefix length, line counter in step.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (Config.max_url_length < 0 || Config.max_url_length > 4096 || Config.dns_expires < 0)
         std::abort();
+    if (Config.trusted_proxy_count < 0 || Config.trusted_proxy_count > CONF_MAX_TRUSTED_PROXIES)
+        std::abort();
+    for (int i = 0; i < Config.trusted_proxy_count; i++) {
+        const trusted_net& t = Config.trusted_proxy[i];
+        if ((t.family != AF_INET || t.bits > 32) && (t.family != AF_INET6 || t.bits > 128))
+            std::abort();
+    }
     if (linenumber < 1)
         std::abort();
     config_clear();

@@ -246,7 +246,10 @@ void config_clear()
     Config.get_sqlfilter_line = Config.post_sqlfilter_line = Config.cookie_sqlfilter_line = 0;
 
     std::memset(Config.listen, 0, sizeof Config.listen);
+    std::memset(Config.listen_proxy_protocol, 0, sizeof Config.listen_proxy_protocol);
     Config.listen_count = 0;
+    std::memset(Config.trusted_proxy, 0, sizeof Config.trusted_proxy);
+    Config.trusted_proxy_count = 0;
     std::memset(Config.webserver, 0, sizeof Config.webserver);
     Config.webserver_count = 0;
     std::memset(&Config.backendip, 0, sizeof Config.backendip);
@@ -326,8 +329,15 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port)
     return 0;
 }
 
-void store_listen(const char* address, const char* port)
+void store_listen(const char* address, const char* port, const char* option)
 {
+    // A comment may follow the two arguments, as it always could.
+    if (option != nullptr && option[0] != '#' && std::strcmp(option, "proxy_protocol") != 0) {
+        config_error("Config ERROR (line %d): unknown listen option %s (proxy_protocol is the one "
+                     "known)\n",
+                     linenumber, option);
+        return;
+    }
     if (address == nullptr || port == nullptr) {
         config_error("Config ERROR (line %d): listen takes 2 argument\n", linenumber);
         return;
@@ -347,7 +357,68 @@ void store_listen(const char* address, const char* port)
         config_error("Config ERROR (line %d): invalid listen IP address %s\n", linenumber, address);
         return;
     }
+    Config.listen_proxy_protocol[Config.listen_count] =
+        option != nullptr && std::strcmp(option, "proxy_protocol") == 0 ? 1 : 0;
     Config.listen_count++;
+}
+
+void store_trusted_proxy(const char* network)
+{
+    if (network == nullptr) {
+        config_error("Config ERROR (line %d): trusted_proxy takes 1 argument\n", linenumber);
+        return;
+    }
+    if (Config.trusted_proxy_count >= CONF_MAX_TRUSTED_PROXIES) {
+        config_error("Config ERROR (line %d): Too many trusted_proxy declarations, maximum is %d\n",
+                     linenumber, CONF_MAX_TRUSTED_PROXIES);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN + 8];
+    const char* slash = std::strchr(network, '/');
+    size_t address_len =
+        slash != nullptr ? static_cast<size_t>(slash - network) : std::strlen(network);
+    trusted_net net{};
+    bool ok = address_len > 0 && address_len < sizeof text;
+    if (ok) {
+        std::memcpy(text, network, address_len);
+        text[address_len] = '\0';
+        if (inet_pton(AF_INET, text, net.address) == 1)
+            net.family = AF_INET;
+        else if (inet_pton(AF_INET6, text, net.address) == 1)
+            net.family = AF_INET6;
+        else
+            ok = false;
+    }
+    int bits = net.family == AF_INET ? 32 : 128;
+    if (ok && slash != nullptr) {
+        const char* p = slash + 1;
+        size_t digits = std::strlen(p);
+        ok = digits >= 1 && digits <= 3 && std::strspn(p, "0123456789") == digits;
+        bits = ok ? static_cast<int>(leading_number(p)) : 0;
+        ok = ok && bits <= (net.family == AF_INET ? 32 : 128);
+    }
+    // An IPv4-mapped network is an IPv4 one: peers are compared in that form.
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (ok && net.family == AF_INET6 && bits >= 96 &&
+        std::memcmp(net.address, mapped, sizeof mapped) == 0) {
+        net.family = AF_INET;
+        std::memmove(net.address, net.address + 12, 4);
+        std::memset(net.address + 4, 0, 12);
+        bits -= 96;
+    }
+    if (!ok) {
+        config_error("Config ERROR (line %d): invalid trusted_proxy %s (ADDRESS or "
+                     "ADDRESS/BITS)\n",
+                     linenumber, network);
+        return;
+    }
+    net.bits = static_cast<uint8_t>(bits);
+    for (int i = 0; i < 16; i++) {
+        int keep = bits - i * 8;
+        uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+        net.address[i] &= mask;
+    }
+    Config.trusted_proxy[Config.trusted_proxy_count++] = net;
 }
 
 void store_backendip(const char* address)
@@ -710,7 +781,9 @@ void config_handle_line(char* line)
         }
         if (known) {
         } else if (std::strcmp(key, "listen") == 0) {
-            store_listen(arg1, arg2);
+            store_listen(arg1, arg2, count > 3 ? tokens[3] : nullptr);
+        } else if (std::strcmp(key, "trusted_proxy") == 0) {
+            store_trusted_proxy(arg1);
         } else if (std::strcmp(key, "backendip") == 0) {
             store_backendip(arg1);
         } else if (std::strcmp(key, "webserver") == 0) {

@@ -53,6 +53,15 @@ constexpr int CONF_MAX_WEBSERVERS = 64;
 constexpr int CONF_MAX_HOSTNAMES = 32;
 constexpr int CONF_MAX_MASK_NAMES = 64;
 constexpr int CONF_MASK_NAME_SIZE = 64; // a name of at most 63 bytes and its terminator
+constexpr int CONF_MAX_TRUSTED_PROXIES = 64;
+
+// A trusted_proxy network, parsed once: an IPv4 one is kept as such (an IPv4-mapped IPv6 peer
+// is compared as IPv4), the bits past the prefix are zero.
+struct trusted_net {
+    uint8_t family;      // AF_INET or AF_INET6
+    uint8_t bits;        // prefix length: up to 32 or 128
+    uint8_t address[16]; // network order; 4 bytes used for IPv4
+};
 
 struct webserver_entry {
     sockaddr_area addr;
@@ -72,6 +81,7 @@ constexpr int CONF_MAX_HEALTH_PATH = 255;
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
     int32_t listen_count;
+    uint8_t listen_proxy_protocol[CONF_MAX_LISTEN]; // 1: connections start with a PROXY header
     webserver_entry webserver[CONF_MAX_WEBSERVERS];
     int32_t webserver_count;
     sockaddr_area backendip;
@@ -119,6 +129,8 @@ struct config {
     char log_mask_names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE];
     int32_t log_mask_name_count;
     uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
+    trusted_net trusted_proxy[CONF_MAX_TRUSTED_PROXIES]; // whose X-Forwarded-For is believed
+    int32_t trusted_proxy_count;                         // 0: X-Forwarded-For is never read
 };
 
 extern config Config;
@@ -150,7 +162,9 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 
 // Directive handlers. An argument the line lacks is nullptr. Each stores its value or writes
 // its message and sets configerror.
-void store_listen(const char* address, const char* port);
+// option: nullptr, or "proxy_protocol".
+void store_listen(const char* address, const char* port, const char* option = nullptr);
+void store_trusted_proxy(const char* network); // ADDRESS or ADDRESS/BITS, IPv4 or IPv6
 void store_backendip(const char* address);
 void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);

@@ -99,6 +99,13 @@ struct http_request {
     uint8_t keepalive;
     uint8_t expect_continue;
     uint8_t chunked; // Transfer-Encoding: chunked frames the body; content_length is 0
+    // trusted_proxy: the X-Forwarded-For lines go on as one line that keeps the believed part
+    // of the chain, the entries from the real client's (line forwarded_line of the header
+    // table, byte forwarded_offset of its value) on; forwarded_line -1 keeps none. 0: the
+    // lines go on as they came.
+    uint8_t forwarded_rewrite;
+    int32_t forwarded_line;
+    int32_t forwarded_offset;
 };
 
 struct http_reply {
@@ -173,6 +180,8 @@ const char* http_via_name(int32_t* len);
 // ignored): the request passed through this proxy before.
 int http_request_has_own_via(const http_request* r);
 
+// 1 when the header line is named X-Forwarded-For (any case); data: the head buffer's bytes.
+int http_is_forwarded_for(const char* data, const http_header* h);
 // Both append to an empty buffer; -1 when the buffer cannot grow.
 int http_write_request(const http_request* r, buffer* out, const sockaddr_area* client);
 // keep: the client connection stays open after this reply (the Connection line says so).

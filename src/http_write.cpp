@@ -88,6 +88,25 @@ bool asks_upgrade(const http_request* r)
     return upgrade && listed;
 }
 
+// The believed part of the received chain, each entry followed by ", " for the next hop's.
+int add_forwarded_chain(buffer* out, const http_request* r)
+{
+    const char* data = r->buffer->data;
+    for (int i = r->forwarded_line; i >= 0 && i < r->header_count; i++) {
+        const http_header& h = r->headers[i];
+        if (!http_is_forwarded_for(data, &h))
+            continue;
+        int32_t from = i == r->forwarded_line ? r->forwarded_offset : 0;
+        const char* v = data + h.value;
+        int32_t end = h.value_len;
+        while (end > from && (v[end - 1] == ' ' || v[end - 1] == '\t' || v[end - 1] == ','))
+            end--;
+        if (end > from && (buffer_add(out, v + from, end - from) == -1 || add(out, ", ") == -1))
+            return -1;
+    }
+    return 0;
+}
+
 // RFC 9110 §7.6.3: "1.1 <name> (tarnwall/<version>)", the same entry in requests and replies.
 int add_via(buffer* out)
 {
@@ -100,6 +119,11 @@ int add_via(buffer* out)
 }
 
 } // namespace
+
+int http_is_forwarded_for(const char* data, const http_header* h)
+{
+    return h->name_len == 15 && http_equal_nocase(data + h->name, "x-forwarded-for", 15);
+}
 
 const char* http_via_name(int32_t* len)
 {
@@ -126,6 +150,8 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
             continue;
         if (h.id == HEADER_TRANSFER_ENCODING && r->chunked)
             continue; // the body relay frames the body afresh and adds its own line
+        if (r->forwarded_rewrite && http_is_forwarded_for(data, &h))
+            continue; // an untrusted peer's lines could name anyone
         if (h.id == HEADER_CONTENT_LENGTH) {
             if (!length_written && add_length(out, data, h, r->content_length) == -1)
                 return -1;
@@ -154,8 +180,9 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         if (add(out, "\r\n") == -1)
             return -1;
     }
-    if (add(out, "X-Forwarded-For: ") == -1 || add_client_address(out, client) == -1 ||
-        add(out, "\r\n\r\n") == -1)
+    if (add(out, "X-Forwarded-For: ") == -1 ||
+        (r->forwarded_rewrite && add_forwarded_chain(out, r) == -1) ||
+        add_client_address(out, client) == -1 || add(out, "\r\n\r\n") == -1)
         return -1;
     return 0;
 }

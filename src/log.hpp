@@ -77,6 +77,11 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len); // query 
 // The deny data: the window around the match with credentials masked, or, when the match
 // lies in a credential's value, "[masked: field NAME]".
 void attacklog_put_deny(record_out* out, const http_request* r);
+// As attacklog_printf, with a "{RealIP}:" line after "{AttackIP}:" when real_client is set
+// (the caller passes it only when it differs from address).
+void attacklog_printf_client(accesslog* log, const http_request* request,
+                             const sockaddr_area* address, const sockaddr_area* real_client,
+                             const char* label);
 // Queues the end marker and waits at most one second for the writer to write what was queued
 // before it and close the file.
 void accesslog_close(accesslog* log);

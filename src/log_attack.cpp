@@ -18,7 +18,7 @@ static constexpr int accesslog_outstanding = 512;
 // The whole record, counted or written. Only the event-loop thread builds records; the writer
 // thread only writes them.
 static void attacklog_put_record(record_out* out, const char* date, const char* label,
-                                 const http_request* request, const char* ip)
+                                 const http_request* request, const char* ip, const char* real)
 {
     int host_len = request->host != nullptr && request->host_len > 0 ? request->host_len : 0;
     int url_len = request->url != nullptr && request->url_len > 0 ? request->url_len : 0;
@@ -30,6 +30,10 @@ static void attacklog_put_record(record_out* out, const char* date, const char* 
     if (ip != nullptr) {
         record_put(out, "\n{AttackIP}:", 12);
         record_put(out, ip, static_cast<int64_t>(std::strlen(ip)));
+        if (real != nullptr && real[0] != 0) {
+            record_put(out, "\n{RealIP}:", 10);
+            record_put(out, real, static_cast<int64_t>(std::strlen(real)));
+        }
         record_put(out, "\n{DenyData}:", 12);
         attacklog_put_deny(out, request);
     }
@@ -77,8 +81,24 @@ void accesslog_init(accesslog* log, const char* path)
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,
                       const char* label)
 {
+    attacklog_printf_client(log, request, address, nullptr, label);
+}
+
+void attacklog_printf_client(accesslog* log, const http_request* request,
+                             const sockaddr_area* address, const sockaddr_area* real_client,
+                             const char* label)
+{
     if (log == nullptr || request == nullptr || label == nullptr || log->closing)
         return;
+    // ip_to_string's text is static: the real client's is copied before the peer's is made.
+    char real[64] = "";
+    size_t real_len = 0;
+    if (address != nullptr && real_client != nullptr) {
+        const char* text = ip_to_string(real_client);
+        real_len = strnlen(text, sizeof real - 1);
+        std::memcpy(real, text, real_len);
+        real[real_len] = 0;
+    }
     char date[64];
     printDate(date);
     const char* ip = address != nullptr ? ip_to_string(address) : nullptr;
@@ -86,7 +106,7 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     // The exact size, escapes counted: it only decides how far the buffer grows. A record is
     // never dropped for its size, or padding a URL would hide an attack from the log.
     record_out count{nullptr, 0};
-    attacklog_put_record(&count, date, label, request, ip);
+    attacklog_put_record(&count, date, label, request, ip, real);
     int64_t size = count.size + 1; // and the terminator
     if (size > INT32_MAX)
         return;
@@ -108,7 +128,7 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     pthread_mutex_unlock(&log->lock);
 
     record_out out{b->data, 0};
-    attacklog_put_record(&out, date, label, request, ip);
+    attacklog_put_record(&out, date, label, request, ip, real);
     b->length = static_cast<int32_t>(out.size);
     if (b->length < b->capacity)
         b->data[b->length] = 0;

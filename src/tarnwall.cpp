@@ -350,6 +350,12 @@ bool tarnwall_same_address(const sockaddr_area* a, const sockaddr_area* b)
            a->in6.sin6_scope_id == b->in6.sin6_scope_id;
 }
 
+// A proxy_protocol listener's connections begin with the PROXY header.
+sockets_accept_cb tarnwall_accept_cb(int listener)
+{
+    return Config.listen_proxy_protocol[listener] ? conn_accept_proxy_cb : conn_accept_cb;
+}
+
 // The handed-over listening socket bound to address, taken out of the hand-over; -1: none.
 int tarnwall_take_listener(const sockaddr_area* address)
 {
@@ -380,7 +386,7 @@ int tarnwall_open_listeners()
                         sockets_to_string(address), strerror(err));
                 return -1;
             }
-            sockets_listen(tarnwall.sockets, kept, conn_accept_cb, &tarnwall);
+            sockets_listen(tarnwall.sockets, kept, tarnwall_accept_cb(i), &tarnwall);
             continue;
         }
         int fd = sockets_new(tarnwall.sockets, address->sa.sa_family);
@@ -409,7 +415,7 @@ int tarnwall_open_listeners()
                     strerror(err));
             return -1;
         }
-        sockets_listen(tarnwall.sockets, fd, conn_accept_cb, &tarnwall);
+        sockets_listen(tarnwall.sockets, fd, tarnwall_accept_cb(i), &tarnwall);
     }
     // Addresses the new configuration no longer names: the old process closes its copies
     // when it stops accepting, and with these the sockets are gone.

@@ -58,8 +58,9 @@ enum conn_phase : uint8_t {
     CONN_PHASE_WRITE_ERROR = 12,   // client write of the proxy's own error reply
     CONN_PHASE_LINGER = 13,        // client read: leftovers discarded after an error reply
     CONN_PHASE_TUNNEL = 14,        // after a 101: the relay, and the client's bytes to the server
+    CONN_PHASE_READ_PROXY = 15,    // client read of the PROXY header (a proxy_protocol listener)
 };
-constexpr int CONN_PHASE_COUNT = 15;
+constexpr int CONN_PHASE_COUNT = 16;
 
 // Why a connection ended; conn_end counts each in tarnwall.closes.
 enum conn_close_reason : uint8_t {
@@ -77,8 +78,9 @@ enum conn_close_reason : uint8_t {
     CLOSE_NO_BUFFER = 11,         // a pool and the heap had no buffer
     CLOSE_NO_SERVER = 12,         // the load balancer gave no web server
     CLOSE_REENCODE_FAILED = 13,   // a piece that one chunk-size line cannot frame
+    CLOSE_BAD_PROXY_HEADER = 14,  // a proxy_protocol listener got no valid PROXY header in time
 };
-constexpr int CONN_CLOSE_REASON_COUNT = 14;
+constexpr int CONN_CLOSE_REASON_COUNT = 15;
 
 // Time-outs, in seconds of the cached clock.
 constexpr int CONN_HEAD_SECONDS = 40;      // a request head, from its first byte
@@ -87,6 +89,7 @@ constexpr int CONN_IDLE_BUSY_SECONDS = 4;  // the same wait, over CONN_IDLE_BUSY
 constexpr int CONN_IDLE_BUSY_CLIENTS = 99; // client connections open
 constexpr int CONN_CONTINUE_SECONDS = 5;   // the interim reply to Expect: 100-continue
 constexpr int CONN_LINGER_SECONDS = 3;     // leftovers after an error reply
+constexpr int CONN_PROXY_SECONDS = 5;      // the PROXY header, from the accept
 
 // A body above Config.body_check_limit is checked piece by piece, each piece together with
 // the last CONN_BODY_WINDOW bytes before it: no match shorter than that hides across a cut.
@@ -190,6 +193,13 @@ struct conn_linger {
     uint32_t bytes; // discarded so far
 };
 
+// The real client (realip.hpp): the PROXY header replaces client_addr for the connection;
+// trusted_proxy finds the client of each request behind its peer.
+struct conn_realip {
+    sockaddr_area client;   // the current request's real client; family 0: the peer itself
+    int32_t proxy_deadline; // seconds of the clock by which the PROXY header must be whole
+};
+
 struct conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
@@ -218,6 +228,7 @@ struct conn {
     conn_upstream upstream;
     conn_relay relay;
     conn_linger linger;
+    conn_realip realip;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 // conn_close clears [0, request) and [server_fd, end) with memset, and the three message
@@ -265,6 +276,9 @@ void change_enable_debug(int signal);
 // Connection engine. docs/engine.md is its map: the phases, the callbacks that end them and
 // every way out of each.
 void conn_accept_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
+// The accept of a proxy_protocol listener: the connection starts in read-proxy.
+void conn_accept_proxy_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
+void conn_read_proxy_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 // Ends the connection for a reason: counts it, writes a debug line naming the phase, the
 // reason and conn.error, and releases the record. The engine ends every connection this way.
 void conn_end(conn* c, conn_close_reason reason);

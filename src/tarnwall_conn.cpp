@@ -61,7 +61,9 @@ constexpr char reply_404[] = "HTTP/1.1 404 Not Found\r\n"
 
 static void conn_linger_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 
-void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
+// A new client connection: the record is set up, the head buffer taken and the first read,
+// of the request head or of the PROXY header, started.
+static void conn_accept(int fd, const sockaddr_area* peer, conn_phase phase)
 {
     // The table has one record per descriptor below Config.max_fds; the engine's slots reach
     // a little further, and a descriptor past the table must not index it.
@@ -74,13 +76,29 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
     std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->client_fd = fd;
     std::memcpy(&c->client_addr, peer, sizeof c->client_addr);
-    c->phase = CONN_PHASE_READ_HEAD;
+    c->phase = phase;
     conn_debug(c, "New client accepted.");
     buffer* head = buffer_alloc(&tarnwall.pool_1024a);
     if (head == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
     http_init_request(&c->request, head, &c->parse_state);
+    if (phase == CONN_PHASE_READ_PROXY) {
+        // The header is read into the head buffer: what follows it is the request head's.
+        c->realip.proxy_deadline = get_current_time() + CONN_PROXY_SECONDS;
+        return sockets_read_timeout(tarnwall.sockets, fd, head, CONN_PROXY_SECONDS,
+                                    conn_read_proxy_cb, c);
+    }
     sockets_read_timeout(tarnwall.sockets, fd, head, CONN_HEAD_SECONDS, conn_read_request_cb, c);
+}
+
+void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
+{
+    conn_accept(fd, peer, CONN_PHASE_READ_HEAD);
+}
+
+void conn_accept_proxy_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
+{
+    conn_accept(fd, peer, CONN_PHASE_READ_PROXY);
 }
 
 void conn_lb_done(conn* c, int failed)
@@ -216,6 +234,8 @@ const char* conn_phase_name(conn_phase phase)
         return "linger";
     case CONN_PHASE_TUNNEL:
         return "tunnel";
+    case CONN_PHASE_READ_PROXY:
+        return "read-proxy";
     }
     return "?";
 }
@@ -251,6 +271,8 @@ const char* conn_close_reason_name(conn_close_reason reason)
         return "no web server";
     case CLOSE_REENCODE_FAILED:
         return "chunk too large to re-encode";
+    case CLOSE_BAD_PROXY_HEADER:
+        return "bad or missing PROXY header";
     }
     return "?";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "currenttime.hpp"
+#include "realip.hpp"
 #include "tarnwall.hpp"
 
 namespace
@@ -60,6 +61,30 @@ int header_walk_next(header_walk* w, const char* name, const char** value, int32
     return 0;
 }
 
+// An attack record: the peer as {AttackIP}, and the real client as well when trusted_proxy
+// found one that differs.
+void conn_attacklog(conn* c, const char* label)
+{
+    const sockaddr_area* real = &c->realip.client;
+    if (real->sa.sa_family == 0 || realip_same_address(real, &c->client_addr))
+        real = nullptr;
+    attacklog_printf_client(tarnwall.accesslog, &c->request, &c->client_addr, real, label);
+}
+
+// trusted_proxy: the real client behind the peer, and the part of the received chain that
+// goes on in X-Forwarded-For. Without trusted_proxy lines the head goes on as before.
+void conn_find_real_client(conn* c)
+{
+    if (Config.trusted_proxy_count == 0)
+        return;
+    realip_client found;
+    realip_find_client(&c->request, &c->client_addr, &found);
+    c->realip.client = found.address;
+    c->request.forwarded_rewrite = 1;
+    c->request.forwarded_line = found.header;
+    c->request.forwarded_offset = found.offset;
+}
+
 bool contains_nocase(const char* text, int32_t len, const char* needle)
 {
     const int32_t n = static_cast<int32_t>(std::strlen(needle));
@@ -102,7 +127,7 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     pattern_span span{};
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
-        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, label);
+        conn_attacklog(c, label);
         result = CHECK_FIRED;
     }
     buffer_unref(copy);
@@ -115,7 +140,7 @@ check_result check_upload(conn* c, const char* data, int32_t n)
     if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n), &span))
         return CHECK_PASS;
     attacklog_set_subject(&c->request, DENY_WINDOW, data, n, nullptr, 0, span);
-    attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "Upload Webshell Attack:");
+    conn_attacklog(c, "Upload Webshell Attack:");
     return CHECK_FIRED;
 }
 
@@ -168,7 +193,7 @@ check_result conn_check_head(conn* c)
             label = "XSS Attack:";
         if (label != nullptr) {
             attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
-            attacklog_printf(tarnwall.accesslog, r, &c->client_addr, label);
+            conn_attacklog(c, label);
         }
         buffer_unref(copy);
         if (label != nullptr)
@@ -231,16 +256,17 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (c->intake.head_deadline == 0 && buf->length > 0)
         c->intake.head_deadline = get_current_time() + CONN_HEAD_SECONDS;
     int rc = http_parse_request(&c->request, &c->parse_state);
+    if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL)
+        conn_find_real_client(c); // before any record of this head
     switch (rc) {
     case HTTP_PARSE_BAD:
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_PUT:
         if (c->request.method_len <= record_method_max)
-            attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "HTTP PUT Attack:");
+            conn_attacklog(c, "HTTP PUT Attack:");
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_SPECIAL:
-        attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
-                         "Overflow Or Special Attack:");
+        conn_attacklog(c, "Overflow Or Special Attack:");
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_OK:
         switch (conn_check_head(c)) {
@@ -357,8 +383,7 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
             // ours would hold for it.
             c->request.deny_data = "malformed multipart/form-data body";
             c->request.deny_len = 34;
-            attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
-                             "Malformed Multipart Body:");
+            conn_attacklog(c, "Malformed Multipart Body:");
             return -1;
         }
         return 0;
