@@ -44,6 +44,7 @@ struct pattern {
 };
 
 constexpr int CONF_MAX_LISTEN = 16;
+constexpr int CONF_MAX_STATUS_LISTEN = 4;
 constexpr int CONF_MAX_WEBSERVERS = 64;
 constexpr int CONF_MAX_HOSTNAMES = 32;
 
@@ -59,6 +60,8 @@ struct webserver_entry {
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
     int32_t listen_count;
+    sockaddr_area status_listen[CONF_MAX_STATUS_LISTEN]; // metrics and status, never proxied
+    int32_t status_listen_count;
     webserver_entry webserver[CONF_MAX_WEBSERVERS];
     int32_t webserver_count;
     sockaddr_area backendip;
@@ -121,6 +124,7 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 // Directive handlers. An argument the line lacks is nullptr. Each stores its value or writes
 // its message and sets configerror.
 void store_listen(const char* address, const char* port);
+void store_status_listen(const char* address, const char* port);
 void store_backendip(const char* address);
 void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);

@@ -88,7 +88,7 @@ buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
 
 // Matches the decoded copy of data[0, n); on a match the attack record is written.
 check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t n,
-                           const char* label)
+                           const char* label, check_id id)
 {
     int32_t len = 0;
     buffer* copy = decoded_copy(data, n, &len);
@@ -99,6 +99,7 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
         c->request.deny_data = copy->data;
         c->request.deny_len = len;
         attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, label);
+        tarnwall.metrics.refused[id]++;
         result = CHECK_FIRED;
     }
     buffer_unref(copy);
@@ -118,13 +119,17 @@ check_result conn_check_head(conn* c)
         if (copy == nullptr)
             return CHECK_FAILED;
         const char* label = nullptr;
+        check_id id = CHECK_ID_GETSQL;
         if (Config.enable_sec_getsql &&
             pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len)))
             label = "GET SQL Attack:";
         else if (Config.enable_sec_xss &&
-                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len)))
+                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len))) {
             label = "XSS Attack:";
+            id = CHECK_ID_XSS;
+        }
         if (label != nullptr) {
+            tarnwall.metrics.refused[id]++;
             r->deny_data = copy->data;
             r->deny_len = len;
             attacklog_printf(tarnwall.accesslog, r, &c->client_addr, label);
@@ -141,8 +146,8 @@ check_result conn_check_head(conn* c)
         while (header_walk_next(&w, "cookie", &value, &value_len)) {
             if (value_len < 1)
                 continue;
-            check_result rc =
-                check_decoded(c, Config.cookie_sqlfilter, value, value_len, "Cookie SQL Attack:");
+            check_result rc = check_decoded(c, Config.cookie_sqlfilter, value, value_len,
+                                            "Cookie SQL Attack:", CHECK_ID_COOKIESQL);
             if (rc != CHECK_PASS)
                 return rc;
         }
@@ -192,14 +197,17 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     int rc = http_parse_request(&c->request, &c->parse_state);
     switch (rc) {
     case HTTP_PARSE_BAD:
+        tarnwall.metrics.requests[METRICS_MALFORMED]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_PUT:
         if (c->request.method_len <= record_method_max)
             attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr, "HTTP PUT Attack:");
+        tarnwall.metrics.refused[CHECK_ID_METHOD]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_SPECIAL:
         attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
                          "Overflow Or Special Attack:");
+        tarnwall.metrics.refused[CHECK_ID_OVERFLOW]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_OK:
         switch (conn_check_head(c)) {
@@ -218,8 +226,10 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (eof)
         return conn_read_request_done(c, CONN_CLIENT_CLOSED);
     if (buf->length >= buf->capacity) {
-        if (buf->length >= head_limit)
+        if (buf->length >= head_limit) {
+            tarnwall.metrics.requests[METRICS_MALFORMED]++;
             return conn_read_request_done(c, CONN_BAD_REQUEST);
+        }
         if (buffer_grow(buf, buf->length < 4096 ? 4096 : head_limit) == -1)
             return conn_end(c, CLOSE_NO_BUFFER);
     }
@@ -236,6 +246,7 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
 void conn_read_request_done(conn* c, conn_status status)
 {
     c->intake.head_deadline = 0; // the next head on a kept connection starts its own clock
+    c->exchange_start_us = tarnwall.sockets->now_us;
     if (Config.enable_debug) {
         const buffer* url = c->request.full_url;
         conn_debug(c, "Read http request from client: status=%s, url=%.*s",
@@ -273,7 +284,8 @@ int conn_check_body(conn* c, const char* data, int length)
     if (length < 1)
         return 0;
     if (Config.enable_sec_postsql &&
-        check_decoded(c, Config.post_sqlfilter, data, length, "Post SQL Attack:") != CHECK_PASS)
+        check_decoded(c, Config.post_sqlfilter, data, length,
+                      "Post SQL Attack:", CHECK_ID_POSTSQL) != CHECK_PASS)
         return -1;
     if (!Config.enable_sec_upload)
         return 0;
@@ -288,6 +300,7 @@ int conn_check_body(conn* c, const char* data, int length)
         c->request.deny_len = length;
         attacklog_printf(tarnwall.accesslog, &c->request, &c->client_addr,
                          "Upload Webshell Attack:");
+        tarnwall.metrics.refused[CHECK_ID_UPLOAD]++;
         return -1;
     }
     return 0;
