@@ -128,11 +128,10 @@ const char* status_route(const buffer* b, uint8_t* kind, bool* get_method)
     return reply;
 }
 
-void status_answer(status_conn* sc)
+// Writes the reply head, and for a body kind as much of the body as fits after it; the head
+// buffer is given back first, so a scrape holds one pooled buffer while it writes.
+void status_send(status_conn* sc, const char* head, uint8_t kind, bool get)
 {
-    uint8_t kind = 0;
-    bool get = false;
-    const char* head = status_route(sc->in, &kind, &get);
     buffer_unref(sc->in);
     sc->in = nullptr;
     sc->out = buffer_alloc(&tarnwall.pool_4096);
@@ -152,6 +151,14 @@ void status_answer(status_conn* sc)
     sc->out = nullptr; // the write's until its completion hands it back
 }
 
+void status_answer(status_conn* sc)
+{
+    uint8_t kind = 0;
+    bool get = false;
+    const char* head = status_route(sc->in, &kind, &get);
+    status_send(sc, head, kind, get);
+}
+
 void status_read_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
 {
     status_conn* sc = static_cast<status_conn*>(arg);
@@ -161,12 +168,8 @@ void status_read_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
         return status_answer(sc);
     if (eof)
         return status_close(sc);
-    if (buf->length >= buf->capacity) {
-        // A head this long asks for nothing we serve.
-        buffer_reset(buf);
-        buffer_add(buf, "X / HTTP/1.0\n\n", 14);
-        return status_answer(sc);
-    }
+    if (buf->length >= buf->capacity) // a head this long asks for nothing we serve
+        return status_send(sc, head_400, 0, false);
     int left = sc->deadline - get_current_time();
     if (left <= 0)
         return status_close(sc);

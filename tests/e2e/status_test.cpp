@@ -419,32 +419,33 @@ TEST_F(Status, NeverProxiedUnknownPathsNotFound)
 {
     ASSERT_TRUE(start_with("")) << d.stderr_text();
     const std::string web_url = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+    // Within the 1024 bytes the listener reads and the 1024 its close drains, so no reset
+    // overtakes the reply.
+    const std::string long_head =
+        "GET /metrics HTTP/1.1\r\nX: " + std::string(1400, 'a') + "\r\n\r\n";
+    const std::string absolute = "GET " + web_url + " HTTP/1.1\r\nHost: a\r\n\r\n";
     struct status_case {
         const char* name;
         std::string request;
-        std::string status_line;
-        bool body; // the reply carries a body
+        const char* status; // the reply's status line up to its reason
+        bool body;          // the reply carries a body
     };
     const status_case cases[] = {
-        {"root",            "GET / HTTP/1.1\r\nHost: a\r\n\r\n",                   "HTTP/1.1 404 Not Found",          true },
-        {"longer path",     "GET /metricsx HTTP/1.1\r\nHost: a\r\n\r\n",           "HTTP/1.1 404 Not Found",
-         true                                                                                                              },
-        {"below metrics",   "GET /metrics/x HTTP/1.1\r\nHost: a\r\n\r\n",          "HTTP/1.1 404 Not Found",
-         true                                                                                                              },
-        {"absolute target", "GET " + web_url + " HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 404 Not Found",                                                                                    true },
-        {"post",            "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-         "HTTP/1.1 405 Method Not Allowed",                                                                           false},
-        {"lower-case get",  "get /metrics HTTP/1.1\r\n\r\n",                       "HTTP/1.1 405 Method Not Allowed",
-         false                                                                                                             },
-        {"no version",      "GET /metrics\r\n\r\n",                                "HTTP/1.1 400 Bad Request",        false},
-        {"head",            "HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n",           "HTTP/1.1 200 OK",                 false},
-        {"query, 1.0",      "GET /status?pretty HTTP/1.0\r\n\r\n",                 "HTTP/1.1 200 OK",                 true },
+        {"root",            "GET / HTTP/1.1\r\n\r\n",              "HTTP/1.1 404", true },
+        {"longer path",     "GET /metricsx HTTP/1.1\r\n\r\n",      "HTTP/1.1 404", true },
+        {"below metrics",   "GET /metrics/x HTTP/1.1\r\n\r\n",     "HTTP/1.1 404", true },
+        {"absolute target", absolute,                              "HTTP/1.1 404", true },
+        {"post",            "POST /metrics HTTP/1.1\r\n\r\n",      "HTTP/1.1 405", false},
+        {"lower-case get",  "get /metrics HTTP/1.1\r\n\r\n",       "HTTP/1.1 405", false},
+        {"no version",      "GET /metrics\r\n\r\n",                "HTTP/1.1 400", false},
+        {"over 1024 bytes", long_head,                             "HTTP/1.1 400", false},
+        {"head",            "HEAD /metrics HTTP/1.1\r\n\r\n",      "HTTP/1.1 200", false},
+        {"query, 1.0",      "GET /status?pretty HTTP/1.0\r\n\r\n", "HTTP/1.1 200", true },
     };
     for (const status_case& tc : cases) {
         SCOPED_TRACE(tc.name);
         http_reply r = get(status_port, tc.request);
-        EXPECT_EQ(0u, r.head.rfind(tc.status_line + "\r\n", 0)) << r.head;
+        EXPECT_EQ(0u, r.head.rfind(std::string(tc.status) + " ", 0)) << r.head;
         EXPECT_NE(std::string::npos, r.head.find("Connection: close\r\n"));
         EXPECT_EQ(tc.body, !r.body.empty()) << r.body;
     }
