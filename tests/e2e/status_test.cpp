@@ -2,6 +2,8 @@
 // parser of the text exposition format, /status by a small JSON parser; the counters must move
 // with the requests sent through the proxy and must not move with the scrapes; the status port
 // never forwards, answers unknown paths with 404 and other methods with 405.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -454,6 +456,32 @@ TEST_F(Status, NeverProxiedUnknownPathsNotFound)
     get(d.port, "GET /metrics HTTP/1.0\r\nHost: a\r\n\r\n");
     ASSERT_EQ(1, web.accepted());
     EXPECT_EQ(0u, web.received()[0].rfind("GET /metrics HTTP/1.0\r\n", 0));
+    EXPECT_EQ(0, d.stop());
+}
+
+// A reload hands the status socket to the new process with the proxy's: the status port goes
+// on answering, now from the new process, whose counters start again.
+TEST_F(Status, ReloadHandsTheStatusListenerOver)
+{
+    ASSERT_TRUE(start_with("")) << d.stderr_text();
+    const std::string clean = "GET / HTTP/1.0\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(0u, get(d.port, clean).head.rfind("HTTP/1.1 200", 0));
+    const std::string forwarded = "tarnwall_requests_total{outcome=\"forwarded\"}";
+    EXPECT_EQ(1, scrape().samples[forwarded]);
+    pid_t old = d.pid;
+    kill(old, SIGHUP);
+    pid_t fresh = old;
+    for (int i = 0; i < 500 && fresh == old; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fresh = static_cast<pid_t>(std::atoi(e2e::read_file(d.pid_path).c_str()));
+    }
+    ASSERT_NE(old, fresh) << d.log();
+    EXPECT_EQ(0, e2e::wait_exit(old, 10000));
+    d.pid = fresh;
+    exposition after = scrape();
+    EXPECT_EQ(0, after.samples[forwarded]) << "the old process answered";
+    EXPECT_EQ(0u, get(d.port, clean).head.rfind("HTTP/1.1 200", 0));
+    EXPECT_EQ(1, scrape().samples[forwarded]);
     EXPECT_EQ(0, d.stop());
 }
 
