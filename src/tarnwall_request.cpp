@@ -246,7 +246,9 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
 void conn_read_request_done(conn* c, conn_status status)
 {
     c->intake.head_deadline = 0; // the next head on a kept connection starts its own clock
-    c->exchange_start_us = tarnwall.sockets->now_us;
+    // A body check refuses through here once more: the exchange began with the head.
+    if (c->exchange_start_us == 0)
+        c->exchange_start_us = tarnwall.sockets->now_us;
     if (Config.enable_debug) {
         const buffer* url = c->request.full_url;
         conn_debug(c, "Read http request from client: status=%s, url=%.*s",

@@ -388,6 +388,54 @@ TEST_F(Status, MetricsParseAndMoveWithRequests)
     EXPECT_EQ(0, d.stop());
 }
 
+// Each native check, when it refuses, counts under its own stable id and name.
+TEST_F(Status, EveryCheckCountsUnderItsId)
+{
+    ASSERT_TRUE(start_with("enable_sec_method yes\nenable_sec_overflow yes\nenable_sec_getsql yes\n"
+                           "enable_sec_xss yes\nenable_sec_cookiesql yes\nenable_sec_postsql yes\n"
+                           "enable_sec_upload yes\n"))
+        << d.stderr_text();
+    auto post = [](const char* type, const std::string& body) {
+        std::string r = "POST /f HTTP/1.0\r\nHost: a\r\nContent-Type: ";
+        r.append(type).append("\r\nContent-Length: ").append(std::to_string(body.size()));
+        r.append("\r\n\r\n").append(body);
+        return r;
+    };
+    const std::string post_sql = post("application/x-www-form-urlencoded", "x=1' or 1=1-- ");
+    const std::string upload =
+        post("multipart/form-data; boundary=zz", "--zz\r\n\r\n<?php system(1); ?>\r\n--zz--\r\n");
+    struct check_case {
+        const char* check_id;
+        const char* check;
+        std::string request;
+    };
+    const check_case cases[] = {
+        {"1", "method",    "PUT /up HTTP/1.0\r\nHost: a\r\n\r\n"                       },
+        {"2", "overflow",  "GET /a%00b HTTP/1.0\r\nHost: a\r\n\r\n"                    },
+        {"3", "getsql",    "GET /item?id=1%27 HTTP/1.0\r\nHost: a\r\n\r\n"             },
+        {"4", "xss",       "GET /s?q=%3Cb%3Ehi HTTP/1.0\r\nHost: a\r\n\r\n"            },
+        {"5", "cookiesql",
+         "GET / HTTP/1.0\r\nHost: a\r\nCookie: id=1 union select pw from users\r\n\r\n"},
+        {"6", "postsql",   post_sql                                                    },
+        {"7", "upload",    upload                                                      },
+    };
+    for (const check_case& tc : cases) {
+        SCOPED_TRACE(tc.check);
+        EXPECT_EQ(0u, get(d.port, tc.request).head.rfind("HTTP/1.1 302", 0));
+    }
+    exposition e = scrape();
+    for (const check_case& tc : cases) {
+        std::string key = "tarnwall_refusals_total{check_id=\"";
+        key.append(tc.check_id).append("\",check=\"").append(tc.check);
+        key.append("\",action=\"blocked\"}");
+        EXPECT_EQ(1, e.samples[key]) << key;
+    }
+    EXPECT_EQ(7, e.samples["tarnwall_requests_total{outcome=\"refused\"}"]);
+    EXPECT_EQ(0, e.samples["tarnwall_requests_total{outcome=\"forwarded\"}"]);
+    EXPECT_EQ(7, e.samples["tarnwall_error_replies_total{code=\"302\"}"]);
+    EXPECT_EQ(0, d.stop());
+}
+
 TEST_F(Status, StatusIsOneJsonObject)
 {
     ASSERT_TRUE(start_with(checks_on)) << d.stderr_text();
