@@ -7,6 +7,7 @@ and runs the same wrk workloads against each in interleaved rounds. The primary 
 the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
+       [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
 """
 import argparse
 import os
@@ -18,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -201,7 +203,54 @@ http {{
     return path
 
 
-def setup(work, cpus, build):
+class Scraper:
+    """Fetches one URL hz times a second on a thread of its own while a run of tarnwall lasts."""
+
+    def __init__(self, target, hz):
+        host_port, _, path = target.partition("/")
+        host, _, port = host_port.rpartition(":")
+        self.host, self.port, self.path, self.hz = host, int(port), "/" + path, hz
+        self.stop_flag = threading.Event()
+        self.thread = None
+        self.count = 0
+        self.failures = 0
+
+    def fetch(self):
+        with socket.create_connection((self.host, self.port), timeout=2) as s:
+            s.sendall(f"GET {self.path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return data.startswith(b"HTTP/1.1 200 ")
+
+    def loop(self):
+        period = 1.0 / self.hz
+        due = time.monotonic()
+        while not self.stop_flag.is_set():
+            try:
+                ok = self.fetch()
+            except OSError:
+                ok = False
+            self.count += 1
+            self.failures += 0 if ok else 1
+            due += period
+            self.stop_flag.wait(max(0.0, due - time.monotonic()))
+
+    def __enter__(self):
+        self.stop_flag.clear()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        self.thread.join(timeout=5)
+
+
+def setup(work, cpus, build, tarnwall_lines=()):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -224,6 +273,8 @@ def setup(work, cpus, build):
     with open(tw_conf, "w") as f:
         f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
                 f"attacklog {tw_dir}/attack.log\n")
+        for line in tarnwall_lines:
+            f.write(line + "\n")
     env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
     targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
                                cpus["proxy"][0], port, env=env,
@@ -351,6 +402,11 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated target names")
     ap.add_argument("--workloads", default="", help="comma-separated workload tags (W1,W3)")
     ap.add_argument("--no-idle", action="store_true", help="skip the idle CPU and memory runs")
+    ap.add_argument("--tarnwall-line", action="append", default=[],
+                    help="a line added to tarnwall's configuration (repeatable)")
+    ap.add_argument("--scrape", default="",
+                    help="HOST:PORT/PATH fetched during every tarnwall run, e.g. the status listener")
+    ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
     args = ap.parse_args()
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
@@ -363,7 +419,8 @@ def main():
     shared = n < 8
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    origin, targets = setup(work, cpus, args.build)
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line)
+    scraper = Scraper(args.scrape, args.scrape_hz) if args.scrape else None
     if args.only:
         targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
     workloads = WORKLOADS
@@ -385,7 +442,11 @@ def main():
                 for name, t in order:
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
-                    res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
+                    if scraper and name == "tarnwall":
+                        with scraper:
+                            res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
+                    else:
+                        res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
                     res["cpu"] = cpu_seconds(t.pids()) - c0
                     after = cpu_times()
                     cpu = int(str(t.cpu).split(",")[0])
@@ -439,6 +500,14 @@ def main():
     lines.append("|---|---:|---:|---:|---:|")
     for name, (ic, ri, rb, per) in extra.items():
         lines.append(f"| {name} | {ic:.3f} | {ri} | {rb} | {per:.1f} |")
+    if args.tarnwall_line:
+        lines.append("")
+        lines.append("tarnwall configuration lines added: " +
+                     "; ".join(f"`{x}`" for x in args.tarnwall_line))
+    if scraper:
+        lines.append("")
+        lines.append(f"During every tarnwall run {args.scrape} was fetched {args.scrape_hz:g} times "
+                     f"a second: {scraper.count} fetches, {scraper.failures} failed.")
     table = "\n".join(lines)
     print()
     print(table)

@@ -205,6 +205,34 @@ int probe_max_fds()
     return count + 5;
 }
 
+bool same_port_and_address(const sockaddr_area* a, const sockaddr_area* b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return false;
+    if (a->sa.sa_family == AF_INET)
+        return a->in.sin_port == b->in.sin_port && a->in.sin_addr.s_addr == b->in.sin_addr.s_addr;
+    return a->in6.sin6_port == b->in6.sin6_port &&
+           std::memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof a->in6.sin6_addr) == 0;
+}
+
+// A status address that is also a proxy address would make one of the two fail to bind, or,
+// across a reload, hand the proxy's socket to the status listener.
+int config_status_overlaps_listen()
+{
+    for (int i = 0; i < Config.status_listen_count; i++) {
+        const sockaddr_area* s = &Config.status_listen[i];
+        for (int j = 0; j < Config.listen_count; j++) {
+            if (same_port_and_address(s, &Config.listen[j])) {
+                std::fprintf(errors(),
+                             "Config ERROR: status_listen on port %u is also a listen address\n",
+                             static_cast<unsigned>(ntohs(s->in.sin_port)));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 void warn_without_jit()
 {
     const pattern* slots[] = {Config.get_sqlfilter, Config.post_sqlfilter,  Config.cookie_sqlfilter,
@@ -250,6 +278,8 @@ void config_clear()
     Config.listen_count = 0;
     std::memset(Config.trusted_proxy, 0, sizeof Config.trusted_proxy);
     Config.trusted_proxy_count = 0;
+    std::memset(Config.status_listen, 0, sizeof Config.status_listen);
+    Config.status_listen_count = 0;
     std::memset(Config.webserver, 0, sizeof Config.webserver);
     Config.webserver_count = 0;
     std::memset(&Config.backendip, 0, sizeof Config.backendip);
@@ -419,6 +449,31 @@ void store_trusted_proxy(const char* network)
         net.address[i] &= mask;
     }
     Config.trusted_proxy[Config.trusted_proxy_count++] = net;
+}
+
+void store_status_listen(const char* address, const char* port)
+{
+    if (address == nullptr || port == nullptr) {
+        config_error("Config ERROR (line %d): status_listen takes 2 arguments\n", linenumber);
+        return;
+    }
+    if (!valid_port(port)) {
+        config_error("Config ERROR (line %d): invalid port %s\n", linenumber, port);
+        return;
+    }
+    if (Config.status_listen_count >= CONF_MAX_STATUS_LISTEN) {
+        config_error("Config ERROR (line %d): Too many status_listen declarations, maximum is %d\n",
+                     linenumber, CONF_MAX_STATUS_LISTEN);
+        return;
+    }
+    sockaddr_area* to = &Config.status_listen[Config.status_listen_count];
+    int length = static_cast<int>(std::strlen(address));
+    if (parse_ip(address, length, to, static_cast<int>(leading_number(port))) == -1) {
+        config_error("Config ERROR (line %d): invalid status_listen IP address %s\n", linenumber,
+                     address);
+        return;
+    }
+    Config.status_listen_count++;
 }
 
 void store_backendip(const char* address)
@@ -784,6 +839,8 @@ void config_handle_line(char* line)
             store_listen(arg1, arg2, count > 3 ? tokens[3] : nullptr);
         } else if (std::strcmp(key, "trusted_proxy") == 0) {
             store_trusted_proxy(arg1);
+        } else if (std::strcmp(key, "status_listen") == 0) {
+            store_status_listen(arg1, arg2);
         } else if (std::strcmp(key, "backendip") == 0) {
             store_backendip(arg1);
         } else if (std::strcmp(key, "webserver") == 0) {
@@ -860,6 +917,8 @@ int config_init(const char* path)
         Config.listen[0].in.sin_port = htons(80);
         Config.listen_count = 1;
     }
+    if (config_status_overlaps_listen() == -1)
+        return -1;
     if (Config.webserver_count > 0)
         Config.enable_dns_caching = 0;
     if (Config.webserver_count < 2)

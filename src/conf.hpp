@@ -49,6 +49,7 @@ struct pattern {
 };
 
 constexpr int CONF_MAX_LISTEN = 16;
+constexpr int CONF_MAX_STATUS_LISTEN = 4;
 constexpr int CONF_MAX_WEBSERVERS = 64;
 constexpr int CONF_MAX_HOSTNAMES = 32;
 constexpr int CONF_MAX_MASK_NAMES = 64;
@@ -81,7 +82,9 @@ constexpr int CONF_MAX_HEALTH_PATH = 255;
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
     int32_t listen_count;
-    uint8_t listen_proxy_protocol[CONF_MAX_LISTEN]; // 1: connections start with a PROXY header
+    uint8_t listen_proxy_protocol[CONF_MAX_LISTEN];      // 1: connections start with a PROXY header
+    sockaddr_area status_listen[CONF_MAX_STATUS_LISTEN]; // metrics and status, never proxied
+    int32_t status_listen_count;
     webserver_entry webserver[CONF_MAX_WEBSERVERS];
     int32_t webserver_count;
     sockaddr_area backendip;
@@ -165,6 +168,7 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 // option: nullptr, or "proxy_protocol".
 void store_listen(const char* address, const char* port, const char* option = nullptr);
 void store_trusted_proxy(const char* network); // ADDRESS or ADDRESS/BITS, IPv4 or IPv6
+void store_status_listen(const char* address, const char* port);
 void store_backendip(const char* address);
 void store_webserver(char** tokens, int token_count); // keyword first
 void store_enable_sec_method(const char* value);

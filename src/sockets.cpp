@@ -40,6 +40,15 @@ static int64_t monotonic_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+static int64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+static void accept_resume(sockets* s);
+
 static bool fd_in_table(const sockets* s, int fd)
 {
     return fd >= 0 && fd < s->slot_count;
@@ -91,6 +100,7 @@ static void socket_added(sockets* s, int fd, bool incoming)
     else if (!incoming && slot->incoming)
         s->incoming_count--;
     slot->incoming = incoming ? 1 : 0;
+    slot->side = incoming ? SOCKETS_SIDE_CLIENT : SOCKETS_SIDE_SERVER;
 }
 
 static void defer(sockets* s, int fd)
@@ -106,8 +116,10 @@ static void clear_event(sockets* s, int fd)
     uint8_t in_epoll = slot->in_epoll;
     uint32_t interest = slot->interest;
     int32_t partner = slot->partner;
+    uint8_t side = slot->side;
     *slot = socket_slot{};
     slot->partner = partner;
+    slot->side = side;
     slot->registered = registered;
     slot->incoming = incoming;
     slot->in_epoll = in_epoll;
@@ -133,9 +145,10 @@ static void do_read(sockets* s, int fd)
     // One receive: it either fills the buffer or empties the socket, and a second one would
     // only meet EAGAIN; level-triggered readiness reports whatever arrives later.
     ssize_t n = recv(fd, b->data + b->length, static_cast<size_t>(b->capacity - b->length), 0);
-    if (n > 0)
+    if (n > 0) {
         b->length += static_cast<int32_t>(n);
-    else if (n == -1)
+        s->bytes_in[slot->side] += static_cast<uint64_t>(n);
+    } else if (n == -1)
         err = errno;
     slot->eof = n == 0 ? 1 : 0;
     slot->error = ignore_errno(err) ? 0 : err;
@@ -163,6 +176,7 @@ static void do_write(sockets* s, int fd)
                  MSG_NOSIGNAL | (slot->more ? MSG_MORE : 0));
         if (n > 0) {
             slot->write_pos += static_cast<int32_t>(n);
+            s->bytes_out[slot->side] += static_cast<uint64_t>(n);
             continue;
         }
         if (n == 0) {
@@ -340,6 +354,18 @@ void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg)
         epoll_set(s, fd, EPOLLIN);
     else
         epoll_drop(s, fd);
+}
+
+void sockets_detach_incoming(sockets* s, int fd)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    bool was_incoming = s->slots[fd].incoming != 0;
+    socket_added(s, fd, false);
+    s->slots[fd].side = SOCKETS_SIDE_OTHER;
+    // The accept that counted it may have paused the listeners at max_incoming.
+    if (was_incoming && s->accept_paused == ACCEPT_PAUSED_FULL)
+        accept_resume(s);
 }
 
 int sockets_adopt(sockets* s, int fd)
@@ -736,6 +762,7 @@ static void readiness(sockets* s, const epoll_event* ev)
 static void timeout_scan(sockets* s)
 {
     s->last_scan = s->now;
+    s->now_us = monotonic_us();
     int32_t clock = get_current_time();
     int last = s->max_fd;
     for (int fd = 3; fd <= last; fd++) {
@@ -752,6 +779,7 @@ static void timeout_scan(sockets* s)
 void sockets_checkevents(sockets* s, int timeout_ms)
 {
     s->now = static_cast<int32_t>(time(nullptr));
+    s->now_us = monotonic_us();
     if (Config.webserver_count == 0 && s->dns != nullptr)
         deliver_lookups(s);
     drain(s);

@@ -29,6 +29,14 @@ enum sockets_accept_pause : uint8_t {
                              // client connection closes or accept_resume_ms has passed
 };
 
+// Which byte counters a descriptor's traffic goes to.
+enum sockets_side : uint8_t {
+    SOCKETS_SIDE_SERVER = 0, // made by sockets_new: web servers, direct-mode targets, probes
+    SOCKETS_SIDE_CLIENT = 1, // accepted from a listener
+    SOCKETS_SIDE_OTHER = 2,  // accepted, then taken out of the clients (sockets_detach_incoming)
+};
+constexpr int SOCKETS_SIDE_COUNT = 3;
+
 constexpr int SOCKETS_MAX_LISTENERS = 32;
 constexpr int SOCKETS_ACCEPT_PAUSE_MS = 100;
 // Time-outs in seconds of the cached clock.
@@ -68,6 +76,7 @@ struct socket_slot {
     uint32_t interest; // EPOLLIN or EPOLLOUT as last set while in_epoll; 0 for the empty mask
     uint8_t more;      // write: more bytes follow soon; the kernel may hold a part segment
     int32_t partner;   // the other open descriptor of the same socket (sockets_dup); 0: none
+    uint8_t side;      // sockets_side
 };
 
 struct sockets {
@@ -89,11 +98,19 @@ struct sockets {
     int64_t accept_resume_ms; // CLOCK_MONOTONIC ms at which ACCEPT_PAUSED_NOFDS ends
     int32_t listeners[SOCKETS_MAX_LISTENERS];
     int32_t listener_count;
+    uint64_t bytes_in[SOCKETS_SIDE_COUNT];  // received, by the descriptor's side
+    uint64_t bytes_out[SOCKETS_SIDE_COUNT]; // sent, by the descriptor's side
+    // CLOCK_MONOTONIC microseconds at the start of a pass, before its callbacks run, read anew
+    // before the time-out scan delivers: the time stamp of what the callbacks report.
+    int64_t now_us;
 };
 
 int sockets_init(sockets* s);            // -1 when the tables, epoll or the resolver cannot be had
 int sockets_new(sockets* s, int family); // new registered descriptor, or -1
 void sockets_listen(sockets* s, int fd, sockets_accept_cb cb, void* arg);
+// An accepted descriptor that is no client of the proxy (the status listener's): it counts
+// neither among the incoming connections (max_incoming, draining) nor in the client bytes.
+void sockets_detach_incoming(sockets* s, int fd);
 // Registers a descriptor this process did not make with sockets_new (a listening socket
 // handed over at a reload): non-blocking and close-on-exec from here on. -1 when it lies
 // past the tables or is registered already.

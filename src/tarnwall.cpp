@@ -27,6 +27,7 @@
 #include "currenttime.hpp"
 #include "localaddr.hpp"
 #include "notify.hpp"
+#include "status.hpp"
 #include "tarnwall.hpp"
 #include "version.hpp"
 
@@ -371,52 +372,76 @@ int tarnwall_take_listener(const sockaddr_area* address)
     return -1;
 }
 
+// One listening socket, taken over from a reload's hand-over or made anew. -1 after the
+// message is on stderr.
+int tarnwall_open_listener(const sockaddr_area* address, sockets_accept_cb accept_cb)
+{
+    // A reload keeps the sockets it already has: connections waiting in their queues are
+    // taken by whichever process accepts first, and none is refused.
+    int kept = tarnwall_take_listener(address);
+    if (kept != -1) {
+        if (sockets_adopt(tarnwall.sockets, kept) == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot take over the listening socket of %s, %s\n",
+                    sockets_to_string(address), strerror(err));
+            return -1;
+        }
+        sockets_listen(tarnwall.sockets, kept, accept_cb, &tarnwall);
+        return 0;
+    }
+    int fd = sockets_new(tarnwall.sockets, address->sa.sa_family);
+    if (fd == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(err));
+        return -1;
+    }
+    int one = 1;
+    // Accepted connections inherit it: replies go out in whole pieces, and without it a
+    // short piece after a head, or a reply on a kept connection, would wait for the
+    // client's delayed acknowledgement (Nagle), about 40 ms.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tarnwall_bind(fd, address) == -1) {
+        if (handover.ready_fd != -1 && errno == EACCES)
+            fprintf(stderr,
+                    "ERROR: A reload cannot bind a new privileged port: the daemon "
+                    "no longer runs as root; restart it to add %s\n",
+                    sockets_to_string(address));
+        return -1;
+    }
+    // A socket that cannot listen would serve nobody while the start looks good.
+    if (listen(fd, listen_backlog) == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(address),
+                strerror(err));
+        return -1;
+    }
+    sockets_listen(tarnwall.sockets, fd, accept_cb, &tarnwall);
+    return 0;
+}
+
+// The proxy's own addresses for direct mode: the status listeners are among them, so that no
+// request reaches the status pages through the proxy path.
+void tarnwall_refresh_local_addresses()
+{
+    sockaddr_area own[CONF_MAX_LISTEN + CONF_MAX_STATUS_LISTEN];
+    int n = 0;
+    for (int i = 0; i < Config.listen_count; i++)
+        own[n++] = Config.listen[i];
+    for (int i = 0; i < Config.status_listen_count; i++)
+        own[n++] = Config.status_listen[i];
+    localaddr_refresh(&LocalAddresses, own, n);
+}
+
 // -1 after the message is on stderr.
 int tarnwall_open_listeners()
 {
-    for (int i = 0; i < Config.listen_count; i++) {
-        const sockaddr_area* address = &Config.listen[i];
-        // A reload keeps the sockets it already has: connections waiting in their queues are
-        // taken by whichever process accepts first, and none is refused.
-        int kept = tarnwall_take_listener(address);
-        if (kept != -1) {
-            if (sockets_adopt(tarnwall.sockets, kept) == -1) {
-                int err = errno;
-                fprintf(stderr, "ERROR: Cannot take over the listening socket of %s, %s\n",
-                        sockets_to_string(address), strerror(err));
-                return -1;
-            }
-            sockets_listen(tarnwall.sockets, kept, tarnwall_accept_cb(i), &tarnwall);
-            continue;
-        }
-        int fd = sockets_new(tarnwall.sockets, address->sa.sa_family);
-        if (fd == -1) {
-            int err = errno;
-            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(err));
+    for (int i = 0; i < Config.listen_count; i++)
+        if (tarnwall_open_listener(&Config.listen[i], tarnwall_accept_cb(i)) == -1)
             return -1;
-        }
-        int one = 1;
-        // Accepted connections inherit it: replies go out in whole pieces, and without it a
-        // short piece after a head, or a reply on a kept connection, would wait for the
-        // client's delayed acknowledgement (Nagle), about 40 ms.
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (tarnwall_bind(fd, address) == -1) {
-            if (handover.ready_fd != -1 && errno == EACCES)
-                fprintf(stderr,
-                        "ERROR: A reload cannot bind a new privileged port: the daemon "
-                        "no longer runs as root; restart it to add %s\n",
-                        sockets_to_string(address));
+    // The status listener is never the proxy's: its connections go to status_accept_cb.
+    for (int i = 0; i < Config.status_listen_count; i++)
+        if (tarnwall_open_listener(&Config.status_listen[i], status_accept_cb) == -1)
             return -1;
-        }
-        // A socket that cannot listen would serve nobody while the start looks good.
-        if (listen(fd, listen_backlog) == -1) {
-            int err = errno;
-            fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(address),
-                    strerror(err));
-            return -1;
-        }
-        sockets_listen(tarnwall.sockets, fd, tarnwall_accept_cb(i), &tarnwall);
-    }
     // Addresses the new configuration no longer names: the old process closes its copies
     // when it stops accepting, and with these the sockets are gone.
     while (handover.listen_count > 0)
@@ -489,8 +514,10 @@ void tarnwall_detach_standard_fds()
 {
     config_print_patterns(stdout);
     fflush(stdout);
-    for (int i = 0; i < Config.listen_count; i++) {
-        const sockaddr_area* address = &Config.listen[i];
+    for (int i = 0; i < Config.listen_count + Config.status_listen_count; i++) {
+        const sockaddr_area* address = i < Config.listen_count
+                                           ? &Config.listen[i]
+                                           : &Config.status_listen[i - Config.listen_count];
         int fd = socket(address->sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd == -1) {
             int err = errno;
@@ -860,7 +887,7 @@ void tarnwall_main_loop()
         if (Config.webserver_count == 0 && LocalAddresses.wildcard &&
             now - last_addresses >= LOCALADDR_REFRESH_SECONDS) {
             // An address the host gains must not become a way for direct mode to loop.
-            localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
+            tarnwall_refresh_local_addresses();
             last_addresses = now;
         }
         if (Config.enable_debug && tarnwall.sockets->epoll_errors != epoll_errors_seen &&
@@ -989,6 +1016,7 @@ int tarnwall_start(int argc, char** argv)
         tarnwall_write_pidfile();
     tarnwall_install_signals();
     tarnwall_init_state();
+    metrics_start_clock();
     if (tarnwall_open_listeners() == -1) {
         tarnwall_remove_pidfile();
         exit(255);
@@ -997,7 +1025,7 @@ int tarnwall_start(int argc, char** argv)
     tarnwall_open_logs();
     tarnwall_init_loadbalancer();
     if (Config.webserver_count == 0)
-        localaddr_refresh(&LocalAddresses, Config.listen, Config.listen_count);
+        tarnwall_refresh_local_addresses();
     get_current_time();
     if (reloaded) // the old process still serves until it reads the byte below
         tarnwall_name_in_pidfile();

@@ -13,6 +13,7 @@
 #include "http.hpp"
 #include "loadbalancer.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "multipart.hpp"
 #include "sockets.hpp"
 
@@ -229,6 +230,7 @@ struct conn {
     conn_relay relay;
     conn_linger linger;
     conn_realip realip;
+    int64_t exchange_start_us; // sockets now_us when the request head was complete; 0: none
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 // conn_close clears [0, request) and [server_fd, end) with memset, and the three message
@@ -256,6 +258,7 @@ struct server {
     ::errorlog* errorlog;         // nullptr without attacklog
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
+    metrics_counters metrics;                 // what the status listener reports
     // A graceful stop or a reload's handover is under way: no connection is kept after its
     // exchange, and replies not yet begun say Connection: close.
     uint8_t draining;

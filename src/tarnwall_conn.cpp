@@ -329,6 +329,7 @@ void conn_write_error_reply(conn* c, error_reply_code code)
     buffer* out = buffer_alloc(&tarnwall.pool_4096);
     if (out == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
+    metrics_error_reply(&tarnwall.metrics, code == ERROR_REPLY_REDIRECT ? 302 : code);
     int rc = 0;
     switch (code) {
     case ERROR_REPLY_REDIRECT:
@@ -371,6 +372,7 @@ void conn_write_error_reply_cb(int /*fd*/, void* arg, buffer* buf, int error) no
 void conn_write_error_reply_done(conn* c, conn_status status)
 {
     conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
+    metrics_since(&tarnwall.metrics.exchange, c->exchange_start_us, tarnwall.sockets->now_us);
     buffer* drain = c->request.buffer;
     if (status != CONN_SUCCESS)
         return conn_end(c, conn_close_reason_of(c, status));

@@ -369,6 +369,7 @@ buffer* conn_body_buffer(const conn* c)
 void conn_write_server_reply_done(conn* c, conn_status status)
 {
     conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
+    metrics_since(&tarnwall.metrics.exchange, c->exchange_start_us, tarnwall.sockets->now_us);
     conn_lb_done(c, 0);
     if (status != CONN_SUCCESS || !keepalive_allowed(c))
         return conn_end(c, conn_close_reason_of(c, status));

@@ -64,6 +64,7 @@ static void reply_interim(conn* c, int fd)
             buffer_unref(out);
             return conn_end(c, CLOSE_NO_BUFFER);
         }
+        metrics_reply(&tarnwall.metrics, c->reply.status);
     }
     reply_drop_head(c);
     if (out != nullptr) {
@@ -139,6 +140,8 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
         return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
     }
     c->server_eof = eof != 0;
+    if (c->reply.buffer->length > 0 && !c->upstream.reply_seen)
+        metrics_since(&tarnwall.metrics.first_byte, c->exchange_start_us, tarnwall.sockets->now_us);
     if (c->reply.buffer->length > 0)
         c->upstream.reply_seen = 1; // from here a close is the server's answer: never replayed
     if (eof && c->reply.buffer->length == 0)
@@ -340,6 +343,7 @@ void conn_read_server_reply_done(conn* c, conn_status status)
     }
     switch (status) {
     case CONN_SUCCESS:
+        metrics_forwarded(&tarnwall.metrics, c->reply.status);
         return reply_start_relay(c);
     case CONN_SERVER_ERROR: // always logged: the client never sees the server's own error
         errorlog_printf(tarnwall.errorlog, &c->client_addr,
@@ -350,6 +354,7 @@ void conn_read_server_reply_done(conn* c, conn_status status)
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_NOT_FOUND);
     case CONN_CONNECT_FAILED:
+        metrics_connect_failed(&tarnwall.metrics, c->backend_id);
         return reply_retry(c);
     case CONN_SERVER_CLOSED:
     case CONN_SERVER_READ_ERROR:
@@ -359,6 +364,7 @@ void conn_read_server_reply_done(conn* c, conn_status status)
         conn_debug(c, "Writing error reply to client");
         return conn_write_error_reply(c, ERROR_REPLY_UNAVAILABLE);
     case CONN_BAD_REPLY:
+        metrics_forwarded(&tarnwall.metrics, 0);
         return reply_relay_raw(c, 0);
     case CONN_REPLY_TOO_BIG: // closes the server connection
         conn_debug(c, "Writing error reply to client");

@@ -117,7 +117,7 @@ buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
 
 // Matches the decoded copy of data[0, n); on a match the attack record is written.
 check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t n,
-                           deny_subject_kind kind, const char* label)
+                           deny_subject_kind kind, const char* label, check_id id)
 {
     int32_t len = 0;
     buffer* copy = decoded_copy(data, n, &len);
@@ -128,6 +128,7 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
         conn_attacklog(c, label);
+        tarnwall.metrics.refused[id]++;
         result = CHECK_FIRED;
     }
     buffer_unref(copy);
@@ -141,6 +142,7 @@ check_result check_upload(conn* c, const char* data, int32_t n)
         return CHECK_PASS;
     attacklog_set_subject(&c->request, DENY_WINDOW, data, n, nullptr, 0, span);
     conn_attacklog(c, "Upload Webshell Attack:");
+    tarnwall.metrics.refused[CHECK_ID_UPLOAD]++;
     return CHECK_FIRED;
 }
 
@@ -166,8 +168,8 @@ void check_span(void* arg, const multipart_span* s)
         if (Config.enable_sec_upload)
             k->result = check_upload(k->c, data, n);
     } else if (Config.enable_sec_postsql) {
-        k->result =
-            check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW, "Post SQL Attack:");
+        k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW,
+                                  "Post SQL Attack:", CHECK_ID_POSTSQL);
     }
 }
 
@@ -184,14 +186,18 @@ check_result conn_check_head(conn* c)
         if (copy == nullptr)
             return CHECK_FAILED;
         const char* label = nullptr;
+        check_id id = CHECK_ID_GETSQL;
         pattern_span span{};
         if (Config.enable_sec_getsql &&
-            pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len), &span))
+            pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len), &span)) {
             label = "GET SQL Attack:";
-        else if (Config.enable_sec_xss &&
-                 pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len), &span))
+        } else if (Config.enable_sec_xss &&
+                   pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len), &span)) {
             label = "XSS Attack:";
+            id = CHECK_ID_XSS;
+        }
         if (label != nullptr) {
+            tarnwall.metrics.refused[id]++;
             attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
             conn_attacklog(c, label);
         }
@@ -208,7 +214,7 @@ check_result conn_check_head(conn* c)
             if (value_len < 1)
                 continue;
             check_result rc = check_decoded(c, Config.cookie_sqlfilter, value, value_len,
-                                            DENY_COOKIE, "Cookie SQL Attack:");
+                                            DENY_COOKIE, "Cookie SQL Attack:", CHECK_ID_COOKIESQL);
             if (rc != CHECK_PASS)
                 return rc;
         }
@@ -260,13 +266,16 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
         conn_find_real_client(c); // before any record of this head
     switch (rc) {
     case HTTP_PARSE_BAD:
+        tarnwall.metrics.requests[METRICS_MALFORMED]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_PUT:
         if (c->request.method_len <= record_method_max)
             conn_attacklog(c, "HTTP PUT Attack:");
+        tarnwall.metrics.refused[CHECK_ID_METHOD]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_SPECIAL:
         conn_attacklog(c, "Overflow Or Special Attack:");
+        tarnwall.metrics.refused[CHECK_ID_OVERFLOW]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_OK:
         switch (conn_check_head(c)) {
@@ -285,8 +294,10 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (eof)
         return conn_read_request_done(c, CONN_CLIENT_CLOSED);
     if (buf->length >= buf->capacity) {
-        if (buf->length >= head_limit)
+        if (buf->length >= head_limit) {
+            tarnwall.metrics.requests[METRICS_MALFORMED]++;
             return conn_read_request_done(c, CONN_BAD_REQUEST);
+        }
         if (buffer_grow(buf, buf->length < 4096 ? 4096 : head_limit) == -1)
             return conn_end(c, CLOSE_NO_BUFFER);
     }
@@ -303,6 +314,9 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
 void conn_read_request_done(conn* c, conn_status status)
 {
     c->intake.head_deadline = 0; // the next head on a kept connection starts its own clock
+    // A body check refuses through here once more: the exchange began with the head.
+    if (c->exchange_start_us == 0)
+        c->exchange_start_us = tarnwall.sockets->now_us;
     if (Config.enable_debug) {
         const buffer* url = c->request.full_url;
         conn_debug(c, "Read http request from client: status=%s, url=%.*s",
@@ -395,8 +409,9 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
     // bytes_sent already counts this piece: more means it starts in the middle of the body
     deny_subject_kind kind =
         c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
-    if (Config.enable_sec_postsql && check_decoded(c, Config.post_sqlfilter, data, length, kind,
-                                                   "Post SQL Attack:") != CHECK_PASS)
+    if (Config.enable_sec_postsql &&
+        check_decoded(c, Config.post_sqlfilter, data, length, kind,
+                      "Post SQL Attack:", CHECK_ID_POSTSQL) != CHECK_PASS)
         return -1;
     if (Config.enable_sec_upload && c->upload.raw_upload &&
         check_upload(c, data, length) != CHECK_PASS)

@@ -1,0 +1,357 @@
+// tarnwall_metrics.cpp: what the status listener reports, taken as a snapshot and written in
+// sections into a fixed buffer. Runs only when a status request is read: the engine's share
+// of the metrics is the counter increments alone.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "currenttime.hpp"
+#include "status.hpp"
+#include "version.hpp"
+
+namespace
+{
+
+int32_t started_at = 0; // seconds of the cached clock
+
+struct writer {
+    buffer* b;
+    bool full; // a piece did not fit: the section is rolled back
+};
+
+__attribute__((format(printf, 2, 3))) void put(writer* w, const char* format, ...)
+{
+    if (w->full)
+        return;
+    int room = w->b->capacity - w->b->length;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(w->b->data + w->b->length, static_cast<size_t>(room), format, args);
+    va_end(args);
+    if (n < 0 || n >= room) {
+        w->full = true;
+        return;
+    }
+    w->b->length += n;
+}
+
+void family(writer* w, const char* name, const char* type, const char* help)
+{
+    put(w, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+using ull = unsigned long long;
+
+// Microseconds as seconds with six decimals, without floating point.
+void put_seconds(writer* w, uint64_t us)
+{
+    put(w, "%llu.%06llu", static_cast<ull>(us / 1000000), static_cast<ull>(us % 1000000));
+}
+
+uint64_t refused_total(const metrics_counters* m)
+{
+    uint64_t n = 0;
+    for (int i = 0; i < CHECK_ID_COUNT; i++)
+        n += m->refused[i];
+    return n;
+}
+
+const char* bucket_bound(int i)
+{
+    static constexpr const char* bounds[METRICS_BUCKET_COUNT] = {
+        "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+        "0.25",  "0.5",    "1",     "2.5",  "5",     "10"};
+    return bounds[i];
+}
+
+void text_histogram(writer* w, const char* name, const char* help, const metrics_histogram* h)
+{
+    family(w, name, "histogram", help);
+    uint64_t cumulative = 0;
+    for (int i = 0; i < METRICS_BUCKET_COUNT; i++) {
+        cumulative += h->buckets[i];
+        put(w, "%s_bucket{le=\"%s\"} %llu\n", name, bucket_bound(i), static_cast<ull>(cumulative));
+    }
+    put(w, "%s_bucket{le=\"+Inf\"} %llu\n", name, static_cast<ull>(h->count));
+    put(w, "%s_sum ", name);
+    put_seconds(w, h->sum_us);
+    put(w, "\n%s_count %llu\n", name, static_cast<ull>(h->count));
+}
+
+const char* server_address(int i)
+{
+    return sockets_to_string(&Config.webserver[i].addr);
+}
+
+constexpr int text_fixed_sections = 12;
+
+// 0 when section is past the last one.
+int text_section(const metrics_snapshot* s, int32_t section, writer* w)
+{
+    const metrics_counters* m = &s->counters;
+    switch (section) {
+    case 0:
+        family(w, "tarnwall_info", "gauge", "The running version; always 1.");
+        put(w, "tarnwall_info{version=\"%s\"} 1\n", TARNWALL_VERSION);
+        family(w, "tarnwall_uptime_seconds", "gauge", "Seconds since this process started.");
+        put(w, "tarnwall_uptime_seconds %lld\n", static_cast<long long>(s->uptime_seconds));
+        family(w, "tarnwall_draining", "gauge",
+               "1 while a graceful stop or a reload's handover lets the exchanges end.");
+        put(w, "tarnwall_draining %d\n", s->draining ? 1 : 0);
+        return 1;
+    case 1:
+        family(w, "tarnwall_requests_total", "counter",
+               "Request heads read, by outcome: forwarded to a web server, refused by a check, "
+               "malformed.");
+        put(w, "tarnwall_requests_total{outcome=\"forwarded\"} %llu\n",
+            static_cast<ull>(m->requests[METRICS_FORWARDED]));
+        put(w, "tarnwall_requests_total{outcome=\"refused\"} %llu\n",
+            static_cast<ull>(refused_total(m)));
+        put(w, "tarnwall_requests_total{outcome=\"malformed\"} %llu\n",
+            static_cast<ull>(m->requests[METRICS_MALFORMED]));
+        return 1;
+    case 2:
+        family(w, "tarnwall_refusals_total", "counter", "Requests refused, by native check.");
+        for (const check_info& ci : check_table)
+            put(w,
+                "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"blocked\"} %llu\n",
+                static_cast<int>(ci.id), ci.name, static_cast<ull>(m->refused[ci.id]));
+        return 1;
+    case 3:
+        family(w, "tarnwall_error_replies_total", "counter",
+               "The proxy's own error replies, by status code.");
+        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+            put(w, "tarnwall_error_replies_total{code=\"%d\"} %llu\n", metrics_error_statuses[i],
+                static_cast<ull>(m->error_replies[i]));
+        return 1;
+    case 4:
+        family(w, "tarnwall_replies_total", "counter",
+               "Reply heads sent to clients, the web servers' and the proxy's, by status class.");
+        for (int i = 1; i <= 5; i++)
+            put(w, "tarnwall_replies_total{class=\"%dxx\"} %llu\n", i,
+                static_cast<ull>(m->replies[i]));
+        return 1;
+    case 5:
+        family(w, "tarnwall_bytes_total", "counter",
+               "Bytes received from and sent to clients and servers.");
+        put(w, "tarnwall_bytes_total{peer=\"client\",direction=\"received\"} %llu\n",
+            static_cast<ull>(s->bytes_in[SOCKETS_SIDE_CLIENT]));
+        put(w, "tarnwall_bytes_total{peer=\"client\",direction=\"sent\"} %llu\n",
+            static_cast<ull>(s->bytes_out[SOCKETS_SIDE_CLIENT]));
+        put(w, "tarnwall_bytes_total{peer=\"server\",direction=\"received\"} %llu\n",
+            static_cast<ull>(s->bytes_in[SOCKETS_SIDE_SERVER]));
+        put(w, "tarnwall_bytes_total{peer=\"server\",direction=\"sent\"} %llu\n",
+            static_cast<ull>(s->bytes_out[SOCKETS_SIDE_SERVER]));
+        return 1;
+    case 6:
+        family(w, "tarnwall_connections", "gauge", "Connections open now.");
+        put(w, "tarnwall_connections{peer=\"client\"} %d\n", s->clients_open);
+        put(w, "tarnwall_connections{peer=\"server\"} %d\n", s->servers_open);
+        family(w, "tarnwall_idle_connections", "gauge",
+               "Kept connections waiting for a client's next request.");
+        put(w, "tarnwall_idle_connections{peer=\"client\"} %d\n", s->clients_idle);
+        put(w, "tarnwall_idle_connections{peer=\"server\"} %d\n", s->servers_idle);
+        return 1;
+    case 7:
+        text_histogram(w, "tarnwall_first_byte_seconds",
+                       "From a complete request head to the first byte of the server's reply.",
+                       &m->first_byte);
+        return 1;
+    case 8:
+        text_histogram(w, "tarnwall_exchange_seconds",
+                       "From a complete request head to the end of its exchange.", &m->exchange);
+        return 1;
+    case 9:
+        family(w, "tarnwall_connection_closes_total", "counter",
+               "Client connections ended, by reason.");
+        for (int i = 0; i < CONN_CLOSE_REASON_COUNT; i++)
+            put(w, "tarnwall_connection_closes_total{reason=\"%s\"} %llu\n",
+                conn_close_reason_name(static_cast<conn_close_reason>(i)),
+                static_cast<ull>(s->closes[i]));
+        return 1;
+    case 10:
+        family(w, "tarnwall_webserver_up", "gauge",
+               "1 while a web server is not marked down by the health checks.");
+        return 1;
+    case 11:
+        family(w, "tarnwall_webserver_connect_failures_total", "counter",
+               "Failed connects to a web server.");
+        return 1;
+    default:
+        break;
+    }
+    // The per-server lines follow their family's header: up lines after 10, failures after 11.
+    int32_t n = s->webserver_count;
+    int32_t i = section - text_fixed_sections;
+    if (i >= 2 * n)
+        return 0;
+    if (i < n) {
+        put(w, "tarnwall_webserver_up{id=\"%d\",server=\"%s\"} %d\n", i + 1, server_address(i),
+            s->webserver_down[i] ? 0 : 1);
+    } else {
+        i -= n;
+        put(w, "tarnwall_webserver_connect_failures_total{id=\"%d\",server=\"%s\"} %llu\n", i + 1,
+            server_address(i), static_cast<ull>(m->connect_failures[i + 1]));
+    }
+    return 1;
+}
+
+// The text format wants each family's lines together: the order of sections is the order of
+// output, with the per-server lines moved behind their header.
+int32_t text_order(const metrics_snapshot* s, int32_t k)
+{
+    int32_t n = s->webserver_count;
+    if (k <= 10)
+        return k; // up to and with the header of tarnwall_webserver_up
+    if (k <= 10 + n)
+        return text_fixed_sections + (k - 11); // its lines
+    if (k == 11 + n)
+        return 11; // the failures header
+    return text_fixed_sections + n + (k - 12 - n);
+}
+
+void json_histogram(writer* w, const char* name, const metrics_histogram* h)
+{
+    put(w, ",\"%s\":{\"count\":%llu,\"sum\":", name, static_cast<ull>(h->count));
+    put_seconds(w, h->sum_us);
+    put(w, ",\"buckets\":[");
+    uint64_t cumulative = 0;
+    for (int i = 0; i < METRICS_BUCKET_COUNT; i++) {
+        cumulative += h->buckets[i];
+        put(w, "%s{\"le\":%s,\"count\":%llu}", i > 0 ? "," : "", bucket_bound(i),
+            static_cast<ull>(cumulative));
+    }
+    put(w, "]}");
+}
+
+int json_section(const metrics_snapshot* s, int32_t section, writer* w)
+{
+    const metrics_counters* m = &s->counters;
+    int32_t n = s->webserver_count;
+    if (section == 0) {
+        put(w, "{\"version\":\"%s\",\"uptime_seconds\":%lld,\"draining\":%s", TARNWALL_VERSION,
+            static_cast<long long>(s->uptime_seconds), s->draining ? "true" : "false");
+        put(w, ",\"requests\":{\"forwarded\":%llu,\"refused\":%llu,\"malformed\":%llu}",
+            static_cast<ull>(m->requests[METRICS_FORWARDED]), static_cast<ull>(refused_total(m)),
+            static_cast<ull>(m->requests[METRICS_MALFORMED]));
+        put(w, ",\"refusals\":[");
+        bool first = true;
+        for (const check_info& ci : check_table) {
+            put(w, "%s{\"check_id\":%d,\"check\":\"%s\",\"action\":\"blocked\",\"count\":%llu}",
+                first ? "" : ",", static_cast<int>(ci.id), ci.name,
+                static_cast<ull>(m->refused[ci.id]));
+            first = false;
+        }
+        put(w, "],\"error_replies\":{");
+        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+            put(w, "%s\"%d\":%llu", i > 0 ? "," : "", metrics_error_statuses[i],
+                static_cast<ull>(m->error_replies[i]));
+        put(w, "},\"replies\":{");
+        for (int i = 1; i <= 5; i++)
+            put(w, "%s\"%dxx\":%llu", i > 1 ? "," : "", i, static_cast<ull>(m->replies[i]));
+        put(w, "}");
+        return 1;
+    }
+    if (section == 1) {
+        put(w,
+            ",\"bytes\":{\"client_received\":%llu,\"client_sent\":%llu,\"server_received\":%llu,"
+            "\"server_sent\":%llu}",
+            static_cast<ull>(s->bytes_in[SOCKETS_SIDE_CLIENT]),
+            static_cast<ull>(s->bytes_out[SOCKETS_SIDE_CLIENT]),
+            static_cast<ull>(s->bytes_in[SOCKETS_SIDE_SERVER]),
+            static_cast<ull>(s->bytes_out[SOCKETS_SIDE_SERVER]));
+        put(w,
+            ",\"connections\":{\"client\":%d,\"server\":%d,\"client_idle\":%d,\"server_idle\":%d}",
+            s->clients_open, s->servers_open, s->clients_idle, s->servers_idle);
+        json_histogram(w, "first_byte_seconds", &m->first_byte);
+        return 1;
+    }
+    if (section == 2) {
+        json_histogram(w, "exchange_seconds", &m->exchange);
+        return 1;
+    }
+    if (section == 3) {
+        put(w, ",\"closes\":{");
+        for (int i = 0; i < CONN_CLOSE_REASON_COUNT; i++)
+            put(w, "%s\"%s\":%llu", i > 0 ? "," : "",
+                conn_close_reason_name(static_cast<conn_close_reason>(i)),
+                static_cast<ull>(s->closes[i]));
+        put(w, "},\"webservers\":[");
+        return 1;
+    }
+    int32_t i = section - 4;
+    if (i < n) {
+        put(w, "%s{\"id\":%d,\"address\":\"%s\",\"up\":%s,\"connect_failures\":%llu}",
+            i > 0 ? "," : "", i + 1, server_address(i), s->webserver_down[i] ? "false" : "true",
+            static_cast<ull>(m->connect_failures[i + 1]));
+        return 1;
+    }
+    if (i == n) {
+        put(w, "]}\n");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void metrics_start_clock()
+{
+    started_at = get_current_time();
+}
+
+void metrics_take_snapshot(metrics_snapshot* s)
+{
+    std::memset(s, 0, sizeof *s);
+    s->counters = tarnwall.metrics;
+    std::memcpy(s->closes, tarnwall.closes, sizeof s->closes);
+    const sockets* engine = tarnwall.sockets;
+    std::memcpy(s->bytes_in, engine->bytes_in, sizeof s->bytes_in);
+    std::memcpy(s->bytes_out, engine->bytes_out, sizeof s->bytes_out);
+    // Records above the engine's highest descriptor are free: the walk is as long as the
+    // busiest moment so far, not as the table.
+    int last = engine->max_fd < Config.max_fds - 1 ? engine->max_fd : Config.max_fds - 1;
+    for (int fd = 0; fd <= last; fd++) {
+        const conn* c = &tarnwall.conns[fd];
+        if (c->client_fd == 0)
+            continue;
+        s->clients_open++;
+        bool waiting = c->phase == CONN_PHASE_READ_HEAD && c->intake.kept &&
+                       (c->request.buffer == nullptr || c->request.buffer->length == 0);
+        s->clients_idle += waiting ? 1 : 0;
+        if (c->server_fd != 0) {
+            s->servers_open++;
+            s->servers_idle += c->phase == CONN_PHASE_READ_HEAD ? 1 : 0;
+        }
+    }
+    s->webserver_count = Config.webserver_count;
+    for (int i = 0; i < Config.webserver_count; i++)
+        s->webserver_down[i] = Config.webserver[i].down;
+    s->draining = tarnwall.draining;
+    s->uptime_seconds = get_current_time() - started_at;
+}
+
+int metrics_format(const metrics_snapshot* s, metrics_format_kind kind, int32_t* section,
+                   buffer* out)
+{
+    for (;;) {
+        int32_t mark = out->length;
+        writer w = {out, false};
+        int more = kind == METRICS_TEXT ? text_section(s, text_order(s, *section), &w)
+                                        : json_section(s, *section, &w);
+        if (more == 0) {
+            out->length = mark;
+            return 1;
+        }
+        if (w.full) {
+            out->length = mark;
+            if (out->length < out->capacity)
+                out->data[out->length] = 0;
+            // A section that an empty buffer cannot hold is dropped rather than block the reply.
+            if (mark == 0)
+                (*section)++;
+            return 0;
+        }
+        (*section)++;
+    }
+}
