@@ -16,15 +16,24 @@ static_assert(std::is_trivially_copyable_v<rules_tx>);
 namespace
 {
 
-// PCRE2 memory for per-request compiles, out of the transaction's arena; free is a no-op
-// because the arena is reset as a whole.
+// PCRE2 memory for per-request compiles, out of the transaction's arena, where free has
+// nothing to do: the arena is reset as a whole. The contexts themselves are made before the
+// first request, from the heap, and go back there.
 void* arena_malloc(size_t n, void* data)
 {
-    return rules_alloc(static_cast<rules_tx*>(data), static_cast<int64_t>(n));
+    auto* tx = static_cast<rules_tx*>(data);
+    if (tx->arena_ready == 0)
+        return std::malloc(n);
+    return rules_alloc(tx, static_cast<int64_t>(n));
 }
 
-void arena_free(void*, void*)
+void arena_free(void* p, void* data)
 {
+    auto* tx = static_cast<rules_tx*>(data);
+    auto* c = static_cast<char*>(p);
+    if (c >= tx->arena && c < tx->arena + tx->arena_capacity)
+        return;
+    std::free(p);
 }
 
 } // namespace
@@ -50,17 +59,19 @@ int rules_tx_init(rules_tx* tx, const rules_program* p, int64_t arena_bytes)
         return -1;
     }
     pcre2_set_match_limit(tx->match_context, p->match_limit);
+    tx->arena_ready = 1;
     return 0;
 }
 
 void rules_tx_release(rules_tx* tx)
 {
-    std::free(tx->arena);
-    std::free(tx->cache);
+    tx->arena_ready = 0;
     pcre2_match_data_free(tx->match_data);
     pcre2_match_context_free(tx->match_context);
     pcre2_compile_context_free(static_cast<pcre2_compile_context*>(tx->arena_ccontext));
     pcre2_general_context_free(static_cast<pcre2_general_context*>(tx->arena_gcontext));
+    std::free(tx->arena);
+    std::free(tx->cache);
     *tx = rules_tx{};
 }
 

@@ -240,6 +240,7 @@ struct rules_tx {
     pcre2_real_match_context_8* match_context;
     void* arena_gcontext; // PCRE2 contexts allocating from the arena (per-request @rx)
     void* arena_ccontext;
+    int32_t arena_ready; // 0 while the contexts are made (from the heap)
     const rules_request* request;
     rules_coll vars[SECLANG_VAR_XML + 1];
     int32_t engine;

@@ -231,9 +231,12 @@ void rules_collect_head(rules_tx* tx)
         for (int32_t i = 0; i < path_n; i++)
             if (decoded[i] == '/' || decoded[i] == '\\')
                 slash = i;
+        // always set; empty when the path ends in a slash or has none (v3 answers so)
         if (slash >= 0 && path_n > slash + 1)
             rules_set_scalar(tx, SECLANG_VAR_REQUEST_BASENAME, decoded + slash + 1,
                              path_n - slash - 1);
+        else
+            rules_set_scalar(tx, SECLANG_VAR_REQUEST_BASENAME, "", 0);
         // An absolute form keeps only its path, as v3 finds it.
         const char* uri = decoded;
         int32_t un = dn;

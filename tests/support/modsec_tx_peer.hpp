@@ -121,6 +121,10 @@ class modsec_tx
     {
         intervention it{200, 0, nullptr, nullptr, 0};
         intervention_(tx, &it);
+        // The disruptive rule's own line comes with the intervention, not through the log
+        // callback.
+        if (it.disruptive != 0 && it.log != nullptr)
+            log_cb(this, it.log);
         std::free(it.url);
         std::free(it.log);
         if (it.disruptive == 0)
