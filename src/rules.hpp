@@ -48,6 +48,8 @@ struct rules_target {
     const char* key;  // SECLANG_SEL_KEY: the key as written
     int32_t key_length;
     pcre2_real_code_8* regex; // SECLANG_SEL_REGEX: caseless, as the reference engine does
+    const char* count_key;    // the key &VAR reports: the key, or regex(PATTERN)
+    int32_t count_key_length;
 };
 
 struct rules_setvar {

@@ -1,5 +1,6 @@
 // rules_collect.cpp: the collections the reference engine builds from a request head: the
 // request line's pieces, arguments of the query, headers and cookies, each as v3 parses them.
+#include <cstdio>
 #include <cstring>
 
 #include "rules.hpp"
@@ -219,8 +220,11 @@ void rules_collect_head(rules_tx* tx)
     }
     rules_set_scalar(tx, SECLANG_VAR_REQUEST_URI_RAW, r->uri, r->uri_length);
     int32_t q = find_char(r->uri, 0, r->uri_length, '?');
+    // set without a '?' too, empty, as v3 does
     if (q >= 0)
         rules_set_scalar(tx, SECLANG_VAR_QUERY_STRING, r->uri + q + 1, r->uri_length - q - 1);
+    else
+        rules_set_scalar(tx, SECLANG_VAR_QUERY_STRING, "", 0);
     int32_t dn = 0;
     const char* decoded = uri_decode(tx, r->uri, r->uri_length, &dn);
     if (decoded != nullptr) {
@@ -255,6 +259,13 @@ void rules_collect_head(rules_tx* tx)
         rules_set_scalar(tx, SECLANG_VAR_REQUEST_URI, uri, un);
     }
     rules_set_scalar(tx, SECLANG_VAR_REMOTE_ADDR, r->remote_addr, r->remote_addr_length);
+    char* ports = static_cast<char*>(rules_alloc(tx, 32));
+    if (ports != nullptr) {
+        int a = std::snprintf(ports, 16, "%d", r->remote_port);
+        int b = std::snprintf(ports + 16, 16, "%d", r->server_port);
+        rules_set_scalar(tx, SECLANG_VAR_REMOTE_PORT, ports, a);
+        rules_set_scalar(tx, SECLANG_VAR_SERVER_PORT, ports + 16, b);
+    }
     rules_set_scalar(tx, SECLANG_VAR_SERVER_ADDR, r->server_addr, r->server_addr_length);
     rules_coll_reserve(tx, SECLANG_VAR_REQUEST_HEADERS, r->header_count);
     rules_coll_reserve(tx, SECLANG_VAR_REQUEST_HEADERS_NAMES, r->header_count);
@@ -292,7 +303,7 @@ void rules_collect_body(rules_tx* tx)
     if (n > tx->program->body_limit)
         n = tx->program->body_limit;
     switch (tx->body_processor) {
-    case 1:
+    case 1: // REQBODY_ERROR stays empty here, as v3 leaves it
         rules_parse_arguments(tx, SECLANG_VAR_ARGS_POST, r->body, n);
         break;
     case 2:
@@ -320,4 +331,8 @@ void rules_collect_body(rules_tx* tx)
     }
     if (n > 0)
         rules_set_scalar(tx, SECLANG_VAR_REQUEST_BODY, r->body, static_cast<int32_t>(n));
+    char* length = static_cast<char*>(rules_alloc(tx, 24));
+    if (length != nullptr)
+        rules_set_scalar(tx, SECLANG_VAR_REQUEST_BODY_LENGTH, length,
+                         std::snprintf(length, 24, "%lld", static_cast<long long>(n)));
 }

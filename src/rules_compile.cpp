@@ -109,10 +109,17 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
         x.count = v.count ? 1 : 0;
         x.key = copy_text(s, v.key);
         x.key_length = static_cast<int32_t>(v.key.size());
+        x.count_key = x.key;
+        x.count_key_length = x.key_length;
         if (v.selector == SECLANG_SEL_REGEX) {
             x.regex = compile_regex(s, v.key, PCRE2_CASELESS | PCRE2_DOTALL, error);
             if (x.regex == nullptr)
                 return -1;
+            std::string shown("regex(");
+            shown.append(v.key);
+            shown.push_back(')');
+            x.count_key = copy_text(s, shown);
+            x.count_key_length = static_cast<int32_t>(shown.size());
         }
     }
     *out = t;

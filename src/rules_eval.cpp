@@ -12,6 +12,49 @@ namespace
 
 constexpr int32_t match_table = 512;
 
+constexpr int anchored[] = {
+    SECLANG_VAR_AUTH_TYPE,
+    SECLANG_VAR_FILES_COMBINED_SIZE,
+    SECLANG_VAR_FULL_REQUEST,
+    SECLANG_VAR_FULL_REQUEST_LENGTH,
+    SECLANG_VAR_INBOUND_DATA_ERROR,
+    SECLANG_VAR_MATCHED_VAR,
+    SECLANG_VAR_MATCHED_VAR_NAME,
+    SECLANG_VAR_MULTIPART_BOUNDARY_QUOTED,
+    SECLANG_VAR_MULTIPART_BOUNDARY_WHITESPACE,
+    SECLANG_VAR_MULTIPART_CRLF_LF_LINES,
+    SECLANG_VAR_MULTIPART_DATA_AFTER,
+    SECLANG_VAR_MULTIPART_DATA_BEFORE,
+    SECLANG_VAR_MULTIPART_FILE_LIMIT_EXCEEDED,
+    SECLANG_VAR_MULTIPART_FILENAME,
+    SECLANG_VAR_MULTIPART_HEADER_FOLDING,
+    SECLANG_VAR_MULTIPART_INVALID_HEADER_FOLDING,
+    SECLANG_VAR_MULTIPART_INVALID_PART,
+    SECLANG_VAR_MULTIPART_INVALID_QUOTING,
+    SECLANG_VAR_MULTIPART_LF_LINE,
+    SECLANG_VAR_MULTIPART_MISSING_SEMICOLON,
+    SECLANG_VAR_MULTIPART_NAME,
+    SECLANG_VAR_MULTIPART_STRICT_ERROR,
+    SECLANG_VAR_MULTIPART_UNMATCHED_BOUNDARY,
+    SECLANG_VAR_OUTBOUND_DATA_ERROR,
+    SECLANG_VAR_PATH_INFO,
+    SECLANG_VAR_REMOTE_HOST,
+    SECLANG_VAR_REMOTE_PORT,
+    SECLANG_VAR_REMOTE_USER,
+    SECLANG_VAR_REQBODY_ERROR,
+    SECLANG_VAR_REQBODY_ERROR_MSG,
+    SECLANG_VAR_REQBODY_PROCESSOR,
+    SECLANG_VAR_REQBODY_PROCESSOR_ERROR,
+    SECLANG_VAR_REQBODY_PROCESSOR_ERROR_MSG,
+    SECLANG_VAR_REQUEST_BODY,
+    SECLANG_VAR_REQUEST_BODY_LENGTH,
+    SECLANG_VAR_SERVER_NAME,
+    SECLANG_VAR_SERVER_PORT,
+    SECLANG_VAR_SESSIONID,
+    SECLANG_VAR_UNIQUE_ID,
+    SECLANG_VAR_USERID,
+};
+
 const char* const variable_names[] = {
     "",
 #define RULES_VAR_NAME(e, name, coll, crs) name,
@@ -33,9 +76,10 @@ bool tag_removed(const rules_rule* r, const char* tag, int32_t n)
     return false;
 }
 
+// v3 removes SecActions by tag only, never by id.
 bool rule_removed(const rules_tx* tx, const rules_rule* r)
 {
-    for (int32_t i = 0; i < tx->removed_id_count; i++)
+    for (int32_t i = 0; i < tx->removed_id_count && r->kind != SECLANG_RULE_SECACTION; i++)
         if (r->id >= tx->removed_ids[i].first && r->id <= tx->removed_ids[i].last)
             return true;
     for (int32_t i = 0; i < tx->removed_tag_count; i++)
@@ -55,8 +99,8 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
     return true;
 }
 
-// !VAR:key in the rule, and targets a ctl took away from it (keys compared exactly there,
-// as v3 does).
+// !VAR:key in the rule, and targets a ctl took away from it. v3 compares a ctl's target
+// with VAR:key as text, exactly: a whole collection or a regex there removes nothing.
 bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 {
     for (int32_t i = 0; i < r->exclusion_count; i++) {
@@ -72,10 +116,6 @@ bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
                                          : r->id >= rt.first && r->id <= rt.last;
         if (!applies)
             continue;
-        if (rt.target->selector == SECLANG_SEL_NONE)
-            return true;
-        if (rt.target->selector == SECLANG_SEL_REGEX && key_selected(tx, *rt.target, kv))
-            return true;
         if (rt.target->selector == SECLANG_SEL_KEY && rt.target->key_length == kv.key_length &&
             std::memcmp(rt.target->key, kv.key, static_cast<size_t>(kv.key_length)) == 0)
             return true;
@@ -223,6 +263,13 @@ struct multi_state {
 
 void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, const char* v,
              int32_t n);
+void record_match(rules_tx* tx, const rules_rule* r);
+
+// v3 logs a multiMatch rule once per match; other rules once, with their last match.
+bool logs_each_match(const rules_rule* r)
+{
+    return r->multi_match != 0 && r->link == 0 && r->chain == 0;
+}
 
 // multiMatch: the operator runs on the value and after every transformation that changed it.
 int multi_step(void* arg, int, const char* value, int n)
@@ -264,6 +311,8 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
     }
     rules_run_setvars(tx, r);
+    if (logs_each_match(r))
+        record_match(tx, r);
 }
 
 // Evaluates one value of a target: 1 when the operator matched on it.
@@ -326,9 +375,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
         for (int32_t i = 0; i < dn; i++)
             digits[i] = tmp[dn - 1 - i];
         digits[dn] = 0;
-        const char* key = t.selector == SECLANG_SEL_KEY ? t.key : "";
-        int32_t kn = t.selector == SECLANG_SEL_KEY ? t.key_length : 0;
-        rules_kv kv{key, kn, digits, dn};
+        rules_kv kv{t.count_key, t.count_key_length, digits, dn};
         return eval_value(tx, r, var, kv);
     }
     if (var == SECLANG_VAR_ARGS_COMBINED_SIZE) {
@@ -376,6 +423,8 @@ void record_match(rules_tx* tx, const rules_rule* r)
     m.log = r->log;
     m.severity = r->severity;
     m.disruptive = r->disruptive;
+    m.msg = rules_expand(tx, r, r->msg, &m.msg_length);
+    m.logdata = rules_expand(tx, r, r->logdata, &m.logdata_length);
     const rules_coll& name = tx->vars[SECLANG_VAR_MATCHED_VAR_NAME];
     const rules_coll& value = tx->vars[SECLANG_VAR_MATCHED_VAR];
     if (name.count > 0) {
@@ -390,8 +439,8 @@ void record_match(rules_tx* tx, const rules_rule* r)
 
 void clean_matched(rules_tx* tx)
 {
-    tx->vars[SECLANG_VAR_MATCHED_VAR].count = 0;
-    tx->vars[SECLANG_VAR_MATCHED_VAR_NAME].count = 0;
+    rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, "", 0);
+    rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, "", 0);
     tx->vars[SECLANG_VAR_MATCHED_VARS].count = 0;
     tx->vars[SECLANG_VAR_MATCHED_VARS_NAMES].count = 0;
 }
@@ -412,29 +461,12 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
         clean_matched(tx);
         return 0;
     }
-    int32_t msg_n = 0, data_n = 0;
-    const char* msg = nullptr;
-    const char* data = nullptr;
-    if (r->link == 0) {
-        // msg and logdata take the first rule's last match, before the links run
-        msg = rules_expand(tx, r, r->msg, &msg_n);
-        data = rules_expand(tx, r, r->logdata, &data_n);
-    }
     if (r->chain != 0 && (index + 1 >= end || eval_chain(tx, index + 1, end) == 0))
         return 0;
     rules_run_after_match(tx, r);
-    if (r->link == 0) {
+    // msg and logdata are expanded with the chain's last match, as v3 logs them
+    if (r->link == 0 && !logs_each_match(r))
         record_match(tx, r);
-        if (tx->result.match_count > 0) {
-            rules_match& m = tx->matches[tx->result.match_count - 1];
-            if (m.id == r->id) {
-                m.msg = msg;
-                m.msg_length = msg_n;
-                m.logdata = data;
-                m.logdata_length = data_n;
-            }
-        }
-    }
     return 1;
 }
 
@@ -476,6 +508,10 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
         tx->match_capacity = 0;
     tx->result.matches = tx->matches;
     rules_coll_reserve(tx, SECLANG_VAR_TX, 256);
+    // v3's scalar variables exist from the start, empty, whether or not anything sets them
+    for (int var : anchored)
+        rules_set_scalar(tx, var, "", 0);
+    rules_set_scalar(tx, SECLANG_VAR_URLENCODED_ERROR, "0", 1);
     rules_collect_head(tx);
     return 0;
 }
@@ -493,8 +529,7 @@ int rules_tx_phase(rules_tx* tx, int phase)
         rules_collect_body(tx);
     const rules_program* p = tx->program;
     int32_t end = p->phase_end[phase];
-    tx->skipping_marker = 0;
-    tx->skip_rules = 0;
+    tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
     for (int32_t i = p->phase_begin[phase]; i < end; i++) {
         const rules_rule* r = &p->rules[i];
         if (r->link != 0)
@@ -518,9 +553,7 @@ int rules_tx_phase(rules_tx* tx, int phase)
         if (tx->result.disrupted != 0)
             return RULES_DISRUPTED;
         if (tx->allow != 0)
-            break;
-        if (tx->engine == SECLANG_ENGINE_OFF)
-            break;
+            break; // ctl:ruleEngine=Off, by contrast, waits for the next phase
     }
     tx->result.matches = tx->matches;
     return RULES_PASS;

@@ -14,6 +14,7 @@
 
 #include "modsec_tx_peer.hpp"
 #include "rules.hpp"
+#include "rules_view.hpp"
 
 namespace
 {
@@ -337,28 +338,8 @@ void run_all(int paranoia)
         for (const peer::tx_logged& l : ro.logged)
             ref.logged.insert(l.id);
 
-        std::vector<rules_header> hs;
-        for (const auto& h : pr.headers)
-            hs.push_back({h.first.data(), static_cast<int32_t>(h.first.size()), h.second.data(),
-                          static_cast<int32_t>(h.second.size())});
-        rules_request rq{};
-        rq.method = pr.method.data();
-        rq.method_length = static_cast<int32_t>(pr.method.size());
-        rq.uri = pr.uri.data();
-        rq.uri_length = static_cast<int32_t>(pr.uri.size());
-        rq.version = pr.version.data();
-        rq.version_length = static_cast<int32_t>(pr.version.size());
-        rq.headers = hs.data();
-        rq.header_count = static_cast<int32_t>(hs.size());
-        rq.body = pr.body.data();
-        rq.body_length = static_cast<int64_t>(pr.body.size());
-        rq.remote_addr = "127.0.0.1";
-        rq.remote_addr_length = 9;
-        rq.remote_port = 40000;
-        rq.server_addr = "127.0.0.1";
-        rq.server_addr_length = 9;
-        rq.server_port = 80;
-        rules_evaluate(&e.tx, &rq);
+        rules_view view(pr);
+        rules_evaluate(&e.tx, view.get());
         const rules_result& res = e.tx.result;
         EXPECT_EQ(0, res.arena_exhausted) << c.uri;
         verdict ours{res.disrupted != 0, res.status, {}};
