@@ -381,13 +381,15 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
         p->phase_end[phase] = static_cast<int32_t>(s->rules.size());
     }
     int later = 0;
+    const seclang_rule* first_later = nullptr;
     for (const seclang_rule& r : rs->rules)
-        if (r.kind != SECLANG_RULE_MARKER && r.phase > 2)
-            later++;
+        if (r.kind != SECLANG_RULE_MARKER && r.phase > 2 && later++ == 0)
+            first_later = &r;
     if (later > 0) {
-        seclang_diag d{"", 0, 0, SECLANG_NOT_USED, ""};
+        seclang_diag d{first_later->file, first_later->line, 0, SECLANG_NOT_USED, ""};
         d.text = std::to_string(later);
-        d.text.append(" rules of phases 3-5 are not evaluated (request phases only)");
+        d.text.append(" rules of phases 3-5, the first here, are not evaluated (request "
+                      "phases only)");
         diags->push_back(d);
     }
     p->rules = s->rules.data();

@@ -316,3 +316,146 @@ TEST(Rules, AgreesWithTheReferenceOnSmallRuleSets)
 }
 
 } // namespace
+
+namespace
+{
+
+struct mode_case {
+    const char* name;
+    const char* engine; // SecRuleEngine argument, "" for none
+    bool disrupted;
+    int logged; // rules that logged
+};
+
+TEST(Rules, EngineModes)
+{
+    const mode_case cases[] = {
+        {"on", "On", true, 2},
+        {"detection only", "DetectionOnly", false, 3},
+        {"off", "Off", false, 0},
+        {"unset runs as on", "", true, 2},
+    };
+    for (const mode_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string text;
+        if (tc.engine[0] != 0) {
+            text.append("SecRuleEngine ");
+            text.append(tc.engine);
+            text.push_back('\n');
+        }
+        text.append("SecAction \"id:1,phase:1,pass,log\"\n"
+                    "SecRule ARGS:a \"@streq x\" \"id:2,phase:1,deny,status:418,log\"\n"
+                    "SecAction \"id:3,phase:2,pass,log\"\n");
+        evaluator e;
+        ASSERT_TRUE(e.load(text));
+        outcome o = e.run(get("/?a=x"));
+        EXPECT_EQ(tc.disrupted, o.disrupted);
+        EXPECT_EQ(tc.disrupted ? 418 : 0, o.status);
+        EXPECT_EQ(tc.logged, static_cast<int>(o.logged.size()));
+        EXPECT_EQ(tc.disrupted ? 2 : 0, e.tx()->result.rule_id);
+    }
+}
+
+TEST(Rules, RedirectTakesItsExpandedUrlAndA3xxStatus)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\n"
+                       "SecRule ARGS:a \"@rx ^(\\w+)$\" "
+                       "\"id:1,phase:1,capture,redirect:'http://block.example/?why=%{tx.1}'\"\n"));
+    outcome o = e.run(get("/?a=word"));
+    EXPECT_TRUE(o.disrupted);
+    EXPECT_EQ(302, o.status);
+    const rules_result& r = e.tx()->result;
+    EXPECT_EQ(SECLANG_DISRUPT_REDIRECT, r.action);
+    EXPECT_EQ("http://block.example/?why=word", std::string(r.redirect, r.redirect_length));
+}
+
+// The arena bounds a request: a body that needs more than it is left partly unread, said so,
+// and nothing is written past it.
+TEST(Rules, ArenaExhaustionIsReportedNotOverrun)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                       "SecRule ARGS \"@rx zzz\" \"id:1,phase:2,t:urlDecodeUni,pass,log\"\n",
+                       256 << 10));
+    std::string body;
+    for (int i = 0; body.size() < 200000; i++) {
+        body.append("k");
+        body.append(std::to_string(i));
+        body.append("=v%20v&");
+    }
+    body.append("last=zzz");
+    outcome o = e.run(post("/f", "application/x-www-form-urlencoded", body.c_str()));
+    EXPECT_EQ(1, e.tx()->result.arena_exhausted);
+    // and the next request starts again from an empty arena
+    o = e.run(get("/?a=zzz"));
+    EXPECT_EQ(0, e.tx()->result.arena_exhausted);
+    EXPECT_EQ(1u, o.logged.size());
+}
+
+TEST(Rules, MultipartBodiesAreLeftForLaterAndSaySo)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                       "SecRule ARGS \"@rx .\" \"id:1,phase:2,pass,log\"\n"));
+    outcome o = e.run(post("/up", "multipart/form-data; boundary=b",
+                           "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n"));
+    EXPECT_EQ(1, e.tx()->result.body_not_done);
+    EXPECT_TRUE(o.logged.empty());
+}
+
+int fake_detect(void* arg, const char* value, int n, char* fingerprint, int cap)
+{
+    ++*static_cast<int*>(arg);
+    std::snprintf(fingerprint, static_cast<size_t>(cap), "s&1");
+    return std::string(value, static_cast<size_t>(n)).find("evil") != std::string::npos;
+}
+
+TEST(Rules, DetectorHookDecidesOnceFilled)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\n"
+                       "SecRule ARGS \"@detectSQLi\" \"id:1,phase:1,capture,pass,log,"
+                       "msg:'%{tx.0}'\"\n"));
+    outcome o = e.run(get("/?a=evil"));
+    EXPECT_TRUE(o.logged.empty());
+    EXPECT_EQ(1, e.tx()->result.unsupported);
+    int calls = 0;
+    auto* p = const_cast<rules_program*>(e.tx()->program);
+    p->detect_sqli = fake_detect;
+    p->detect_arg = &calls;
+    o = e.run(get("/?a=evil&b=good"));
+    EXPECT_EQ(std::vector<std::string>{"1|s&1|"}, o.logged);
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ(0, e.tx()->result.unsupported);
+}
+
+TEST(Rules, CompileReportsWhatItCannotRun)
+{
+    seclang_ruleset rs;
+    seclang_init(&rs);
+    ASSERT_EQ(0, seclang_load_text(&rs,
+                                   "SecRule ARGS \"@detectXSS\" \"id:1,phase:2,pass\"\n"
+                                   "SecRule REMOTE_ADDR \"@rbl x.example\" \"id:2,phase:1,pass\"\n"
+                                   "SecAction \"id:3,phase:4,pass\"\n",
+                                   "/tmp/c.conf"));
+    ASSERT_EQ(0, seclang_finish(&rs));
+    rules_program p{};
+    std::vector<seclang_diag> diags;
+    std::string error;
+    ASSERT_EQ(0, rules_compile(&p, &rs, &diags, &error)) << error;
+    std::vector<std::string> got;
+    for (const seclang_diag& d : diags)
+        got.push_back(seclang_format_diag(d));
+    EXPECT_EQ((std::vector<std::string>{
+                  "/tmp/c.conf:2: id 2: unsupported: @rbl is not run: the rule never matches",
+                  "/tmp/c.conf:1: id 1: unsupported: @detectXSS waits for the detector: it never "
+                  "matches until the hook is filled",
+                  "/tmp/c.conf:3: not used: 1 rules of phases 3-5, the first here, are not "
+                  "evaluated (request phases only)"}),
+              got);
+    EXPECT_EQ(2, p.phase_end[2] - p.phase_begin[2] + p.phase_end[1] - p.phase_begin[1]);
+    rules_release(&p);
+}
+
+} // namespace
