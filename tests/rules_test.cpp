@@ -3,9 +3,12 @@
 // texts (argument and cookie parsing, JSON naming, macros, setvar, capture, chains, skips,
 // ctl); the rest checks what the reference cannot show (engine modes, the arena's bound,
 // multipart left for later, per-request allocation).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -459,3 +462,75 @@ TEST(Rules, CompileReportsWhatItCannotRun)
 }
 
 } // namespace
+
+// Counting the heap per request needs the allocator to ourselves, which the address
+// sanitizer's own takes.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc(size_t n);
+extern "C" void* __libc_calloc(size_t n, size_t k);
+extern "C" void* __libc_realloc(void* p, size_t n);
+
+namespace
+{
+int counting = 0;
+int allocations = 0;
+} // namespace
+
+extern "C" void* malloc(size_t n)
+{
+    allocations += counting;
+    return __libc_malloc(n);
+}
+
+extern "C" void* calloc(size_t n, size_t k)
+{
+    allocations += counting;
+    return __libc_calloc(n, k);
+}
+
+extern "C" void* realloc(void* p, size_t n)
+{
+    allocations += counting;
+    return __libc_realloc(p, n);
+}
+
+namespace
+{
+
+// The whole CRS on varied requests, after one of each to warm up: the evaluator takes all
+// it needs from its arena.
+TEST(Rules, NoHeapAllocationPerRequest)
+{
+    evaluator e;
+    std::string text("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                     "SecRule REQUEST_HEADERS:Content-Type \"^application/json\" "
+                     "\"id:200001,phase:1,t:none,t:lowercase,pass,nolog,"
+                     "ctl:requestBodyProcessor=JSON\"\n"
+                     "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                     "Include /usr/share/modsecurity-crs/rules/*.conf\n");
+    if (access("/etc/modsecurity/crs/crs-setup.conf", R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs is not installed";
+    ASSERT_TRUE(e.load(text, 8 << 20));
+    std::vector<peer::tx_request> requests = {
+        get("/index.html?q=hello+world&page=2", {{"Cookie", "a=1; b=2"}, {"User-Agent", "x"}}),
+        get("/?id=1%27%20UNION%20SELECT%20password%20FROM%20users--&x=%3Cscript%3E"),
+        post("/login", "application/x-www-form-urlencoded", "user=alice&pass=x%27%3B+cat+/etc/passwd"),
+        post("/api", "application/json; charset=utf-8", R"J({"a":[1,{"b":"../../etc/passwd"}]})J"),
+    };
+    std::vector<std::unique_ptr<rules_view>> views;
+    for (const peer::tx_request& r : requests)
+        views.push_back(std::make_unique<rules_view>(r));
+    int blocked = 0;
+    for (const auto& v : views)
+        blocked += rules_evaluate(e.tx(), v->get());
+    EXPECT_EQ(3, blocked);
+    counting = 1;
+    for (int round = 0; round < 5; round++)
+        for (const auto& v : views)
+            rules_evaluate(e.tx(), v->get());
+    counting = 0;
+    EXPECT_EQ(0, allocations);
+}
+
+} // namespace
+#endif
