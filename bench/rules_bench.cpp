@@ -61,9 +61,9 @@ crs& shared()
 }
 
 const std::vector<std::pair<std::string, std::string>> browser = {
-    {"Host", "www.example.com"},
+    {"Host",       "www.example.com"                },
     {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
-    {"Accept", "*/*"},
+    {"Accept",     "*/*"                            },
 };
 
 void run(benchmark::State& state, const peer::tx_request& r)

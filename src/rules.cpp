@@ -121,7 +121,8 @@ int rules_coll_reserve(rules_tx* tx, int variable, int32_t capacity)
         return 0;
     // Grows inside the arena: the old items stay where they were, as garbage until the reset.
     int32_t want = c->count + (capacity > 8 ? capacity : 8);
-    auto* items = static_cast<rules_kv*>(rules_alloc(tx, int64_t{want} * int64_t{sizeof(rules_kv)}));
+    auto* items =
+        static_cast<rules_kv*>(rules_alloc(tx, int64_t{want} * int64_t{sizeof(rules_kv)}));
     if (items == nullptr)
         return -1;
     if (c->count > 0)
@@ -135,7 +136,8 @@ int rules_coll_add(rules_tx* tx, int variable, const char* key, int32_t key_leng
                    const char* value, int32_t value_length)
 {
     rules_coll* c = &tx->vars[variable];
-    if (c->count == c->capacity && rules_coll_reserve(tx, variable, c->capacity < 8 ? 8 : c->capacity) == -1)
+    if (c->count == c->capacity &&
+        rules_coll_reserve(tx, variable, c->capacity < 8 ? 8 : c->capacity) == -1)
         return -1;
     c->items[c->count++] = rules_kv{key, key_length, value, value_length};
     return 0;

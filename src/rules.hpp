@@ -257,11 +257,11 @@ struct rules_tx {
     int32_t* removed_tag_lengths;
     int32_t removed_tag_count;
     struct removed_target {
-        int64_t first, last;  // by id
-        const char* tag;      // by tag when non-null
+        int64_t first, last; // by id
+        const char* tag;     // by tag when non-null
         int32_t tag_length;
         const rules_target* target;
-    }* removed_targets;
+    } * removed_targets;
     int32_t removed_target_count;
     rules_match* matches;
     int32_t match_capacity;

@@ -61,7 +61,8 @@ void resolve_macro(rules_tx* tx, const rules_rule* r, const rules_text_part& p, 
         return;
     const rules_coll& c = tx->vars[var];
     for (int32_t i = 0; i < c.count; i++)
-        if (p.length == 0 || rules_iequal(c.items[i].key, c.items[i].key_length, p.text, p.length)) {
+        if (p.length == 0 ||
+            rules_iequal(c.items[i].key, c.items[i].key_length, p.text, p.length)) {
             *v = c.items[i].value;
             *n = c.items[i].value_length;
             return;

@@ -199,8 +199,7 @@ int read_string(json_parser* j, const char** out, int32_t* out_n)
             i += 4;
             uint32_t lo = 0;
             if (cp >= 0xd800 && cp < 0xdc00 && i + 6 < end + 1 && j->s[i + 1] == '\\' &&
-                j->s[i + 2] == 'u' && hex4(j->s + i + 3, &lo) == 0 && lo >= 0xdc00 &&
-                lo < 0xe000) {
+                j->s[i + 2] == 'u' && hex4(j->s + i + 3, &lo) == 0 && lo >= 0xdc00 && lo < 0xe000) {
                 cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                 i += 6;
             } else if (cp >= 0xd800 && cp < 0xe000) {

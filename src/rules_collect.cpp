@@ -30,8 +30,8 @@ char* form_decode(rules_tx* tx, const char* s, int32_t n, int32_t* out_n, int* i
     for (int32_t i = 0; i < n;) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            int hi = i + 2 < n + 1 && i + 1 < n ? hex_value(static_cast<unsigned char>(s[i + 1]))
-                                                : -1;
+            int hi =
+                i + 2 < n + 1 && i + 1 < n ? hex_value(static_cast<unsigned char>(s[i + 1])) : -1;
             int lo = hi >= 0 && i + 2 < n ? hex_value(static_cast<unsigned char>(s[i + 2])) : -1;
             if (hi >= 0 && lo >= 0) {
                 out[k++] = static_cast<char>(hi * 16 + lo);
@@ -159,9 +159,8 @@ int rules_add_argument(rules_tx* tx, int origin, const char* key, int32_t key_le
         rules_coll_add(tx, SECLANG_VAR_ARGS_NAMES, key, key_length, key, key_length) == -1)
         return -1;
     int names = rules_coll_variable(origin);
-    if (names != 0 &&
-        (rules_coll_add(tx, origin, key, key_length, value, value_length) == -1 ||
-         rules_coll_add(tx, names, key, key_length, key, key_length) == -1))
+    if (names != 0 && (rules_coll_add(tx, origin, key, key_length, value, value_length) == -1 ||
+                       rules_coll_add(tx, names, key, key_length, key, key_length) == -1))
         return -1;
     tx->args_count += key_length + value_length;
     return 0;

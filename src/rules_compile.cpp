@@ -398,10 +398,10 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
     p->engine = rs->engine;
     p->body_access = rs->body.access == 1 ? 1 : 0;
     p->body_limit = rs->body.limit > 0 ? rs->body.limit : 13107200;
-    p->json_depth = rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit)
-                                                  : 10000;
-    p->args_limit = rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit)
-                                                 : 0;
+    p->json_depth =
+        rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit) : 10000;
+    p->args_limit =
+        rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
     p->match_limit = 1000000;
     p->unicode = rs->unicode.map.get();
     return 0;

@@ -55,10 +55,9 @@ constexpr int anchored[] = {
     SECLANG_VAR_USERID,
 };
 
-const char* const variable_names[] = {
-    "",
+const char* const variable_names[] = {"",
 #define RULES_VAR_NAME(e, name, coll, crs) name,
-    SECLANG_VARIABLES(RULES_VAR_NAME)
+                                      SECLANG_VARIABLES(RULES_VAR_NAME)
 #undef RULES_VAR_NAME
 };
 
@@ -131,8 +130,7 @@ void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
         rules_tx_set(tx, keys[group], 1, v, n);
 }
 
-int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n,
-                int pm)
+int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n, int pm)
 {
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(v), static_cast<PCRE2_SIZE>(n), 0, 0,
                          tx->match_data, tx->match_context);
@@ -186,10 +184,10 @@ int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
             const char* a = rules_expand(tx, r, op.arg, &an);
             int code = 0;
             PCRE2_SIZE offset = 0;
-            pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a),
-                                           static_cast<PCRE2_SIZE>(an),
-                                           PCRE2_DOTALL | PCRE2_MULTILINE, &code, &offset,
-                                           static_cast<pcre2_compile_context*>(tx->arena_ccontext));
+            pcre2_code* re =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a), static_cast<PCRE2_SIZE>(an),
+                              PCRE2_DOTALL | PCRE2_MULTILINE, &code, &offset,
+                              static_cast<pcre2_compile_context*>(tx->arena_ccontext));
             return re == nullptr ? 0 : match_regex(tx, r, re, v, n, 0);
         }
         return match_regex(tx, r, op.regex, v, n, 0);
@@ -215,8 +213,7 @@ int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
     return 0;
 }
 
-const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n,
-                        int32_t* out_n)
+const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
 {
     *out_n = n;
     if (r->transform_count == 0)
@@ -536,8 +533,7 @@ int rules_tx_phase(rules_tx* tx, int phase)
             continue;
         if (tx->skipping_marker != 0) {
             if (r->kind == SECLANG_RULE_MARKER && r->marker_length == tx->skip_marker_length &&
-                std::memcmp(r->marker, tx->skip_marker, static_cast<size_t>(r->marker_length)) ==
-                    0)
+                std::memcmp(r->marker, tx->skip_marker, static_cast<size_t>(r->marker_length)) == 0)
                 tx->skipping_marker = 0;
             continue;
         }

@@ -37,12 +37,12 @@ struct request_case {
 };
 
 const header_list browser = {
-    {"Host", "www.example.com"},
-    {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0"},
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-    {"Accept-Language", "en-US,en;q=0.5"},
-    {"Accept-Encoding", "gzip, deflate, br"},
-    {"Connection", "keep-alive"},
+    {"Host",            "www.example.com"                                                       },
+    {"User-Agent",      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0"},
+    {"Accept",          "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"       },
+    {"Accept-Language", "en-US,en;q=0.5"                                                        },
+    {"Accept-Encoding", "gzip, deflate, br"                                                     },
+    {"Connection",      "keep-alive"                                                            },
 };
 
 // clang-format off
@@ -339,24 +339,47 @@ generated& generated_cases()
             std::string query("/app/search?q=");
             query.append(enc);
             query.append("&page=1");
-            out.cases.push_back({p.family, "GET", out.keep(query), {}, nullptr, nullptr, false, nullptr});
+            out.cases.push_back(
+                {p.family, "GET", out.keep(query), {}, nullptr, nullptr, false, nullptr});
             std::string name("/app/list?");
             name.append(enc);
             name.append("=1");
-            out.cases.push_back({p.family, "GET", out.keep(name), {}, nullptr, nullptr, false, nullptr});
+            out.cases.push_back(
+                {p.family, "GET", out.keep(name), {}, nullptr, nullptr, false, nullptr});
             std::string form("comment=");
             form.append(enc);
             form.append("&submit=Send");
-            out.cases.push_back({p.family, "POST", "/app/comment", {}, "application/x-www-form-urlencoded", out.keep(form), false, nullptr});
+            out.cases.push_back({p.family,
+                                 "POST",
+                                 "/app/comment",
+                                 {},
+                                 "application/x-www-form-urlencoded",
+                                 out.keep(form),
+                                 false,
+                                 nullptr});
             std::string json("{\"item\":{\"note\":");
             json.append(json_string(p.text));
             json.append(",\"qty\":1}}");
-            out.cases.push_back({p.family, "POST", "/api/v2/items", {}, "application/json", out.keep(json), false, nullptr});
+            out.cases.push_back({p.family,
+                                 "POST",
+                                 "/api/v2/items",
+                                 {},
+                                 "application/json",
+                                 out.keep(json),
+                                 false,
+                                 nullptr});
             std::string_view text(p.text);
             if (text.find(';') == std::string_view::npos) {
                 std::string cookie("sid=abc123; pref=");
                 cookie.append(text);
-                out.cases.push_back({p.family, "GET", "/app/home", {{"Cookie", cookie}}, nullptr, nullptr, false, nullptr});
+                out.cases.push_back({p.family,
+                                     "GET",
+                                     "/app/home",
+                                     {{"Cookie", cookie}},
+                                     nullptr,
+                                     nullptr,
+                                     false,
+                                     nullptr});
             }
         }
         return out;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,7 @@ class evaluator
     bool load(const std::string& text, int64_t arena = 1 << 20)
     {
         seclang_init(&rs_);
-        if (seclang_load_text(&rs_, text, "/tmp/rules_test.conf") != 0 ||
-            seclang_finish(&rs_) != 0)
+        if (seclang_load_text(&rs_, text, "/tmp/rules_test.conf") != 0 || seclang_finish(&rs_) != 0)
             return false;
         std::string error;
         if (rules_compile(&program_, &rs_, &diags_, &error) != 0) {
@@ -333,10 +332,10 @@ struct mode_case {
 TEST(Rules, EngineModes)
 {
     const mode_case cases[] = {
-        {"on", "On", true, 2},
-        {"detection only", "DetectionOnly", false, 3},
-        {"off", "Off", false, 0},
-        {"unset runs as on", "", true, 2},
+        {"on",               "On",            true,  2},
+        {"detection only",   "DetectionOnly", false, 3},
+        {"off",              "Off",           false, 0},
+        {"unset runs as on", "",              true,  2},
     };
     for (const mode_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -401,8 +400,9 @@ TEST(Rules, MultipartBodiesAreLeftForLaterAndSaySo)
     evaluator e;
     ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
                        "SecRule ARGS \"@rx .\" \"id:1,phase:2,pass,log\"\n"));
-    outcome o = e.run(post("/up", "multipart/form-data; boundary=b",
-                           "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n"));
+    outcome o =
+        e.run(post("/up", "multipart/form-data; boundary=b",
+                   "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n"));
     EXPECT_EQ(1, e.tx()->result.body_not_done);
     EXPECT_TRUE(o.logged.empty());
 }
@@ -512,9 +512,11 @@ TEST(Rules, NoHeapAllocationPerRequest)
         GTEST_SKIP() << "modsecurity-crs is not installed";
     ASSERT_TRUE(e.load(text, 8 << 20));
     std::vector<peer::tx_request> requests = {
-        get("/index.html?q=hello+world&page=2", {{"Cookie", "a=1; b=2"}, {"User-Agent", "x"}}),
+        get("/index.html?q=hello+world&page=2", {{"Cookie", "a=1; b=2"}, {"User-Agent", "x"}}
+         ),
         get("/?id=1%27%20UNION%20SELECT%20password%20FROM%20users--&x=%3Cscript%3E"),
-        post("/login", "application/x-www-form-urlencoded", "user=alice&pass=x%27%3B+cat+/etc/passwd"),
+        post("/login", "application/x-www-form-urlencoded",
+             "user=alice&pass=x%27%3B+cat+/etc/passwd"),
         post("/api", "application/json; charset=utf-8", R"J({"a":[1,{"b":"../../etc/passwd"}]})J"),
     };
     std::vector<std::unique_ptr<rules_view>> views;

@@ -93,9 +93,8 @@ class modsec_tx
         process_connection_(tx, "127.0.0.1", 40000, "127.0.0.1", 80);
         process_uri_(tx, r.uri.c_str(), r.method.c_str(), r.version.c_str());
         for (const auto& h : r.headers)
-            add_header_(tx, reinterpret_cast<const unsigned char*>(h.first.data()),
-                        h.first.size(), reinterpret_cast<const unsigned char*>(h.second.data()),
-                        h.second.size());
+            add_header_(tx, reinterpret_cast<const unsigned char*>(h.first.data()), h.first.size(),
+                        reinterpret_cast<const unsigned char*>(h.second.data()), h.second.size());
         process_headers_(tx);
         if (!intervened(tx)) {
             if (!r.body.empty())
