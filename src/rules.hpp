@@ -139,6 +139,7 @@ struct rules_program {
     int32_t engine;       // seclang_engine_mode; UNSET runs as On
     int32_t body_access;  // 1 On, 0 Off
     int64_t body_limit;   // bytes; past it the body is inspected up to the limit
+    int32_t body_reject;  // SecRequestBodyLimitAction Reject: a longer body is refused (403)
     int32_t json_depth;   // nesting the JSON body processor accepts
     int32_t args_limit;   // arguments kept per request (SecArgumentsLimit), 0 no limit
     uint32_t match_limit; // PCRE2 match limit; reaching it counts as a match

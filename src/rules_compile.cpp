@@ -398,6 +398,7 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
     p->engine = rs->engine;
     p->body_access = rs->body.access == 1 ? 1 : 0;
     p->body_limit = rs->body.limit > 0 ? rs->body.limit : 13107200;
+    p->body_reject = rs->body.limit_action == 1 ? 1 : 0;
     p->json_depth =
         rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit) : 10000;
     p->args_limit =

@@ -522,8 +522,21 @@ int rules_tx_phase(rules_tx* tx, int phase)
     if (tx->allow == 1 + SECLANG_ALLOW_ALL || tx->allow == 1 + SECLANG_ALLOW_REQUEST)
         return RULES_PASS;
     tx->allow = 0;
-    if (phase == 2)
+    if (phase == 2) {
+        const rules_request* r = tx->request;
+        const rules_program* p = tx->program;
+        if (r->body != nullptr && r->body_length > p->body_limit && tx->body_access != 0) {
+            // v3 refuses such a body before phase 2 runs, when the engine is On
+            rules_set_scalar(tx, SECLANG_VAR_INBOUND_DATA_ERROR, "1", 1);
+            if (p->body_reject != 0 && tx->engine == SECLANG_ENGINE_ON) {
+                tx->result.disrupted = 1;
+                tx->result.status = 403;
+                tx->result.action = SECLANG_DISRUPT_DENY;
+                return RULES_DISRUPTED;
+            }
+        }
         rules_collect_body(tx);
+    }
     const rules_program* p = tx->program;
     int32_t end = p->phase_end[phase];
     tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next

@@ -220,6 +220,18 @@ const std::vector<rule_set_case> rule_set_cases = {
       post("/f", "Application/X-WWW-Form-Urlencoded; charset=utf-8", "c=1&d=2&d=3&&"),
       post("/f", "text/plain", "a=1&b=2"),
       post("/f", "application/x-www-form-urlencoded", "")}},
+    {"body limit, refused",
+     "SecRequestBodyLimit 16\nSecRequestBodyLimitAction Reject\n"
+     "SecRule INBOUND_DATA_ERROR \"@eq 1\" \"id:1,phase:2,pass,log,msg:'over'\"\n"
+     "SecRule ARGS:a \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n",
+     {post("/f", "application/x-www-form-urlencoded", "a=123456789012345678"),
+      post("/f", "application/x-www-form-urlencoded", "a=1234")}},
+    {"body limit, partly read",
+     "SecRequestBodyLimit 16\nSecRequestBodyLimitAction ProcessPartial\n"
+     "SecRule INBOUND_DATA_ERROR \"@eq 1\" \"id:1,phase:2,pass,log,msg:'over'\"\n"
+     "SecRule ARGS:a \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n",
+     {post("/f", "application/x-www-form-urlencoded", "a=123456789012345678"),
+      post("/f", "application/x-www-form-urlencoded", "a=1234")}},
     {"macros, setvar and capture",
      "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.Mixed=1,setvar:tx.a=5,setvar:tx.a=+3,setvar:tx.b=-2,setvar:'tx.c=x %{tx.a} y',setvar:tx.d=7,setvar:!tx.d,setvar:tx.e\"\n"
      "SecRule TX:/^MI/ \"@rx ^\" \"id:2,phase:1,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{TX.A} %{tx.b} %{tx.c} [%{tx.d}] %{tx.e} %{request_headers.x-a} %{ARGS.q} [%{tx.nothere}]'\"\n"

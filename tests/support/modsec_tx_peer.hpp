@@ -96,12 +96,15 @@ class modsec_tx
             add_header_(tx, reinterpret_cast<const unsigned char*>(h.first.data()), h.first.size(),
                         reinterpret_cast<const unsigned char*>(h.second.data()), h.second.size());
         process_headers_(tx);
+        // As a connector does: an intervention after the head or the body ends the request.
         if (!intervened(tx)) {
             if (!r.body.empty())
                 append_body_(tx, reinterpret_cast<const unsigned char*>(r.body.data()),
                              r.body.size());
-            process_body_(tx);
-            intervened(tx);
+            if (!intervened(tx)) {
+                process_body_(tx);
+                intervened(tx);
+            }
         }
         tx_cleanup_(tx);
         return out_;
