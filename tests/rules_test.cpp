@@ -232,6 +232,16 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS:a \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n",
      {post("/f", "application/x-www-form-urlencoded", "a=123456789012345678"),
       post("/f", "application/x-www-form-urlencoded", "a=1234")}},
+    {"allow, drop and deny statuses",
+     "SecRule ARGS:allow \"@streq phase\" \"id:1,phase:1,allow:phase,log,msg:'allow phase'\"\n"
+     "SecRule ARGS:allow \"@streq request\" \"id:2,phase:1,allow:request,log,msg:'allow request'\"\n"
+     "SecRule ARGS:allow \"@streq all\" \"id:3,phase:1,allow,log,msg:'allow'\"\n"
+     "SecAction \"id:4,phase:1,pass,log,msg:'phase one'\"\n"
+     "SecRule ARGS:drop \"@streq 1\" \"id:5,phase:2,drop,log,msg:'drop'\"\n"
+     "SecRule ARGS:deny \"@streq 1\" \"id:6,phase:2,deny,log,msg:'deny'\"\n"
+     "SecAction \"id:7,phase:2,pass,log,msg:'phase two'\"\n",
+     {get("/?allow=phase&deny=1"), get("/?allow=request&deny=1"), get("/?allow=all&deny=1"),
+      get("/?drop=1"), get("/?deny=1")}},
     {"macros, setvar and capture",
      "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.Mixed=1,setvar:tx.a=5,setvar:tx.a=+3,setvar:tx.b=-2,setvar:'tx.c=x %{tx.a} y',setvar:tx.d=7,setvar:!tx.d,setvar:tx.e\"\n"
      "SecRule TX:/^MI/ \"@rx ^\" \"id:2,phase:1,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{TX.A} %{tx.b} %{tx.c} [%{tx.d}] %{tx.e} %{request_headers.x-a} %{ARGS.q} [%{tx.nothere}]'\"\n"
