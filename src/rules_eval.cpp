@@ -233,8 +233,12 @@ const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_
             return e.out;
         }
     }
+    // An empty value is transformed too: t:length or t:md5 make something of it.
     int64_t need = transform_chain_scratch(r->transforms, r->transform_count, n);
-    char* scratch = need > 0 ? static_cast<char*>(rules_alloc(tx, need)) : nullptr;
+    if (need < 0)
+        return nullptr;
+    need = need < 16 ? 16 : need;
+    auto* scratch = static_cast<char*>(rules_alloc(tx, need));
     if (scratch == nullptr)
         return nullptr;
     const char* result = nullptr;
@@ -325,7 +329,8 @@ int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
             matched(tx, r, var, kv, kv.value, kv.value_length);
         }
         int64_t need = transform_chain_scratch(r->transforms, r->transform_count, kv.value_length);
-        char* scratch = static_cast<char*>(rules_alloc(tx, need));
+        need = need < 16 ? 16 : need;
+        auto* scratch = static_cast<char*>(rules_alloc(tx, need));
         if (scratch == nullptr)
             return m.matched;
         const char* result = nullptr;

@@ -301,9 +301,11 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS \"@validateUtf8Encoding\" \"id:7,phase:1," LOG_VAR "\"\n"
      "SecRule REMOTE_ADDR \"@ipMatch 127.0.0.0/8\" \"id:8,phase:1," LOG_VAR "\"\n"
      "SecRule ARGS:c \"@pmFromFile /usr/share/modsecurity-crs/rules/unix-shell.data\" \"id:9,phase:1,capture,pass,log,msg:'%{tx.0}'\"\n"
-     "SecRule ARGS:b \"@gt 10\" \"id:10,phase:1," LOG_VAR "\"\n",
+     "SecRule ARGS:b \"@gt 10\" \"id:10,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"@streq 0\" \"id:11,phase:1,t:length," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
      {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
-      get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e")}},
+      get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
 };
 // clang-format on
 
