@@ -163,6 +163,22 @@ int read_string(json_parser* j, const char** out, int32_t* out_n)
             j->error = "JSON parsing error: lexical error: invalid character inside string.";
             return -1;
         }
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            // yajl checks the shape of a UTF-8 sequence only (lead byte, continuation bytes)
+            int more = (u >> 5) == 0x6 ? 1 : (u >> 4) == 0xe ? 2 : (u >> 3) == 0x1e ? 3 : -1;
+            for (int k = 1; more > 0 && k <= more; k++)
+                if (i + k >= end || (static_cast<unsigned char>(j->s[i + k]) >> 6) != 0x2)
+                    more = -1;
+            if (more < 0) {
+                j->error = "JSON parsing error: lexical error: invalid bytes in UTF8 string.";
+                return -1;
+            }
+            for (int k = 0; k <= more; k++)
+                buf[w++] = j->s[i + k];
+            i += more;
+            continue;
+        }
         if (c != '\\') {
             buf[w++] = c;
             continue;

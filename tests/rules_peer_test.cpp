@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -416,6 +418,7 @@ struct engines {
     rules_program program{};
     rules_tx tx{};
     std::set<int64_t> detect_ids; // rules whose operator waits for the detector
+    std::set<int64_t> pm_ids;     // rules with @pm or @pmFromFile
     bool ready = false;
     std::string why;
 
@@ -456,6 +459,8 @@ struct engines {
             int k = program.rules[i].op.kind;
             if (k == RULES_OP_DETECT_SQLI || k == RULES_OP_DETECT_XSS)
                 detect_ids.insert(program.rules[i].id);
+            if (k == RULES_OP_PM)
+                pm_ids.insert(program.rules[i].id);
         }
         ready = rules_tx_init(&tx, &program, 16 << 20) == 0;
     }
@@ -488,6 +493,20 @@ std::string show(const verdict& v)
     return s;
 }
 
+// The reference's phrase matcher misses a phrase that starts inside a longer partial match
+// (lfi-os-files.data finds nothing in "/etc/etc/shadow", though "etc/shadow" is listed):
+// the likely cause when only our @pm rules are extra.
+const char* pm_quirk(const engines& e, const verdict& ref, const verdict& ours)
+{
+    bool only_pm_extra =
+        std::includes(ours.logged.begin(), ours.logged.end(), ref.logged.begin(), ref.logged.end());
+    for (int64_t id : ours.logged)
+        if (ref.logged.count(id) == 0 && e.pm_ids.count(id) == 0)
+            only_pm_extra = false;
+    return only_pm_extra ? "the reference's phrase matcher misses an overlapping phrase"
+                         : "evaluator";
+}
+
 struct family_tally {
     int cases = 0;
     int verdict_same = 0;
@@ -495,7 +514,9 @@ struct family_tally {
     int unsupported = 0; // cases whose difference an unfinished piece explains
 };
 
-void run_all(int paranoia)
+// strict: every supported case must agree on the rules that logged too; otherwise such a
+// difference is printed with its likely cause and only the rate is held to a bound.
+void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
 {
     if (access(crs_setup, R_OK) != 0 || access(nginx_conf, R_OK) != 0)
         GTEST_SKIP() << "modsecurity-crs or libnginx-mod-http-modsecurity is not installed";
@@ -503,10 +524,7 @@ void run_all(int paranoia)
     if (!e.ready)
         GTEST_SKIP() << e.why;
     std::map<std::string, family_tally> tally;
-    int supported = 0, supported_same = 0;
-    std::vector<request_case> all = cases;
-    for (const request_case& c : generated_cases().cases)
-        all.push_back(c);
+    int supported = 0, supported_same = 0, supported_ids_same = 0;
     for (const request_case& c : all) {
         peer::tx_request pr;
         pr.method = c.method;
@@ -568,8 +586,17 @@ void run_all(int paranoia)
         if (!detect_case && !multipart) {
             supported++;
             supported_same += same_verdict;
+            supported_ids_same += same_ids;
+            if (!strict && same_verdict && !same_ids) {
+                std::printf("PL%d %s %s %s: rule ids differ, cause: %s\n  reference: %s\n  "
+                            "ours:      %s\n",
+                            paranoia, c.family, c.method, c.uri, pm_quirk(e, ref, ours),
+                            show(ref).c_str(), show(ours).c_str());
+                continue;
+            }
             EXPECT_TRUE(same_verdict && same_ids)
                 << "PL" << paranoia << " " << c.family << " " << c.method << " " << c.uri
+                << (c.body != nullptr ? " body " : "") << (c.body != nullptr ? c.body : "")
                 << "\n  reference: " << show(ref) << "\n  ours:      " << show(ours);
         } else if (!same_verdict || !same_ids) {
             std::printf("PL%d %s %s %s: differs, cause: %s\n  reference: %s\n  ours:      %s\n",
@@ -588,16 +615,145 @@ void run_all(int paranoia)
     std::printf("PL%d verdict agreement on supported cases: %d/%d\n", paranoia, supported_same,
                 supported);
     EXPECT_GE(supported_same * 1000, supported * 995);
+    if (!strict) {
+        std::printf("PL%d rule-id agreement on supported cases: %d/%d\n", paranoia,
+                    supported_ids_same, supported);
+        EXPECT_GE(supported_ids_same * 100, supported * 99);
+    }
+}
+
+std::vector<request_case> table()
+{
+    std::vector<request_case> all = cases;
+    for (const request_case& c : generated_cases().cases)
+        all.push_back(c);
+    return all;
 }
 
 TEST(RulesPeer, CoreRuleSetParanoia1)
 {
-    run_all(1);
+    run_all(1, table(), true);
 }
 
 TEST(RulesPeer, CoreRuleSetParanoia2)
 {
-    run_all(2);
+    run_all(2, table(), true);
+}
+
+// Seeded mixes: payload pieces, separators and escapes in random spots of a request, for what
+// the hand-written table does not think of. The family is the first payload's.
+TEST(RulesPeer, CoreRuleSetRandomMixes)
+{
+    static generated g;
+    if (g.cases.empty()) {
+        std::mt19937 rng(20231005);
+        const char* pieces[] = {"%", "%2",  "%25", "+", "&",  "=",  ";",  "'",    "\"",  "<",
+                                ">", "%00", "%0a", " ", "..", "/",  "\\", "$",    "(",   ")",
+                                "{", "}",   "*",   "#", "--", "/*", "*/", "%u00", "&#x", "\xc3"};
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        g.texts.reserve(4000);
+        for (int i = 0; i < 600; i++) {
+            std::string text;
+            const payload& first = payloads[pick(std::size(payloads))];
+            text.append(first.text);
+            for (int k = static_cast<int>(pick(4)); k > 0; k--) {
+                text.append(pieces[pick(std::size(pieces))]);
+                if (pick(3) == 0)
+                    text.append(payloads[pick(std::size(payloads))].text);
+            }
+            std::string enc = pick(4) == 0 ? text : percent(text);
+            bool raw_ok = enc.find_first_of(" #\r\n") == std::string::npos;
+            if (!raw_ok)
+                enc = percent(text);
+            switch (pick(7)) {
+            case 0: {
+                std::string uri("/p?a=");
+                uri.append(enc);
+                g.cases.push_back(
+                    {first.family, "GET", g.keep(uri), {}, nullptr, nullptr, false, nullptr});
+                break;
+            }
+            case 1: {
+                std::string uri("/p/");
+                uri.append(percent(text));
+                uri.append("/x.html?");
+                uri.append(enc);
+                g.cases.push_back(
+                    {first.family, "GET", g.keep(uri), {}, nullptr, nullptr, false, nullptr});
+                break;
+            }
+            case 2: {
+                std::string body("x=1&f=");
+                body.append(enc);
+                g.cases.push_back({first.family,
+                                   "POST",
+                                   "/form",
+                                   {},
+                                   "application/x-www-form-urlencoded",
+                                   g.keep(body),
+                                   false,
+                                   nullptr});
+                break;
+            }
+            case 3: {
+                std::string body("{\"k\":[");
+                body.append(json_string(text));
+                body.append(",{\"n\":");
+                body.append(json_string(text));
+                body.append("}]}");
+                g.cases.push_back({first.family,
+                                   "POST",
+                                   "/api",
+                                   {},
+                                   "application/json",
+                                   g.keep(body),
+                                   false,
+                                   nullptr});
+                break;
+            }
+            case 4: {
+                std::string cookie("id=7; v=");
+                cookie.append(text.find(';') == std::string::npos ? text : enc);
+                g.cases.push_back({first.family,
+                                   "GET",
+                                   "/c",
+                                   {{"Cookie", cookie}},
+                                   nullptr,
+                                   nullptr,
+                                   false,
+                                   nullptr});
+                break;
+            }
+            case 5: {
+                std::string referer("https://www.example.com/?q=");
+                referer.append(enc);
+                g.cases.push_back({first.family,
+                                   "GET",
+                                   "/r",
+                                   {{"Referer", referer}},
+                                   nullptr,
+                                   nullptr,
+                                   false,
+                                   nullptr});
+                break;
+            }
+            default: {
+                std::string agent("Mozilla/5.0 ");
+                agent.append(text);
+                g.cases.push_back({first.family,
+                                   "GET",
+                                   "/u",
+                                   {{"User-Agent", agent}},
+                                   nullptr,
+                                   nullptr,
+                                   false,
+                                   nullptr});
+                break;
+            }
+            }
+        }
+    }
+    run_all(1, g.cases, false);
 }
 
 } // namespace

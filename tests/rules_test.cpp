@@ -206,6 +206,10 @@ const std::vector<rule_set_case> rule_set_cases = {
       post("/api", "application/json", R"J({"a":"b",)J"),
       post("/api", "application/json", ""),
       post("/api", "application/json", R"J({"a":"b"} {"c":1})J"),
+      post("/api", "application/json", "{\"a\":\"\xc3\xa9\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\"}"),
+      post("/api", "application/json", "{\"a\xff\":\"b\"}"),
+      post("/api", "application/json", "{\"a\":\"\xc3\"}"),
+      post("/api", "application/json", "{\"a\":\"x\x7f\x01\"}"),
       post("/api", "application/json; charset=utf-8", R"J({"a":[{"b":[{"c":"d"}]},{"e":"f"}],"g":"h"})J")}},
     {"URL-encoded and other bodies",
      "SecRule &ARGS_POST \"@ge 0\" \"id:1,phase:2," LOG_VAR "\"\n"
