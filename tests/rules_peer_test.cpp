@@ -651,8 +651,8 @@ TEST(RulesPeer, CoreRuleSetRandomMixes)
                                 ">", "%00", "%0a", " ", "..", "/",  "\\", "$",    "(",   ")",
                                 "{", "}",   "*",   "#", "--", "/*", "*/", "%u00", "&#x", "\xc3"};
         auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-        g.texts.reserve(4000);
-        for (int i = 0; i < 600; i++) {
+        g.texts.reserve(8000);
+        for (int i = 0; i < 2000; i++) {
             std::string text;
             const payload& first = payloads[pick(std::size(payloads))];
             text.append(first.text);
