@@ -275,7 +275,8 @@ struct rules_tx {
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and
 // selectors, reads @pmFromFile files, and adds a diagnostic to *diags for each rule whose
-// operator the engine does not run. Returns 0, or -1 with *error set.
+// operator the engine does not run. The program uses the ruleset's unicode map, so the
+// ruleset outlives it. Returns 0, or -1 with *error set.
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
                   std::string* error);
 void rules_release(rules_program* p);
