@@ -194,6 +194,7 @@ struct rules_match {
     int32_t value_length;
 };
 
+// Valid until the next rules_tx_begin: texts and the match table live in the arena.
 struct rules_result {
     int32_t disrupted;
     int32_t status;
@@ -231,6 +232,15 @@ struct rules_cache_entry {
     int32_t out_length;
 };
 
+// ctl:ruleRemoveTargetById/ByTag, for the rest of the transaction.
+struct rules_removed_target {
+    int64_t first; // by id: the range
+    int64_t last;
+    const char* tag; // by tag when not nullptr
+    int32_t tag_length;
+    const rules_target* target;
+};
+
 struct rules_tx {
     const rules_program* program;
     char* arena;
@@ -257,12 +267,7 @@ struct rules_tx {
     const char** removed_tags;
     int32_t* removed_tag_lengths;
     int32_t removed_tag_count;
-    struct removed_target {
-        int64_t first, last; // by id
-        const char* tag;     // by tag when non-null
-        int32_t tag_length;
-        const rules_target* target;
-    } * removed_targets;
+    rules_removed_target* removed_targets;
     int32_t removed_target_count;
     rules_match* matches;
     int32_t match_capacity;

@@ -146,8 +146,8 @@ void run_ctl(rules_tx* tx, const rules_ctl& c)
                 if (list == nullptr)
                     return;
                 tx->removed_targets = list;
-                rules_tx::removed_target& t = list[tx->removed_target_count++];
-                t = rules_tx::removed_target{};
+                rules_removed_target& t = list[tx->removed_target_count++];
+                t = rules_removed_target{};
                 if (by_tag) {
                     t.tag = c.tag;
                     t.tag_length = c.tag_length;

@@ -108,7 +108,7 @@ bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
             return true;
     }
     for (int32_t i = 0; i < tx->removed_target_count; i++) {
-        const rules_tx::removed_target& rt = tx->removed_targets[i];
+        const rules_removed_target& rt = tx->removed_targets[i];
         if (rt.target->variable != var)
             continue;
         bool applies = rt.tag != nullptr ? tag_removed(r, rt.tag, rt.tag_length)
