@@ -1,0 +1,422 @@
+// rules_compile.cpp: a finished SecLang ruleset to the evaluator's program. Start-up code: the
+// standard library is used freely, and everything the program points to lives in its store.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "rules.hpp"
+
+namespace
+{
+
+struct store {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<pcre2_code*> codes;
+    std::vector<rules_rule> rules;
+    std::map<std::vector<int32_t>, int32_t> tchains;
+};
+
+template <typename T> T* make_array(store* s, size_t n)
+{
+    if (n == 0)
+        return nullptr;
+    s->blocks.push_back(std::make_unique<char[]>(sizeof(T) * n));
+    T* out = reinterpret_cast<T*>(s->blocks.back().get());
+    for (size_t i = 0; i < n; i++)
+        out[i] = T{};
+    return out;
+}
+
+const char* copy_text(store* s, std::string_view v)
+{
+    char* out = make_array<char>(s, v.size() + 1);
+    std::memcpy(out, v.data(), v.size());
+    out[v.size()] = 0;
+    return out;
+}
+
+rules_text make_text(store* s, const seclang_text& t)
+{
+    rules_text out{};
+    if (t.parts.empty() && !t.raw.empty()) {
+        auto* p = make_array<rules_text_part>(s, 1);
+        p[0] = {0, 0, copy_text(s, t.raw), static_cast<int32_t>(t.raw.size())};
+        out.parts = p;
+        out.count = 1;
+        return out;
+    }
+    auto* parts = make_array<rules_text_part>(s, t.parts.size());
+    for (size_t i = 0; i < t.parts.size(); i++) {
+        const seclang_text_part& sp = t.parts[i];
+        std::string text = sp.text;
+        if (sp.macro)
+            for (char& c : text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        parts[i] = {sp.macro ? 1 : 0, sp.variable, copy_text(s, text),
+                    static_cast<int32_t>(text.size())};
+    }
+    out.parts = parts;
+    out.count = static_cast<int32_t>(t.parts.size());
+    return out;
+}
+
+pcre2_code* compile_regex(store* s, const std::string& pattern, uint32_t options,
+                          std::string* error)
+{
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &code, &offset, nullptr);
+    if (re == nullptr) {
+        PCRE2_UCHAR buf[256];
+        pcre2_get_error_message(code, buf, sizeof buf);
+        error->assign(reinterpret_cast<const char*>(buf));
+        error->append(" at offset ");
+        error->append(std::to_string(offset));
+        return nullptr;
+    }
+    pcre2_jit_compile(re, PCRE2_JIT_COMPLETE); // the interpreter remains when JIT is refused
+    s->codes.push_back(re);
+    return re;
+}
+
+void add_diag(std::vector<seclang_diag>* diags, const seclang_rule& r, int64_t id,
+              seclang_diag_kind kind, std::string text)
+{
+    diags->push_back(seclang_diag{r.file, r.line, id, kind, std::move(text)});
+}
+
+int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclusions,
+                 const rules_target** out, int32_t* count, std::string* error)
+{
+    size_t n = 0;
+    for (const seclang_variable& v : vars)
+        if (v.exclude == exclusions)
+            n++;
+    auto* t = make_array<rules_target>(s, n);
+    size_t k = 0;
+    for (const seclang_variable& v : vars) {
+        if (v.exclude != exclusions)
+            continue;
+        rules_target& x = t[k++];
+        x.variable = v.id;
+        x.selector = v.selector;
+        x.count = v.count ? 1 : 0;
+        x.key = copy_text(s, v.key);
+        x.key_length = static_cast<int32_t>(v.key.size());
+        x.count_key = x.key;
+        x.count_key_length = x.key_length;
+        if (v.selector == SECLANG_SEL_REGEX) {
+            x.regex = compile_regex(s, v.key, PCRE2_CASELESS | PCRE2_DOTALL, error);
+            if (x.regex == nullptr)
+                return -1;
+            std::string shown("regex(");
+            shown.append(v.key);
+            shown.push_back(')');
+            x.count_key = copy_text(s, shown);
+            x.count_key_length = static_cast<int32_t>(shown.size());
+        }
+    }
+    *out = t;
+    *count = static_cast<int32_t>(n);
+    return 0;
+}
+
+// The reference engine's @pmFromFile reading: a line that is empty, or has only blanks
+// before a '#', is skipped; the rest is a phrase as it stands.
+bool phrase_comment(const std::string& line)
+{
+    if (line.empty())
+        return true;
+    size_t hash = line.find('#');
+    if (hash == std::string::npos)
+        return false;
+    for (size_t i = 0; i < hash; i++)
+        if (!std::isspace(static_cast<unsigned char>(line[i])))
+            return false;
+    return true;
+}
+
+int compile_pm(store* s, const seclang_operator& op, rules_op* out, std::string* error)
+{
+    std::vector<std::string> phrases;
+    if (op.id == SECLANG_OP_PM) {
+        const std::string& a = op.arg.raw;
+        size_t i = 0;
+        while (i < a.size()) {
+            while (i < a.size() && std::isspace(static_cast<unsigned char>(a[i])))
+                i++;
+            size_t start = i;
+            while (i < a.size() && !std::isspace(static_cast<unsigned char>(a[i])))
+                i++;
+            if (i > start)
+                phrases.push_back(a.substr(start, i - start));
+        }
+    } else {
+        for (const std::string& path : op.paths) {
+            std::ifstream in(path);
+            if (!in) {
+                error->assign("cannot read ");
+                error->append(path);
+                return -1;
+            }
+            std::string line;
+            while (std::getline(in, line))
+                if (!phrase_comment(line))
+                    phrases.push_back(line);
+        }
+    }
+    std::string pattern;
+    for (const std::string& p : phrases) {
+        if (!pattern.empty())
+            pattern.push_back('|');
+        for (char c : p) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                static_cast<unsigned char>(c) < 0x80)
+                pattern.push_back('\\');
+            pattern.push_back(c);
+        }
+    }
+    if (phrases.empty())
+        pattern = "(*FAIL)";
+    out->regex = compile_regex(s, pattern, PCRE2_CASELESS, error);
+    if (out->regex == nullptr)
+        return -1;
+    auto* list = make_array<const char*>(s, phrases.size());
+    auto* lengths = make_array<int32_t>(s, phrases.size());
+    for (size_t i = 0; i < phrases.size(); i++) {
+        list[i] = copy_text(s, phrases[i]);
+        lengths[i] = static_cast<int32_t>(phrases[i].size());
+    }
+    out->phrases = list;
+    out->phrase_lengths = lengths;
+    out->phrase_count = static_cast<int32_t>(phrases.size());
+    return 0;
+}
+
+// One dispatch point for what an operator becomes; the group matcher will take @rx and @pm
+// from here.
+int compile_op(store* s, const seclang_rule& r, int64_t id, rules_op* out,
+               std::vector<seclang_diag>* diags, std::string* error)
+{
+    const seclang_operator& op = r.op;
+    out->negated = op.negated ? 1 : 0;
+    switch (op.id) {
+    case SECLANG_OP_RX:
+        out->kind = RULES_OP_RX;
+        if (op.arg.has_macros) {
+            out->arg = make_text(s, op.arg);
+            out->arg_macros = 1;
+            return 0;
+        }
+        out->regex = compile_regex(s, op.arg.raw, PCRE2_DOTALL | PCRE2_MULTILINE, error);
+        return out->regex == nullptr ? -1 : 0;
+    case SECLANG_OP_PM:
+    case SECLANG_OP_PMF:
+    case SECLANG_OP_PM_FROM_FILE:
+        out->kind = RULES_OP_PM;
+        return compile_pm(s, op, out, error);
+    case SECLANG_OP_DETECT_SQLI:
+    case SECLANG_OP_DETECT_XSS:
+        out->kind = op.id == SECLANG_OP_DETECT_SQLI ? RULES_OP_DETECT_SQLI : RULES_OP_DETECT_XSS;
+        {
+            std::string text("@");
+            text.append(seclang_operator_name(op.id));
+            text.append(" waits for the detector: it never matches until the hook is filled");
+            add_diag(diags, r, id, SECLANG_UNSUPPORTED, std::move(text));
+        }
+        return 0;
+    default:
+        break;
+    }
+    std::string why;
+    int rc = ruleop_compile(&out->simple, seclang_operator_name(op.id), op.arg.raw, &why);
+    if (rc == RULEOP_COMPILED) {
+        out->kind = RULES_OP_SIMPLE;
+        if (out->simple.expand)
+            out->arg = make_text(s, op.arg);
+        return 0;
+    }
+    if (rc == RULEOP_BAD_ARGUMENT) {
+        *error = why;
+        return -1;
+    }
+    out->kind = RULES_OP_UNSUPPORTED;
+    std::string text("@");
+    text.append(seclang_operator_name(op.id));
+    text.append(" is not run: the rule never matches");
+    add_diag(diags, r, id, SECLANG_UNSUPPORTED, std::move(text));
+    return 0;
+}
+
+int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int32_t link,
+                 std::vector<seclang_diag>* diags, std::string* error)
+{
+    rules_rule x{};
+    x.id = id;
+    x.kind = r.kind;
+    x.phase = phase;
+    x.link = link;
+    const seclang_actionset& e = r.eff;
+    x.chain = e.chain ? 1 : 0;
+    if (make_targets(s, r.variables, false, &x.targets, &x.target_count, error) == -1 ||
+        make_targets(s, r.variables, true, &x.exclusions, &x.exclusion_count, error) == -1)
+        return -1;
+    auto* tids = make_array<int32_t>(s, e.transformation_ids.size());
+    for (size_t i = 0; i < e.transformation_ids.size(); i++)
+        tids[i] = e.transformation_ids[i];
+    x.transforms = tids;
+    x.transform_count = static_cast<int32_t>(e.transformation_ids.size());
+    auto tc = s->tchains.emplace(e.transformation_ids, static_cast<int32_t>(s->tchains.size()));
+    x.tchain = tc.first->second;
+    if (r.kind == SECLANG_RULE_SECACTION) {
+        x.op.kind = RULES_OP_SIMPLE;
+        std::string why;
+        ruleop_compile(&x.op.simple, "unconditionalMatch", "", &why);
+    } else if (compile_op(s, r, id, &x.op, diags, error) == -1) {
+        std::string what("id ");
+        what.append(std::to_string(id));
+        what.append(": ");
+        what.append(*error);
+        *error = what;
+        return -1;
+    }
+    x.disruptive = e.disruptive;
+    x.allow_scope = e.allow_scope;
+    x.status = e.status;
+    x.redirect = make_text(s, e.redirect);
+    x.log = e.log ? 1 : 0;
+    x.capture = e.capture ? 1 : 0;
+    x.multi_match = e.multi_match ? 1 : 0;
+    x.msg = make_text(s, e.msg);
+    x.logdata = make_text(s, e.logdata);
+    auto* tags = make_array<rules_text>(s, e.tags.size());
+    auto* raw = make_array<const char*>(s, e.tags.size());
+    for (size_t i = 0; i < e.tags.size(); i++) {
+        tags[i] = make_text(s, e.tags[i]);
+        raw[i] = copy_text(s, e.tags[i].raw);
+    }
+    x.tags = tags;
+    x.tag_raw = raw;
+    x.tag_count = static_cast<int32_t>(e.tags.size());
+    x.severity = e.severity;
+    auto* sv = make_array<rules_setvar>(s, e.setvars.size());
+    for (size_t i = 0; i < e.setvars.size(); i++) {
+        const seclang_setvar& v = e.setvars[i];
+        sv[i] = {v.op, v.collection, make_text(s, v.name), make_text(s, v.value),
+                 v.has_value ? 1 : 0};
+    }
+    x.setvars = sv;
+    x.setvar_count = static_cast<int32_t>(e.setvars.size());
+    x.skip = e.skip;
+    if (!e.skip_after.empty()) {
+        x.skip_after = copy_text(s, e.skip_after);
+        x.skip_after_length = static_cast<int32_t>(e.skip_after.size());
+    }
+    auto* ctls = make_array<rules_ctl>(s, e.ctls.size());
+    for (size_t i = 0; i < e.ctls.size(); i++) {
+        const seclang_ctl& c = e.ctls[i];
+        rules_ctl& y = ctls[i];
+        y.id = c.id;
+        y.number = c.number;
+        y.engine = c.engine;
+        auto* ids = make_array<rules_id_range>(s, c.ids.size());
+        for (size_t k = 0; k < c.ids.size(); k++)
+            ids[k] = {c.ids[k].first, c.ids[k].last};
+        y.ids = ids;
+        y.id_count = static_cast<int32_t>(c.ids.size());
+        y.tag = copy_text(s, c.tag);
+        y.tag_length = static_cast<int32_t>(c.tag.size());
+        if (make_targets(s, c.targets, false, &y.targets, &y.target_count, error) == -1)
+            return -1;
+    }
+    x.ctls = ctls;
+    x.ctl_count = static_cast<int32_t>(e.ctls.size());
+    s->rules.push_back(x);
+    return 0;
+}
+
+} // namespace
+
+int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
+                  std::string* error)
+{
+    *p = rules_program{};
+    if (!rs->finished || rs->errors > 0) {
+        *error = "the ruleset is not finished or holds errors";
+        return -1;
+    }
+    auto* s = new store;
+    p->store = s;
+    for (int32_t phase = 1; phase <= 2; phase++) {
+        p->phase_begin[phase] = static_cast<int32_t>(s->rules.size());
+        for (const seclang_rule& r : rs->rules) {
+            if (r.kind == SECLANG_RULE_MARKER) {
+                rules_rule m{};
+                m.kind = SECLANG_RULE_MARKER;
+                m.phase = phase;
+                m.marker = copy_text(s, r.marker);
+                m.marker_length = static_cast<int32_t>(r.marker.size());
+                s->rules.push_back(m);
+                continue;
+            }
+            if (r.phase != phase)
+                continue;
+            if (compile_rule(s, r, r.id, phase, 0, diags, error) == -1) {
+                rules_release(p);
+                return -1;
+            }
+            for (size_t i = 0; i < r.chain.size(); i++)
+                if (compile_rule(s, r.chain[i], r.id, phase, static_cast<int32_t>(i + 1), diags,
+                                 error) == -1) {
+                    rules_release(p);
+                    return -1;
+                }
+        }
+        p->phase_end[phase] = static_cast<int32_t>(s->rules.size());
+    }
+    int later = 0;
+    const seclang_rule* first_later = nullptr;
+    for (const seclang_rule& r : rs->rules)
+        if (r.kind != SECLANG_RULE_MARKER && r.phase > 2 && later++ == 0)
+            first_later = &r;
+    if (later > 0) {
+        seclang_diag d{first_later->file, first_later->line, 0, SECLANG_NOT_USED, ""};
+        d.text = std::to_string(later);
+        d.text.append(" rules of phases 3-5, the first here, are not evaluated (request "
+                      "phases only)");
+        diags->push_back(d);
+    }
+    p->rules = s->rules.data();
+    p->rule_count = static_cast<int32_t>(s->rules.size());
+    p->tchain_count = static_cast<int32_t>(s->tchains.size());
+    p->engine = rs->engine;
+    p->body_access = rs->body.access == 1 ? 1 : 0;
+    p->body_limit = rs->body.limit > 0 ? rs->body.limit : 13107200;
+    p->body_reject = rs->body.limit_action == 1 ? 1 : 0;
+    p->json_depth =
+        rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit) : 10000;
+    p->args_limit =
+        rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
+    p->match_limit = 1000000;
+    p->unicode = rs->unicode.map.get();
+    return 0;
+}
+
+void rules_release(rules_program* p)
+{
+    auto* s = static_cast<store*>(p->store);
+    if (s != nullptr) {
+        for (rules_rule& r : s->rules)
+            ruleop_release(&r.op.simple);
+        for (pcre2_code* re : s->codes)
+            pcre2_code_free(re);
+        delete s;
+    }
+    *p = rules_program{};
+}

@@ -1,0 +1,574 @@
+// rules_eval.cpp: phases 1 and 2: rule order, markers and skips, chains, the targets' values,
+// transformations (cached per value and transformation list), and the operators.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstring>
+
+#include "rules.hpp"
+
+namespace
+{
+
+constexpr int32_t match_table = 512;
+
+constexpr int anchored[] = {
+    SECLANG_VAR_AUTH_TYPE,
+    SECLANG_VAR_FILES_COMBINED_SIZE,
+    SECLANG_VAR_FULL_REQUEST,
+    SECLANG_VAR_FULL_REQUEST_LENGTH,
+    SECLANG_VAR_INBOUND_DATA_ERROR,
+    SECLANG_VAR_MATCHED_VAR,
+    SECLANG_VAR_MATCHED_VAR_NAME,
+    SECLANG_VAR_MULTIPART_BOUNDARY_QUOTED,
+    SECLANG_VAR_MULTIPART_BOUNDARY_WHITESPACE,
+    SECLANG_VAR_MULTIPART_CRLF_LF_LINES,
+    SECLANG_VAR_MULTIPART_DATA_AFTER,
+    SECLANG_VAR_MULTIPART_DATA_BEFORE,
+    SECLANG_VAR_MULTIPART_FILE_LIMIT_EXCEEDED,
+    SECLANG_VAR_MULTIPART_FILENAME,
+    SECLANG_VAR_MULTIPART_HEADER_FOLDING,
+    SECLANG_VAR_MULTIPART_INVALID_HEADER_FOLDING,
+    SECLANG_VAR_MULTIPART_INVALID_PART,
+    SECLANG_VAR_MULTIPART_INVALID_QUOTING,
+    SECLANG_VAR_MULTIPART_LF_LINE,
+    SECLANG_VAR_MULTIPART_MISSING_SEMICOLON,
+    SECLANG_VAR_MULTIPART_NAME,
+    SECLANG_VAR_MULTIPART_STRICT_ERROR,
+    SECLANG_VAR_MULTIPART_UNMATCHED_BOUNDARY,
+    SECLANG_VAR_OUTBOUND_DATA_ERROR,
+    SECLANG_VAR_PATH_INFO,
+    SECLANG_VAR_REMOTE_HOST,
+    SECLANG_VAR_REMOTE_PORT,
+    SECLANG_VAR_REMOTE_USER,
+    SECLANG_VAR_REQBODY_ERROR,
+    SECLANG_VAR_REQBODY_ERROR_MSG,
+    SECLANG_VAR_REQBODY_PROCESSOR,
+    SECLANG_VAR_REQBODY_PROCESSOR_ERROR,
+    SECLANG_VAR_REQBODY_PROCESSOR_ERROR_MSG,
+    SECLANG_VAR_REQUEST_BODY,
+    SECLANG_VAR_REQUEST_BODY_LENGTH,
+    SECLANG_VAR_SERVER_NAME,
+    SECLANG_VAR_SERVER_PORT,
+    SECLANG_VAR_SESSIONID,
+    SECLANG_VAR_UNIQUE_ID,
+    SECLANG_VAR_USERID,
+};
+
+const char* const variable_names[] = {"",
+#define RULES_VAR_NAME(e, name, coll, crs) name,
+                                      SECLANG_VARIABLES(RULES_VAR_NAME)
+#undef RULES_VAR_NAME
+};
+
+int32_t name_length(int var)
+{
+    return static_cast<int32_t>(std::strlen(variable_names[var]));
+}
+
+bool tag_removed(const rules_rule* r, const char* tag, int32_t n)
+{
+    for (int32_t i = 0; i < r->tag_count; i++)
+        if (static_cast<int32_t>(std::strlen(r->tag_raw[i])) == n &&
+            std::memcmp(r->tag_raw[i], tag, static_cast<size_t>(n)) == 0)
+            return true;
+    return false;
+}
+
+// v3 removes SecActions by tag only, never by id.
+bool rule_removed(const rules_tx* tx, const rules_rule* r)
+{
+    for (int32_t i = 0; i < tx->removed_id_count && r->kind != SECLANG_RULE_SECACTION; i++)
+        if (r->id >= tx->removed_ids[i].first && r->id <= tx->removed_ids[i].last)
+            return true;
+    for (int32_t i = 0; i < tx->removed_tag_count; i++)
+        if (tag_removed(r, tx->removed_tags[i], tx->removed_tag_lengths[i]))
+            return true;
+    return false;
+}
+
+bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
+{
+    if (t.selector == SECLANG_SEL_KEY)
+        return rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
+    if (t.selector == SECLANG_SEL_REGEX)
+        return pcre2_match(t.regex, reinterpret_cast<PCRE2_SPTR>(kv.key),
+                           static_cast<PCRE2_SIZE>(kv.key_length), 0, 0, tx->match_data,
+                           tx->match_context) >= 0;
+    return true;
+}
+
+// !VAR:key in the rule, and targets a ctl took away from it. v3 compares a ctl's target
+// with VAR:key as text, exactly: a whole collection or a regex there removes nothing.
+bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    for (int32_t i = 0; i < r->exclusion_count; i++) {
+        const rules_target& e = r->exclusions[i];
+        if (e.variable == var && key_selected(tx, e, kv))
+            return true;
+    }
+    for (int32_t i = 0; i < tx->removed_target_count; i++) {
+        const rules_removed_target& rt = tx->removed_targets[i];
+        if (rt.target->variable != var)
+            continue;
+        bool applies = rt.tag != nullptr ? tag_removed(r, rt.tag, rt.tag_length)
+                                         : r->id >= rt.first && r->id <= rt.last;
+        if (!applies)
+            continue;
+        if (rt.target->selector == SECLANG_SEL_KEY && rt.target->key_length == kv.key_length &&
+            std::memcmp(rt.target->key, kv.key, static_cast<size_t>(kv.key_length)) == 0)
+            return true;
+    }
+    return false;
+}
+
+void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
+{
+    static constexpr const char* keys[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    char* v = rules_copy(tx, s, n);
+    if (v != nullptr)
+        rules_tx_set(tx, keys[group], 1, v, n);
+}
+
+int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n, int pm)
+{
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(v), static_cast<PCRE2_SIZE>(n), 0, 0,
+                         tx->match_data, tx->match_context);
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_HEAPLIMIT) {
+        tx->result.regex_limit_hits++;
+        return 1;
+    }
+    if (rc < 0)
+        return 0;
+    if (r->capture == 0)
+        return 1;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(tx->match_data);
+    if (pm != 0) {
+        // TX.0 is the phrase as written, as v3's phrase matcher reports it.
+        auto at = static_cast<int32_t>(ov[0]);
+        auto len = static_cast<int32_t>(ov[1] - ov[0]);
+        for (int32_t i = 0; i < r->op.phrase_count; i++)
+            if (rules_iequal(r->op.phrases[i], r->op.phrase_lengths[i], v + at, len)) {
+                rules_tx_set(tx, "0", 1, r->op.phrases[i], r->op.phrase_lengths[i]);
+                return 1;
+            }
+        set_capture(tx, 0, v + at, len);
+        return 1;
+    }
+    int groups = rc == 0 ? 32 : rc;
+    for (int g = 0; g < groups && g < 10; g++) {
+        if (ov[2 * g] == PCRE2_UNSET)
+            continue; // v3 leaves the TX entry of a group that took no part as it was
+        set_capture(tx, g, v + ov[2 * g], static_cast<int32_t>(ov[2 * g + 1] - ov[2 * g]));
+    }
+    return 1;
+}
+
+// The one place an operator runs; the fast path will take @rx and @pm from here.
+int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
+{
+    const rules_op& op = r->op;
+    const rules_program* p = tx->program;
+    switch (static_cast<rules_op_kind>(op.kind)) {
+    case RULES_OP_SIMPLE:
+        if (op.simple.expand != 0) {
+            int32_t an = 0;
+            const char* a = rules_expand(tx, r, op.arg, &an);
+            return ruleop_match_with(&op.simple, a, an, v, n);
+        }
+        return ruleop_match(&op.simple, v, n);
+    case RULES_OP_RX:
+        if (op.arg_macros != 0) {
+            int32_t an = 0;
+            const char* a = rules_expand(tx, r, op.arg, &an);
+            int code = 0;
+            PCRE2_SIZE offset = 0;
+            pcre2_code* re =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a), static_cast<PCRE2_SIZE>(an),
+                              PCRE2_DOTALL | PCRE2_MULTILINE, &code, &offset,
+                              static_cast<pcre2_compile_context*>(tx->arena_ccontext));
+            return re == nullptr ? 0 : match_regex(tx, r, re, v, n, 0);
+        }
+        return match_regex(tx, r, op.regex, v, n, 0);
+    case RULES_OP_PM:
+        return match_regex(tx, r, op.regex, v, n, 1);
+    case RULES_OP_DETECT_SQLI:
+    case RULES_OP_DETECT_XSS: {
+        rules_detect_fn fn = op.kind == RULES_OP_DETECT_SQLI ? p->detect_sqli : p->detect_xss;
+        if (fn == nullptr) {
+            tx->result.unsupported++;
+            return 0;
+        }
+        char fingerprint[64];
+        int hit = fn(p->detect_arg, v, n, fingerprint, sizeof fingerprint);
+        if (hit != 0 && r->capture != 0)
+            set_capture(tx, 0, fingerprint, static_cast<int32_t>(std::strlen(fingerprint)));
+        return hit;
+    }
+    case RULES_OP_UNSUPPORTED:
+        tx->result.unsupported++;
+        return 0;
+    }
+    return 0;
+}
+
+const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
+{
+    *out_n = n;
+    if (r->transform_count == 0)
+        return v;
+    auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 3) * 2654435761u;
+    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(r->tchain) * 2246822519u;
+    uint32_t mask = static_cast<uint32_t>(tx->cache_size - 1);
+    rules_cache_entry* slot = nullptr;
+    for (uint32_t k = 0; k < 8; k++) {
+        rules_cache_entry& e = tx->cache[(h + k) & mask];
+        if (e.generation != tx->generation) {
+            slot = &e;
+            break;
+        }
+        if (e.in == v && e.in_length == n && e.tchain == r->tchain) {
+            *out_n = e.out_length;
+            return e.out;
+        }
+    }
+    // An empty value is transformed too: t:length or t:md5 make something of it.
+    int64_t need = transform_chain_scratch(r->transforms, r->transform_count, n);
+    if (need < 0)
+        return nullptr;
+    need = need < 16 ? 16 : need;
+    auto* scratch = static_cast<char*>(rules_alloc(tx, need));
+    if (scratch == nullptr)
+        return nullptr;
+    const char* result = nullptr;
+    int len = transform_chain_apply(r->transforms, r->transform_count, tx->program->unicode, v, n,
+                                    scratch, need, &result, nullptr, nullptr);
+    if (len < 0)
+        return nullptr;
+    if (slot != nullptr)
+        *slot = rules_cache_entry{v, n, r->tchain, tx->generation, result, len};
+    *out_n = len;
+    return result;
+}
+
+struct multi_state {
+    rules_tx* tx;
+    const rules_rule* rule;
+    const char* last;
+    int32_t last_n;
+    int matched;
+    int var;
+    const rules_kv* kv;
+};
+
+void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, const char* v,
+             int32_t n);
+void record_match(rules_tx* tx, const rules_rule* r);
+
+// v3 logs a multiMatch rule once per match; other rules once, with their last match.
+bool logs_each_match(const rules_rule* r)
+{
+    return r->multi_match != 0 && r->link == 0 && r->chain == 0;
+}
+
+// multiMatch: the operator runs on the value and after every transformation that changed it.
+int multi_step(void* arg, int, const char* value, int n)
+{
+    auto* m = static_cast<multi_state*>(arg);
+    if (n == m->last_n && std::memcmp(value, m->last, static_cast<size_t>(n)) == 0)
+        return 0;
+    char* copy = rules_copy(m->tx, value, n);
+    if (copy == nullptr)
+        return 1;
+    m->last = copy;
+    m->last_n = n;
+    int hit = run_operator(m->tx, m->rule, copy, n);
+    if (m->rule->op.negated != 0)
+        hit = !hit;
+    if (hit != 0) {
+        m->matched = 1;
+        matched(m->tx, m->rule, m->var, *m->kv, copy, n);
+    }
+    return 0;
+}
+
+void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, const char* v,
+             int32_t n)
+{
+    int32_t vn = name_length(var);
+    int32_t total = vn + (kv.key_length > 0 ? 1 + kv.key_length : 0);
+    char* name = static_cast<char*>(rules_alloc(tx, total + 1));
+    if (name != nullptr) {
+        std::memcpy(name, variable_names[var], static_cast<size_t>(vn));
+        if (kv.key_length > 0) {
+            name[vn] = ':';
+            std::memcpy(name + vn + 1, kv.key, static_cast<size_t>(kv.key_length));
+        }
+        name[total] = 0;
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, v, n);
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, v, n);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
+    }
+    rules_run_setvars(tx, r);
+    if (logs_each_match(r))
+        record_match(tx, r);
+}
+
+// Evaluates one value of a target: 1 when the operator matched on it.
+int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    if (r->multi_match != 0 && r->transform_count > 0) {
+        multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
+        int hit = run_operator(tx, r, kv.value, kv.value_length);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0) {
+            m.matched = 1;
+            matched(tx, r, var, kv, kv.value, kv.value_length);
+        }
+        int64_t need = transform_chain_scratch(r->transforms, r->transform_count, kv.value_length);
+        need = need < 16 ? 16 : need;
+        auto* scratch = static_cast<char*>(rules_alloc(tx, need));
+        if (scratch == nullptr)
+            return m.matched;
+        const char* result = nullptr;
+        transform_chain_apply(r->transforms, r->transform_count, tx->program->unicode, kv.value,
+                              kv.value_length, scratch, need, &result, multi_step, &m);
+        return m.matched;
+    }
+    int32_t n = 0;
+    const char* v = transformed(tx, r, kv.value, kv.value_length, &n);
+    if (v == nullptr)
+        return 0;
+    int hit = run_operator(tx, r, v, n);
+    if (r->op.negated != 0)
+        hit = !hit;
+    if (hit != 0)
+        matched(tx, r, var, kv, v, n);
+    return hit;
+}
+
+int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
+{
+    const rules_coll& c = tx->vars[t.variable];
+    int count = 0;
+    for (int32_t i = 0; i < c.count; i++)
+        if (key_selected(tx, t, c.items[i]) && !excluded(tx, r, t.variable, c.items[i]))
+            count++;
+    return count;
+}
+
+int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
+{
+    int var = t.variable;
+    if (t.count != 0) {
+        char* digits = static_cast<char*>(rules_alloc(tx, 16));
+        if (digits == nullptr)
+            return 0;
+        int c = count_of(tx, r, t);
+        int32_t dn = 0;
+        char tmp[16];
+        do {
+            tmp[dn++] = static_cast<char>('0' + c % 10);
+            c /= 10;
+        } while (c > 0);
+        for (int32_t i = 0; i < dn; i++)
+            digits[i] = tmp[dn - 1 - i];
+        digits[dn] = 0;
+        rules_kv kv{t.count_key, t.count_key_length, digits, dn};
+        return eval_value(tx, r, var, kv);
+    }
+    if (var == SECLANG_VAR_ARGS_COMBINED_SIZE) {
+        char* digits = static_cast<char*>(rules_alloc(tx, 24));
+        if (digits == nullptr)
+            return 0;
+        int32_t dn = 0;
+        char tmp[24];
+        int64_t c = tx->args_count;
+        do {
+            tmp[dn++] = static_cast<char>('0' + c % 10);
+            c /= 10;
+        } while (c > 0);
+        for (int32_t i = 0; i < dn; i++)
+            digits[i] = tmp[dn - 1 - i];
+        rules_kv kv{"", 0, digits, dn};
+        return eval_value(tx, r, var, kv);
+    }
+    const rules_coll& c = tx->vars[var];
+    int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
+    int any = 0;
+    bool collection = seclang_variable_is_collection(static_cast<seclang_variable_id>(var));
+    for (int32_t i = 0; i < count; i++) {
+        rules_kv kv = c.items[i];
+        if (collection && (!key_selected(tx, t, kv) || excluded(tx, r, var, kv)))
+            continue;
+        if (!collection && excluded(tx, r, var, kv))
+            continue;
+        any |= eval_value(tx, r, var, kv);
+    }
+    return any;
+}
+
+void record_match(rules_tx* tx, const rules_rule* r)
+{
+    rules_result& res = tx->result;
+    if (res.match_count >= tx->match_capacity) {
+        res.matches_dropped++;
+        return;
+    }
+    rules_match& m = tx->matches[res.match_count++];
+    m = rules_match{};
+    m.id = r->id;
+    m.phase = r->phase;
+    m.log = r->log;
+    m.severity = r->severity;
+    m.disruptive = r->disruptive;
+    m.msg = rules_expand(tx, r, r->msg, &m.msg_length);
+    m.logdata = rules_expand(tx, r, r->logdata, &m.logdata_length);
+    const rules_coll& name = tx->vars[SECLANG_VAR_MATCHED_VAR_NAME];
+    const rules_coll& value = tx->vars[SECLANG_VAR_MATCHED_VAR];
+    if (name.count > 0) {
+        m.var_name = name.items[0].value;
+        m.var_name_length = name.items[0].value_length;
+    }
+    if (value.count > 0) {
+        m.value = value.items[0].value;
+        m.value_length = value.items[0].value_length;
+    }
+}
+
+void clean_matched(rules_tx* tx)
+{
+    rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, "", 0);
+    rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, "", 0);
+    tx->vars[SECLANG_VAR_MATCHED_VARS].count = 0;
+    tx->vars[SECLANG_VAR_MATCHED_VARS_NAMES].count = 0;
+}
+
+// A rule and the rest of its chain: 1 when every link matched.
+int eval_chain(rules_tx* tx, int32_t index, int32_t end)
+{
+    const rules_rule* r = &tx->program->rules[index];
+    int hit = 0;
+    if (r->kind == SECLANG_RULE_SECACTION) {
+        rules_run_setvars(tx, r);
+        hit = 1;
+    } else {
+        for (int32_t i = 0; i < r->target_count; i++)
+            hit |= eval_target(tx, r, r->targets[i]);
+    }
+    if (hit == 0) {
+        clean_matched(tx);
+        return 0;
+    }
+    if (r->chain != 0 && (index + 1 >= end || eval_chain(tx, index + 1, end) == 0))
+        return 0;
+    rules_run_after_match(tx, r);
+    // msg and logdata are expanded with the chain's last match, as v3 logs them
+    if (r->link == 0 && !logs_each_match(r))
+        record_match(tx, r);
+    return 1;
+}
+
+} // namespace
+
+int rules_tx_begin(rules_tx* tx, const rules_request* r)
+{
+    const rules_program* p = tx->program;
+    tx->arena_used = 0;
+    tx->generation++;
+    if (tx->generation == 0) { // a wrapped counter would revive stale entries
+        std::memset(tx->cache, 0, sizeof(rules_cache_entry) * static_cast<size_t>(tx->cache_size));
+        tx->generation = 1;
+    }
+    for (rules_coll& c : tx->vars)
+        c = rules_coll{};
+    tx->request = r;
+    tx->engine = p->engine == SECLANG_ENGINE_UNSET ? SECLANG_ENGINE_ON : p->engine;
+    tx->body_access = p->body_access;
+    tx->body_processor = 0;
+    tx->force_body_variable = 0;
+    tx->allow = 0;
+    tx->args_count = 0;
+    tx->removed_ids = nullptr;
+    tx->removed_id_count = 0;
+    tx->removed_tags = nullptr;
+    tx->removed_tag_lengths = nullptr;
+    tx->removed_tag_count = 0;
+    tx->removed_targets = nullptr;
+    tx->removed_target_count = 0;
+    tx->skip_rules = 0;
+    tx->skip_marker = nullptr;
+    tx->skipping_marker = 0;
+    tx->result = rules_result{};
+    tx->match_capacity = match_table;
+    tx->matches = static_cast<rules_match*>(
+        rules_alloc(tx, int64_t{match_table} * int64_t{sizeof(rules_match)}));
+    if (tx->matches == nullptr)
+        tx->match_capacity = 0;
+    tx->result.matches = tx->matches;
+    rules_coll_reserve(tx, SECLANG_VAR_TX, 256);
+    // v3's scalar variables exist from the start, empty, whether or not anything sets them
+    for (int var : anchored)
+        rules_set_scalar(tx, var, "", 0);
+    rules_set_scalar(tx, SECLANG_VAR_URLENCODED_ERROR, "0", 1);
+    rules_collect_head(tx);
+    return 0;
+}
+
+int rules_tx_phase(rules_tx* tx, int phase)
+{
+    if (tx->result.disrupted != 0)
+        return RULES_DISRUPTED;
+    if (tx->engine == SECLANG_ENGINE_OFF || phase < 1 || phase > 2)
+        return RULES_PASS;
+    if (tx->allow == 1 + SECLANG_ALLOW_ALL || tx->allow == 1 + SECLANG_ALLOW_REQUEST)
+        return RULES_PASS;
+    tx->allow = 0;
+    if (phase == 2) {
+        const rules_request* r = tx->request;
+        const rules_program* p = tx->program;
+        if (r->body != nullptr && r->body_length > p->body_limit && tx->body_access != 0) {
+            // v3 refuses such a body before phase 2 runs, when the engine is On
+            rules_set_scalar(tx, SECLANG_VAR_INBOUND_DATA_ERROR, "1", 1);
+            if (p->body_reject != 0 && tx->engine == SECLANG_ENGINE_ON) {
+                tx->result.disrupted = 1;
+                tx->result.status = 403;
+                tx->result.action = SECLANG_DISRUPT_DENY;
+                return RULES_DISRUPTED;
+            }
+        }
+        rules_collect_body(tx);
+    }
+    const rules_program* p = tx->program;
+    int32_t end = p->phase_end[phase];
+    tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
+    for (int32_t i = p->phase_begin[phase]; i < end; i++) {
+        const rules_rule* r = &p->rules[i];
+        if (r->link != 0)
+            continue;
+        if (tx->skipping_marker != 0) {
+            if (r->kind == SECLANG_RULE_MARKER && r->marker_length == tx->skip_marker_length &&
+                std::memcmp(r->marker, tx->skip_marker, static_cast<size_t>(r->marker_length)) == 0)
+                tx->skipping_marker = 0;
+            continue;
+        }
+        if (r->kind == SECLANG_RULE_MARKER)
+            continue;
+        if (tx->skip_rules > 0) {
+            tx->skip_rules--;
+            continue;
+        }
+        if (rule_removed(tx, r))
+            continue;
+        eval_chain(tx, i, end);
+        if (tx->result.disrupted != 0)
+            return RULES_DISRUPTED;
+        if (tx->allow != 0)
+            break; // ctl:ruleEngine=Off, by contrast, waits for the next phase
+    }
+    tx->result.matches = tx->matches;
+    return RULES_PASS;
+}

@@ -1,0 +1,566 @@
+// rules_test.cpp: the evaluator on small rule sets. Where the reference engine is installed,
+// each set runs on both and the rules that logged must agree with their msg and logdata
+// texts (argument and cookie parsing, JSON naming, macros, setvar, capture, chains, skips,
+// ctl); the rest checks what the reference cannot show (engine modes, the arena's bound,
+// multipart left for later, per-request allocation).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modsec_tx_peer.hpp"
+#include "rules.hpp"
+#include "rules_view.hpp"
+
+namespace
+{
+
+// The reference's log escaping of logdata, so that texts compare byte for byte.
+std::string escaped(const char* s, int32_t n)
+{
+    std::string out;
+    for (int32_t i = 0; i < n; i++) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out.append(hex);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+struct outcome {
+    bool disrupted;
+    int status;
+    std::vector<std::string> logged; // "id|msg|data", sorted
+};
+
+class evaluator
+{
+  public:
+    evaluator() = default;
+    evaluator(const evaluator&) = delete;
+    evaluator& operator=(const evaluator&) = delete;
+    ~evaluator()
+    {
+        rules_tx_release(&tx_);
+        rules_release(&program_);
+    }
+    bool load(const std::string& text, int64_t arena = 1 << 20)
+    {
+        seclang_init(&rs_);
+        if (seclang_load_text(&rs_, text, "/tmp/rules_test.conf") != 0 || seclang_finish(&rs_) != 0)
+            return false;
+        std::string error;
+        if (rules_compile(&program_, &rs_, &diags_, &error) != 0) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        return rules_tx_init(&tx_, &program_, arena) == 0;
+    }
+    outcome run(const peer::tx_request& r)
+    {
+        rules_view view(r);
+        rules_evaluate(&tx_, view.get());
+        outcome o{tx_.result.disrupted != 0, tx_.result.status, {}};
+        for (int32_t i = 0; i < tx_.result.match_count; i++) {
+            const rules_match& m = tx_.result.matches[i];
+            if (m.log == 0)
+                continue;
+            std::string line = std::to_string(m.id);
+            line.push_back('|');
+            line.append(m.msg, static_cast<size_t>(m.msg_length)); // logged as it is
+            line.push_back('|');
+            line.append(escaped(m.logdata, m.logdata_length));
+            o.logged.push_back(line);
+        }
+        std::sort(o.logged.begin(), o.logged.end());
+        return o;
+    }
+    rules_tx* tx()
+    {
+        return &tx_;
+    }
+
+  private:
+    seclang_ruleset rs_;
+    std::vector<seclang_diag> diags_;
+    rules_program program_{};
+    rules_tx tx_{};
+};
+
+outcome reference(peer::modsec_tx* m, const peer::tx_request& r)
+{
+    peer::tx_outcome t = m->run(r);
+    outcome o{t.disrupted, t.status, {}};
+    for (const peer::tx_logged& l : t.logged) {
+        std::string line = std::to_string(l.id);
+        line.push_back('|');
+        line.append(l.msg);
+        line.push_back('|');
+        line.append(l.data);
+        o.logged.push_back(line);
+    }
+    std::sort(o.logged.begin(), o.logged.end());
+    return o;
+}
+
+std::string joined(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (const std::string& x : v) {
+        s.append("\n    ");
+        s.append(x);
+    }
+    return s;
+}
+
+peer::tx_request get(const char* uri, std::vector<std::pair<std::string, std::string>> extra = {})
+{
+    peer::tx_request r{"GET", uri, "1.1", {{"Host", "www.example.com"}}, ""};
+    for (auto& h : extra)
+        r.headers.push_back(h);
+    return r;
+}
+
+peer::tx_request post(const char* uri, const char* type, const char* body)
+{
+    peer::tx_request r{"POST", uri, "1.1", {{"Host", "www.example.com"}}, body};
+    r.headers.emplace_back("Content-Type", type);
+    r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+    return r;
+}
+
+#define LOG_VAR "pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{MATCHED_VAR}'"
+
+struct rule_set_case {
+    const char* name;
+    const char* rules; // after "SecRuleEngine On" and the JSON switch
+    std::vector<peer::tx_request> requests;
+};
+
+// clang-format off
+const std::vector<rule_set_case> rule_set_cases = {
+    {"request line pieces and query arguments",
+     "SecRule REQUEST_URI|REQUEST_URI_RAW|REQUEST_FILENAME|REQUEST_BASENAME|QUERY_STRING|REQUEST_LINE|REQUEST_METHOD|REQUEST_PROTOCOL \"@rx ^\" \"id:1,phase:1,multiMatch," LOG_VAR "\"\n"
+     "SecRule REQUEST_URI \"@rx ^\" \"id:2,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_FILENAME \"@rx ^\" \"id:3,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_BASENAME \"@rx ^\" \"id:4,phase:1," LOG_VAR "\"\n"
+     "SecRule QUERY_STRING \"@rx ^\" \"id:5,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_LINE \"@rx ^\" \"id:6,phase:1," LOG_VAR "\"\n"
+     "SecRule &ARGS \"@ge 0\" \"id:7,phase:1," LOG_VAR "\"\n"
+     "SecRule &ARGS_GET:x \"@ge 0\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule &ARGS_NAMES:/^$/ \"@ge 0\" \"id:9,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:q \"@rx ^\" \"id:10,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS_GET_NAMES:Q \"@rx ^\" \"id:11,phase:1," LOG_VAR "\"\n"
+     "SecRule &URLENCODED_ERROR \"@ge 0\" \"id:12,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:y \"@rx ^$\" \"id:13,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:b \"@rx ^\" \"id:14,phase:2," LOG_VAR "\"\n",
+     {get("/a%2fb/c%20d.php?x=1&y&=z&&q=%41+b%zz&x=2"), get("/"), get("/dir/?&&"),
+      get("http://www.example.com/abs/p.html?q=1"), get("/x?a=%u0041&b=%"), get("/a\\b?q=%2541")}},
+    {"headers and cookies",
+     "SecRule &REQUEST_COOKIES \"@ge 0\" \"id:1,phase:1," LOG_VAR "\"\n"
+     "SecRule &REQUEST_COOKIES_NAMES \"@ge 0\" \"id:2,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_COOKIES:a \"@rx ^\" \"id:3,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_COOKIES:b \"@rx ^\" \"id:4,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_COOKIES:D \"@rx ^\" \"id:5,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_COOKIES:y \"@rx ^\" \"id:6,phase:1," LOG_VAR "\"\n"
+     "SecRule &REQUEST_COOKIES_NAMES:/^\\s/ \"@ge 0\" \"id:7,phase:1," LOG_VAR "\"\n"
+     "SecRule &REQUEST_HEADERS:Cookie \"@ge 0\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_HEADERS:x-TEST \"@rx ^\" \"id:9,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_HEADERS_NAMES:/^x-t/ \"@rx ^\" \"id:10,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/^[a-x]/ \"@rx ^\" \"id:11,phase:1," LOG_VAR "\"\n",
+     {get("/", {{"Cookie", " a=1; b; =c;  d=e=f ; "}, {"X-Test", "v"}}),
+      get("/", {{"Cookie", "x=1;y=2"}, {"Cookie", "a=3"}}),
+      get("/", {{"Cookie", "single"}}),
+      get("/", {{"Cookie", "a=1;;b=2; "}}),
+      get("/", {{"Cookie", ";"}}),
+      get("/", {{"Cookie", "y=%41%20;z=<x>"}})}},
+    {"JSON bodies",
+     "SecRule &ARGS \"@ge 0\" \"id:1,phase:2," LOG_VAR "\"\n"
+     "SecRule &ARGS_POST \"@ge 0\" \"id:2,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.a \"@rx ^\" \"id:3,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.c.d.array_2.e \"@rx ^\" \"id:4,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.empty-key \"@rx ^\" \"id:5,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.array_0 \"@rx ^\" \"id:6,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json \"@rx ^\" \"id:7,phase:2," LOG_VAR "\"\n"
+     "SecRule REQBODY_ERROR \"@rx ^\" \"id:8,phase:2,pass,log,msg:'%{REQBODY_PROCESSOR}',logdata:'%{MATCHED_VAR}'\"\n"
+     "SecRule &ARGS_NAMES:/^json\\.f\\./ \"@ge 0\" \"id:9,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.f.array_0.array_1 \"@rx ^\" \"id:10,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.array_1.k \"@rx ^\" \"id:11,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.ka \"@rx ^\" \"id:12,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:json.n \"@rx ^\" \"id:13,phase:2," LOG_VAR "\"\n"
+     "SecRule REQUEST_BODY \"@rx ^\" \"id:14,phase:2,pass,log,msg:'body'\"\n",
+     {post("/api", "application/json", R"J({"a":"b","c":{"d":[1,"x",{"e":true}],"":null},"f":[[1,2]],"g":1.5e3})J"),
+      post("/api", "application/json", R"J({"":"v","kA":"\u00e9\n\ud83d\ude00","n":-0.5})J"),
+      post("/api", "application/json", R"J([1,{"k":"2"},[3]])J"),
+      post("/api", "application/json", R"J("str")J"),
+      post("/api", "application/json", R"J({"a":"b",)J"),
+      post("/api", "application/json", ""),
+      post("/api", "application/json", R"J({"a":"b"} {"c":1})J"),
+      post("/api", "application/json", "{\"a\":\"\xc3\xa9\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\"}"),
+      post("/api", "application/json", "{\"a\xff\":\"b\"}"),
+      post("/api", "application/json", "{\"a\":\"\xc3\"}"),
+      post("/api", "application/json", "{\"a\":\"x\x7f\x01\"}"),
+      post("/api", "application/json; charset=utf-8", R"J({"a":[{"b":[{"c":"d"}]},{"e":"f"}],"g":"h"})J")}},
+    {"URL-encoded and other bodies",
+     "SecRule &ARGS_POST \"@ge 0\" \"id:1,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS_POST:c \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:b \"@rx ^\" \"id:3,phase:2," LOG_VAR "\"\n"
+     "SecRule REQUEST_BODY \"@rx ^\" \"id:4,phase:2," LOG_VAR "\"\n"
+     "SecRule &REQBODY_ERROR \"@ge 0\" \"id:5,phase:2," LOG_VAR "\"\n"
+     "SecRule &REQBODY_PROCESSOR \"@ge 0\" \"id:6,phase:2," LOG_VAR "\"\n"
+     "SecRule &ARGS_GET \"@ge 0\" \"id:7,phase:2," LOG_VAR "\"\n"
+     "SecRule REQUEST_HEADERS:Content-Type \"@rx ^\" \"id:8,phase:1," LOG_VAR "\"\n",
+     {post("/f?g=1", "application/x-www-form-urlencoded", "a=1&b=%zz&c=x+y%21"),
+      post("/f", "Application/X-WWW-Form-Urlencoded; charset=utf-8", "c=1&d=2&d=3&&"),
+      post("/f", "text/plain", "a=1&b=2"),
+      post("/f", "application/x-www-form-urlencoded", "")}},
+    {"body limit, refused",
+     "SecRequestBodyLimit 16\nSecRequestBodyLimitAction Reject\n"
+     "SecRule INBOUND_DATA_ERROR \"@eq 1\" \"id:1,phase:2,pass,log,msg:'over'\"\n"
+     "SecRule ARGS:a \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n",
+     {post("/f", "application/x-www-form-urlencoded", "a=123456789012345678"),
+      post("/f", "application/x-www-form-urlencoded", "a=1234")}},
+    {"body limit, partly read",
+     "SecRequestBodyLimit 16\nSecRequestBodyLimitAction ProcessPartial\n"
+     "SecRule INBOUND_DATA_ERROR \"@eq 1\" \"id:1,phase:2,pass,log,msg:'over'\"\n"
+     "SecRule ARGS:a \"@rx ^\" \"id:2,phase:2," LOG_VAR "\"\n",
+     {post("/f", "application/x-www-form-urlencoded", "a=123456789012345678"),
+      post("/f", "application/x-www-form-urlencoded", "a=1234")}},
+    {"allow, drop and deny statuses",
+     "SecRule ARGS:allow \"@streq phase\" \"id:1,phase:1,allow:phase,log,msg:'allow phase'\"\n"
+     "SecRule ARGS:allow \"@streq request\" \"id:2,phase:1,allow:request,log,msg:'allow request'\"\n"
+     "SecRule ARGS:allow \"@streq all\" \"id:3,phase:1,allow,log,msg:'allow'\"\n"
+     "SecAction \"id:4,phase:1,pass,log,msg:'phase one'\"\n"
+     "SecRule ARGS:drop \"@streq 1\" \"id:5,phase:2,drop,log,msg:'drop'\"\n"
+     "SecRule ARGS:deny \"@streq 1\" \"id:6,phase:2,deny,log,msg:'deny'\"\n"
+     "SecAction \"id:7,phase:2,pass,log,msg:'phase two'\"\n",
+     {get("/?allow=phase&deny=1"), get("/?allow=request&deny=1"), get("/?allow=all&deny=1"),
+      get("/?drop=1"), get("/?deny=1")}},
+    {"macros, setvar and capture",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.Mixed=1,setvar:tx.a=5,setvar:tx.a=+3,setvar:tx.b=-2,setvar:'tx.c=x %{tx.a} y',setvar:tx.d=7,setvar:!tx.d,setvar:tx.e\"\n"
+     "SecRule TX:/^MI/ \"@rx ^\" \"id:2,phase:1,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{TX.A} %{tx.b} %{tx.c} [%{tx.d}] %{tx.e} %{request_headers.x-a} %{ARGS.q} [%{tx.nothere}]'\"\n"
+     "SecRule &TX:d \"@eq 0\" \"id:3,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:q \"@rx (f)(x)?(o)\" \"id:4,phase:1,pass,log,capture,msg:'%{tx.0}|%{tx.1}|%{tx.2}|%{tx.3}',logdata:'%{MATCHED_VAR}'\"\n"
+     "SecRule ARGS:q \"@pm BaR zzz\" \"id:5,phase:1,pass,log,capture,msg:'%{tx.0}',logdata:'%{MATCHED_VAR}'\"\n"
+     "SecRule TX:a \"@eq %{tx.a}\" \"id:6,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_HEADERS:X-A \"@within %{tx.c} hv\" \"id:7,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:q \"@rx ^%{tx.c}\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS \"@rx .\" \"id:9,phase:1,pass,nolog,setvar:tx.count=+1\"\n"
+     "SecRule TX:count \"@rx ^\" \"id:10,phase:1," LOG_VAR "\"\n",
+     {get("/?q=fxo", {{"X-a", "hv"}}), get("/?q=x%208%20yfoo&r=xxbar", {{"X-a", "hv"}}),
+      get("/?q=barfo&r=1&s=2")}},
+    {"chains, skips and markers",
+     "SecRule ARGS \"@rx a\" \"id:1,phase:1,pass,nolog,chain,setvar:tx.started=+1\"\n"
+     "  SecRule ARGS \"@rx nothere\" \"t:none\"\n"
+     "SecRule TX:started \"@rx ^\" \"id:2,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:x \"@rx ^a\" \"id:3,phase:1,pass,log,msg:'%{MATCHED_VAR}',chain\"\n"
+     "  SecRule MATCHED_VAR \"@rx b$\" \"chain\"\n"
+     "    SecRule ARGS:y \"@streq 2\" \"setvar:tx.chain=%{MATCHED_VAR}\"\n"
+     "SecRule TX:chain \"@rx ^\" \"id:4,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:skip \"@streq 1\" \"id:5,phase:1,pass,nolog,skipAfter:END_A\"\n"
+     "SecAction \"id:6,phase:1,pass,log,msg:'not skipped'\"\n"
+     "SecMarker END_A\n"
+     "SecRule ARGS:skip \"@streq 2\" \"id:7,phase:1,pass,nolog,skip:1\"\n"
+     "SecAction \"id:8,phase:1,pass,log,msg:'eight'\"\n"
+     "SecAction \"id:9,phase:1,pass,log,msg:'nine'\"\n"
+     "SecRule ARGS:skip \"@streq 3\" \"id:10,phase:1,pass,nolog,skipAfter:NOWHERE\"\n"
+     "SecAction \"id:11,phase:1,pass,log,msg:'eleven'\"\n"
+     "SecAction \"id:12,phase:2,pass,log,msg:'phase two'\"\n",
+     {get("/?x=ab&y=2"), get("/?x=ab&y=3&skip=1"), get("/?skip=2"), get("/?skip=3&a=a")}},
+    {"ctl and exclusions",
+     "SecRule ARGS:off \"@streq id\" \"id:1,phase:1,pass,nolog,ctl:ruleRemoveById=10-11\"\n"
+     "SecRule ARGS:off \"@streq tag\" \"id:2,phase:1,pass,nolog,ctl:ruleRemoveByTag=group-a\"\n"
+     "SecRule ARGS:off \"@streq target\" \"id:3,phase:1,pass,nolog,ctl:ruleRemoveTargetById=12;ARGS:bar\"\n"
+     "SecRule ARGS:off \"@streq tagtarget\" \"id:4,phase:1,pass,nolog,ctl:ruleRemoveTargetByTag=group-b;ARGS\"\n"
+     "SecRule ARGS:off \"@streq engine\" \"id:5,phase:1,pass,nolog,ctl:ruleEngine=DetectionOnly\"\n"
+     "SecRule ARGS:off \"@streq json\" \"id:6,phase:1,pass,nolog,ctl:requestBodyProcessor=JSON\"\n"
+     "SecRule ARGS:off \"@streq all\" \"id:7,phase:1,pass,nolog,ctl:ruleEngine=Off\"\n"
+     "SecAction \"id:10,phase:1,pass,log,msg:'ten'\"\n"
+     "SecAction \"id:11,phase:2,pass,log,msg:'eleven',tag:'group-a'\"\n"
+     "SecRule ARGS|!ARGS:FOO \"@rx ^bar$\" \"id:12,phase:1,pass,log,tag:'group-b'," LOG_VAR "\"\n"
+     "SecRule ARGS:/^ba/ \"@rx ^\" \"id:13,phase:1,pass,log,tag:'group-b'," LOG_VAR "\"\n"
+     "SecRule &ARGS_POST \"@ge 1\" \"id:14,phase:2," LOG_VAR "\"\n"
+     "SecRule ARGS:deny \"@streq 1\" \"id:15,phase:2,deny,status:406,log,msg:'denied'\"\n"
+     "SecAction \"id:16,phase:2,pass,log,msg:'after the deny'\"\n",
+     {get("/?off=id&bar=bar"), get("/?off=tag&foo=bar"), get("/?off=target&bar=bar&Bar=bar"),
+      get("/?off=tagtarget&bar=1"), get("/?off=engine&deny=1"), get("/?off=all&deny=1"),
+      get("/?deny=1&bar=bar"), post("/?off=json", "text/plain", R"J({"p":1})J")}},
+    {"transformations and operators",
+     "SecRule ARGS:a \"@rx <script>\" \"id:1,phase:1,t:none,t:urlDecodeUni,t:htmlEntityDecode,t:lowercase," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"@contains script\" \"id:2,phase:1,t:none,t:urlDecodeUni,t:htmlEntityDecode,t:lowercase," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"@rx ^.{3}$\" \"id:3,phase:1,t:length," LOG_VAR "\"\n"
+     "SecRule ARGS:b \"!@rx ^[0-9]+$\" \"id:4,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:b \"@validateByteRange 48-57\" \"id:5,phase:1," LOG_VAR "\"\n"
+     "SecRule REQUEST_URI \"@validateUrlEncoding\" \"id:6,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS \"@validateUtf8Encoding\" \"id:7,phase:1," LOG_VAR "\"\n"
+     "SecRule REMOTE_ADDR \"@ipMatch 127.0.0.0/8\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:c \"@pmFromFile /usr/share/modsecurity-crs/rules/unix-shell.data\" \"id:9,phase:1,capture,pass,log,msg:'%{tx.0}'\"\n"
+     "SecRule ARGS:b \"@gt 10\" \"id:10,phase:1," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"@streq 0\" \"id:11,phase:1,t:length," LOG_VAR "\"\n"
+     "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
+     {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
+      get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
+};
+// clang-format on
+
+const char* prelude =
+    "SecRuleEngine On\nSecRequestBodyAccess On\n"
+    "SecRule REQUEST_HEADERS:Content-Type \"^application/json\" "
+    "\"id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON\"\n";
+
+TEST(Rules, AgreesWithTheReferenceOnSmallRuleSets)
+{
+    for (const rule_set_case& tc : rule_set_cases) {
+        SCOPED_TRACE(tc.name);
+        std::string text(prelude);
+        text.append(tc.rules);
+        peer::modsec_tx ref;
+        std::string why;
+        if (!ref.load(text, &why)) {
+            if (why.find("not installed") != std::string::npos)
+                GTEST_SKIP() << why;
+            FAIL() << why;
+        }
+        evaluator ours;
+        ASSERT_TRUE(ours.load(text));
+        for (const peer::tx_request& r : tc.requests) {
+            SCOPED_TRACE(r.uri);
+            outcome want = reference(&ref, r);
+            outcome got = ours.run(r);
+            EXPECT_EQ(want.disrupted, got.disrupted);
+            EXPECT_EQ(want.status, got.status);
+            EXPECT_EQ(want.logged, got.logged)
+                << "reference:" << joined(want.logged) << "\nours:" << joined(got.logged);
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+struct mode_case {
+    const char* name;
+    const char* engine; // SecRuleEngine argument, "" for none
+    bool disrupted;
+    int logged; // rules that logged
+};
+
+TEST(Rules, EngineModes)
+{
+    const mode_case cases[] = {
+        {"on",               "On",            true,  2},
+        {"detection only",   "DetectionOnly", false, 3},
+        {"off",              "Off",           false, 0},
+        {"unset runs as on", "",              true,  2},
+    };
+    for (const mode_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string text;
+        if (tc.engine[0] != 0) {
+            text.append("SecRuleEngine ");
+            text.append(tc.engine);
+            text.push_back('\n');
+        }
+        text.append("SecAction \"id:1,phase:1,pass,log\"\n"
+                    "SecRule ARGS:a \"@streq x\" \"id:2,phase:1,deny,status:418,log\"\n"
+                    "SecAction \"id:3,phase:2,pass,log\"\n");
+        evaluator e;
+        ASSERT_TRUE(e.load(text));
+        outcome o = e.run(get("/?a=x"));
+        EXPECT_EQ(tc.disrupted, o.disrupted);
+        EXPECT_EQ(tc.disrupted ? 418 : 0, o.status);
+        EXPECT_EQ(tc.logged, static_cast<int>(o.logged.size()));
+        EXPECT_EQ(tc.disrupted ? 2 : 0, e.tx()->result.rule_id);
+    }
+}
+
+TEST(Rules, RedirectTakesItsExpandedUrlAndA3xxStatus)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\n"
+                       "SecRule ARGS:a \"@rx ^(\\w+)$\" "
+                       "\"id:1,phase:1,capture,redirect:'http://block.example/?why=%{tx.1}'\"\n"));
+    outcome o = e.run(get("/?a=word"));
+    EXPECT_TRUE(o.disrupted);
+    EXPECT_EQ(302, o.status);
+    const rules_result& r = e.tx()->result;
+    EXPECT_EQ(SECLANG_DISRUPT_REDIRECT, r.action);
+    EXPECT_EQ("http://block.example/?why=word", std::string(r.redirect, r.redirect_length));
+}
+
+// The arena bounds a request: a body that needs more than it is left partly unread, said so,
+// and nothing is written past it.
+TEST(Rules, ArenaExhaustionIsReportedNotOverrun)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                       "SecRule ARGS \"@rx zzz\" \"id:1,phase:2,t:urlDecodeUni,pass,log\"\n",
+                       256 << 10));
+    std::string body;
+    for (int i = 0; body.size() < 200000; i++) {
+        body.append("k");
+        body.append(std::to_string(i));
+        body.append("=v%20v&");
+    }
+    body.append("last=zzz");
+    outcome o = e.run(post("/f", "application/x-www-form-urlencoded", body.c_str()));
+    EXPECT_EQ(1, e.tx()->result.arena_exhausted);
+    // and the next request starts again from an empty arena
+    o = e.run(get("/?a=zzz"));
+    EXPECT_EQ(0, e.tx()->result.arena_exhausted);
+    EXPECT_EQ(1u, o.logged.size());
+}
+
+TEST(Rules, MultipartBodiesAreLeftForLaterAndSaySo)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                       "SecRule ARGS \"@rx .\" \"id:1,phase:2,pass,log\"\n"));
+    outcome o =
+        e.run(post("/up", "multipart/form-data; boundary=b",
+                   "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n"));
+    EXPECT_EQ(1, e.tx()->result.body_not_done);
+    EXPECT_TRUE(o.logged.empty());
+}
+
+int fake_detect(void* arg, const char* value, int n, char* fingerprint, int cap)
+{
+    ++*static_cast<int*>(arg);
+    std::snprintf(fingerprint, static_cast<size_t>(cap), "s&1");
+    return std::string(value, static_cast<size_t>(n)).find("evil") != std::string::npos;
+}
+
+TEST(Rules, DetectorHookDecidesOnceFilled)
+{
+    evaluator e;
+    ASSERT_TRUE(e.load("SecRuleEngine On\n"
+                       "SecRule ARGS \"@detectSQLi\" \"id:1,phase:1,capture,pass,log,"
+                       "msg:'%{tx.0}'\"\n"));
+    outcome o = e.run(get("/?a=evil"));
+    EXPECT_TRUE(o.logged.empty());
+    EXPECT_EQ(1, e.tx()->result.unsupported);
+    int calls = 0;
+    auto* p = const_cast<rules_program*>(e.tx()->program);
+    p->detect_sqli = fake_detect;
+    p->detect_arg = &calls;
+    o = e.run(get("/?a=evil&b=good"));
+    EXPECT_EQ(std::vector<std::string>{"1|s&1|"}, o.logged);
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ(0, e.tx()->result.unsupported);
+}
+
+TEST(Rules, CompileReportsWhatItCannotRun)
+{
+    seclang_ruleset rs;
+    seclang_init(&rs);
+    ASSERT_EQ(0, seclang_load_text(&rs,
+                                   "SecRule ARGS \"@detectXSS\" \"id:1,phase:2,pass\"\n"
+                                   "SecRule REMOTE_ADDR \"@rbl x.example\" \"id:2,phase:1,pass\"\n"
+                                   "SecAction \"id:3,phase:4,pass\"\n",
+                                   "/tmp/c.conf"));
+    ASSERT_EQ(0, seclang_finish(&rs));
+    rules_program p{};
+    std::vector<seclang_diag> diags;
+    std::string error;
+    ASSERT_EQ(0, rules_compile(&p, &rs, &diags, &error)) << error;
+    std::vector<std::string> got;
+    for (const seclang_diag& d : diags)
+        got.push_back(seclang_format_diag(d));
+    EXPECT_EQ((std::vector<std::string>{
+                  "/tmp/c.conf:2: id 2: unsupported: @rbl is not run: the rule never matches",
+                  "/tmp/c.conf:1: id 1: unsupported: @detectXSS waits for the detector: it never "
+                  "matches until the hook is filled",
+                  "/tmp/c.conf:3: not used: 1 rules of phases 3-5, the first here, are not "
+                  "evaluated (request phases only)"}),
+              got);
+    EXPECT_EQ(2, p.phase_end[2] - p.phase_begin[2] + p.phase_end[1] - p.phase_begin[1]);
+    rules_release(&p);
+}
+
+} // namespace
+
+// Counting the heap per request needs the allocator to ourselves, which the address
+// sanitizer's own takes.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc(size_t n);
+extern "C" void* __libc_calloc(size_t n, size_t k);
+extern "C" void* __libc_realloc(void* p, size_t n);
+
+namespace
+{
+int counting = 0;
+int allocations = 0;
+} // namespace
+
+extern "C" void* malloc(size_t n)
+{
+    allocations += counting;
+    return __libc_malloc(n);
+}
+
+extern "C" void* calloc(size_t n, size_t k)
+{
+    allocations += counting;
+    return __libc_calloc(n, k);
+}
+
+extern "C" void* realloc(void* p, size_t n)
+{
+    allocations += counting;
+    return __libc_realloc(p, n);
+}
+
+namespace
+{
+
+// The whole CRS on varied requests, after one of each to warm up: the evaluator takes all
+// it needs from its arena.
+TEST(Rules, NoHeapAllocationPerRequest)
+{
+    evaluator e;
+    std::string text("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                     "SecRule REQUEST_HEADERS:Content-Type \"^application/json\" "
+                     "\"id:200001,phase:1,t:none,t:lowercase,pass,nolog,"
+                     "ctl:requestBodyProcessor=JSON\"\n"
+                     "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                     "Include /usr/share/modsecurity-crs/rules/*.conf\n");
+    if (access("/etc/modsecurity/crs/crs-setup.conf", R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs is not installed";
+    ASSERT_TRUE(e.load(text, 8 << 20));
+    std::vector<peer::tx_request> requests = {
+        get("/index.html?q=hello+world&page=2", {{"Cookie", "a=1; b=2"}, {"User-Agent", "x"}}
+         ),
+        get("/?id=1%27%20UNION%20SELECT%20password%20FROM%20users--&x=%3Cscript%3E"),
+        post("/login", "application/x-www-form-urlencoded",
+             "user=alice&pass=x%27%3B+cat+/etc/passwd"),
+        post("/api", "application/json; charset=utf-8", R"J({"a":[1,{"b":"../../etc/passwd"}]})J"),
+    };
+    std::vector<std::unique_ptr<rules_view>> views;
+    for (const peer::tx_request& r : requests)
+        views.push_back(std::make_unique<rules_view>(r));
+    int blocked = 0;
+    for (const auto& v : views)
+        blocked += rules_evaluate(e.tx(), v->get());
+    EXPECT_EQ(3, blocked);
+    counting = 1;
+    for (int round = 0; round < 5; round++)
+        for (const auto& v : views)
+            rules_evaluate(e.tx(), v->get());
+    counting = 0;
+    EXPECT_EQ(0, allocations);
+}
+
+} // namespace
+#endif
