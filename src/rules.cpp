@@ -2,6 +2,7 @@
 // that live in the arena.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "rules.hpp"
+#include "ascii.hpp"
 
 #include <pcre2.h>
 
@@ -99,19 +100,9 @@ char* rules_copy(rules_tx* tx, const char* s, int64_t n)
 
 bool rules_iequal(const char* a, int32_t an, const char* b, int32_t bn)
 {
-    if (an != bn)
-        return false;
-    for (int32_t i = 0; i < an; i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return an >= 0 && bn >= 0 &&
+           ascii_iequal(std::string_view(a, static_cast<size_t>(an)),
+                        std::string_view(b, static_cast<size_t>(bn)));
 }
 
 int rules_coll_reserve(rules_tx* tx, int variable, int32_t capacity)

@@ -2,6 +2,7 @@
 // directives other than the rule-changing ones (seclang_apply.cpp) and the rule anatomy
 // (seclang_rule.cpp).
 #include "seclang.hpp"
+#include "ascii.hpp"
 
 #include <glob.h>
 #include <limits.h>
@@ -69,19 +70,7 @@ constexpr ctl_info ctl_table[] = {
 
 bool iequals(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return ascii_iequal(a, b);
 }
 
 bool is_space(char c)

@@ -2,6 +2,7 @@
 // chain functions over it.
 #include <cstring>
 
+#include "ascii.hpp"
 #include "transform.hpp"
 
 namespace
@@ -85,18 +86,7 @@ constexpr transform_entry transforms[TRANSFORM_COUNT] = {
 
 bool same_name(std::string_view a, const char* b)
 {
-    if (b == nullptr || a.size() != std::strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return b != nullptr && ascii_iequal(a, b);
 }
 
 int64_t max_output(int id, int64_t n)

@@ -17,27 +17,13 @@
 #include "detect.hpp"
 #include "detect_cases.hpp"
 #include "modsec_peer.hpp"
+#include "printable.hpp"
 
 namespace
 {
 
 constexpr int sqli_rule = 1;
 constexpr int xss_rule = 2;
-
-std::string printable(std::string_view s)
-{
-    std::string r;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            r += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            r += hex;
-        }
-    }
-    return r;
-}
 
 class DetectPeer : public ::testing::Test
 {

@@ -697,6 +697,11 @@ TEST(Accesslog, CloseBoundedWhileWriterStuck)
     EXPECT_LT(waited, 3s);
     EXPECT_FALSE(closed_of(log));
     EXPECT_EQ(expected, fifo.drain(-1)); // ends at the writer's close, not at the time bound
+    // The reader sees the end of the file when the writer closes it; the writer marks the log
+    // closed just after, under its lock.
+    auto marked = steady::now();
+    while (!closed_of(log) && steady::now() - marked < 2s)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(closed_of(log));
 }
 

@@ -77,16 +77,9 @@ engine_setup& setup()
     return s;
 }
 
-// Runs dispatch passes until done() holds; bounded by count (each pass waits at most 5 ms).
 template <typename F> bool pump(F done)
 {
-    for (int pass = 0; pass < 400; pass++) {
-        if (done())
-            return true;
-        sockets_checkevents(tarnwall.sockets, 5);
-        set_current_time();
-    }
-    return done();
+    return inprocess_pump(done);
 }
 
 class EngineTest : public ::testing::Test

@@ -100,19 +100,9 @@ route_setup& setup()
     return s;
 }
 
-// Runs dispatch passes until done() holds; bounded by count and by 10 s (each pass waits at
-// most 5 ms, and a pass with readiness returns sooner, so the count alone is no time bound on
-// a loaded machine, where the fake server's thread may lag many passes behind).
 template <typename F> bool pump(F done)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < until; pass++) {
-        if (done())
-            return true;
-        sockets_checkevents(tarnwall.sockets, 5);
-        set_current_time();
-    }
-    return done();
+    return inprocess_pump(done);
 }
 
 std::string counts()

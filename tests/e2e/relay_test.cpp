@@ -18,6 +18,7 @@
 
 #include "e2e.hpp"
 #include "reply_reader.hpp"
+#include "transform.hpp"
 
 namespace
 {
@@ -471,85 +472,16 @@ TEST_F(Relay, StreamedPiecesReachTheClientOneByOne)
     web.stop(); // the handler uses this test's locals
 }
 
-// RFC 6455 for the test's own server and client: SHA-1 and base64 for the accept value, and
-// frames with payloads under 126 bytes.
-std::array<uint8_t, 20> sha1(const std::string& text)
-{
-    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    std::string m = text + '\x80';
-    while (m.size() % 64 != 56)
-        m += '\0';
-    uint64_t bits = static_cast<uint64_t>(text.size()) * 8;
-    for (int i = 7; i >= 0; i--)
-        m += static_cast<char>(bits >> (i * 8));
-    auto rol = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
-    for (size_t off = 0; off < m.size(); off += 64) {
-        uint32_t w[80];
-        for (int i = 0; i < 16; i++)
-            w[i] = static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i])) << 24 |
-                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 1])) << 16 |
-                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 2])) << 8 |
-                   static_cast<uint32_t>(static_cast<uint8_t>(m[off + 4 * i + 3]));
-        for (int i = 16; i < 80; i++)
-            w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int i = 0; i < 80; i++) {
-            uint32_t f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6;
-            }
-            uint32_t t = rol(a, 5) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = rol(b, 30);
-            b = a;
-            a = t;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-    }
-    std::array<uint8_t, 20> out{};
-    for (int i = 0; i < 20; i++)
-        out[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
-    return out;
-}
-
-std::string base64(const uint8_t* data, size_t n)
-{
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-        if (i + 1 < n)
-            v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < n)
-            v |= data[i + 2];
-        out += digits[v >> 18 & 63];
-        out += digits[v >> 12 & 63];
-        out += i + 1 < n ? digits[v >> 6 & 63] : '=';
-        out += i + 2 < n ? digits[v & 63] : '=';
-    }
-    return out;
-}
-
+// RFC 6455 for the test's own server and client: the accept value (SHA-1 and base64 as the
+// rule engine's transformations compute them), and frames with payloads under 126 bytes.
 std::string websocket_accept(const std::string& key)
 {
-    std::array<uint8_t, 20> d = sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-    return base64(d.data(), d.size());
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    char digest[20];
+    char out[32];
+    int n = transform_sha1(text.data(), static_cast<int>(text.size()), digest);
+    int m = transform_base64_encode(digest, n, out);
+    return std::string(out, static_cast<size_t>(m));
 }
 
 // One frame, FIN set; masked as a client must send it (RFC 6455 §5.3), plain from a server.

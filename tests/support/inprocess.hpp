@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
+#include "currenttime.hpp"
 #include "tarnwall.hpp"
 
 // After config_init: state record, logs, load balancer and the listener. The port, or 0.
@@ -23,4 +26,19 @@ inline int inprocess_server_start()
         return 0;
     sockets_listen(tarnwall.sockets, fd, conn_accept_cb, nullptr);
     return ntohs(a.sin_port);
+}
+
+// Runs dispatch passes until done() holds; bounded by count and by 10 s (each pass waits at
+// most 5 ms, and a pass with readiness returns sooner, so the count alone is no time bound on
+// a loaded machine, where a fake server's thread may lag many passes behind).
+template <typename F> bool inprocess_pump(F done)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < until; pass++) {
+        if (done())
+            return true;
+        sockets_checkevents(tarnwall.sockets, 5);
+        set_current_time();
+    }
+    return done();
 }
