@@ -31,7 +31,9 @@ struct metrics_histogram {
 
 struct metrics_counters {
     uint64_t requests[METRICS_OUTCOME_COUNT];
-    uint64_t refused[CHECK_ID_COUNT]; // by check_id; the refused outcome is their sum
+    uint64_t refused[CHECK_ID_COUNT];  // by check_id; the refused outcome is their sum
+    uint64_t logged[CHECK_ID_COUNT];   // matches of a check_action log check, forwarded
+    uint64_t excepted[CHECK_ID_COUNT]; // matches an exception let through
     uint64_t error_replies[METRICS_ERROR_REPLY_COUNT]; // by metrics_error_statuses
     uint64_t replies[6]; // replies sent to clients, by status class: [1] 1xx .. [5] 5xx, [0] none
     uint64_t connect_failures[CONF_MAX_WEBSERVERS + 1]; // by web server id (1-based)

@@ -116,6 +116,20 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
             put(w,
                 "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"blocked\"} %llu\n",
                 static_cast<int>(ci.id), ci.name, static_cast<ull>(m->refused[ci.id]));
+        for (const check_info& ci : check_table) {
+            // Only a check that can log shows the action, so a configuration without
+            // check_action scrapes as before.
+            if (Config.check_log[ci.id] || m->logged[ci.id] != 0)
+                put(w,
+                    "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"logged\"} "
+                    "%llu\n",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->logged[ci.id]));
+            if (m->excepted[ci.id] != 0)
+                put(w,
+                    "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"excepted\"} "
+                    "%llu\n",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->excepted[ci.id]));
+        }
         return 1;
     case 3:
         family(w, "tarnwall_error_replies_total", "counter",
@@ -241,6 +255,12 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
                 first ? "" : ",", static_cast<int>(ci.id), ci.name,
                 static_cast<ull>(m->refused[ci.id]));
             first = false;
+            if (Config.check_log[ci.id] || m->logged[ci.id] != 0)
+                put(w, ",{\"check_id\":%d,\"check\":\"%s\",\"action\":\"logged\",\"count\":%llu}",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->logged[ci.id]));
+            if (m->excepted[ci.id] != 0)
+                put(w, ",{\"check_id\":%d,\"check\":\"%s\",\"action\":\"excepted\",\"count\":%llu}",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->excepted[ci.id]));
         }
         put(w, "],\"error_replies\":{");
         for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
