@@ -472,9 +472,18 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
     // bytes_sent already counts this piece: more means it starts in the middle of the body
     deny_subject_kind kind =
         c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
+    // A piece from the middle of the body begins inside a field whose name it may not hold:
+    // its first bytes are never taken for a name an exception arg line knows.
+    int32_t fields_from = 0;
+    if (kind == DENY_FORM_CONTINUED) {
+        const void* amp = std::memchr(data, '&', static_cast<size_t>(length));
+        fields_from = amp == nullptr
+                          ? length
+                          : static_cast<int32_t>(static_cast<const char*>(amp) - data) + 1;
+    }
     if (Config.enable_sec_postsql &&
         check_decoded(c, Config.post_sqlfilter, data, length, kind,
-                      "Post SQL Attack:", CHECK_ID_POSTSQL, '&', 0) != CHECK_PASS)
+                      "Post SQL Attack:", CHECK_ID_POSTSQL, '&', fields_from) != CHECK_PASS)
         return -1;
     if (Config.enable_sec_upload && c->upload.raw_upload &&
         check_upload(c, data, length) != CHECK_PASS)
