@@ -56,6 +56,11 @@ uint64_t refused_total(const metrics_counters* m)
     return n;
 }
 
+int error_reply_codes()
+{
+    return Config.block_status != 0 ? METRICS_ERROR_REPLY_COUNT : METRICS_ERROR_REPLY_BUILTIN;
+}
+
 const char* bucket_bound(int i)
 {
     static constexpr const char* bounds[METRICS_BUCKET_COUNT] = {
@@ -134,7 +139,7 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
     case 3:
         family(w, "tarnwall_error_replies_total", "counter",
                "The proxy's own error replies, by status code.");
-        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+        for (int i = 0; i < error_reply_codes(); i++)
             put(w, "tarnwall_error_replies_total{code=\"%d\"} %llu\n", metrics_error_statuses[i],
                 static_cast<ull>(m->error_replies[i]));
         return 1;
@@ -263,7 +268,7 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
                     static_cast<int>(ci.id), ci.name, static_cast<ull>(m->excepted[ci.id]));
         }
         put(w, "],\"error_replies\":{");
-        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+        for (int i = 0; i < error_reply_codes(); i++)
             put(w, "%s\"%d\":%llu", i > 0 ? "," : "", metrics_error_statuses[i],
                 static_cast<ull>(m->error_replies[i]));
         put(w, "},\"replies\":{");

@@ -275,6 +275,7 @@ struct reply_case {
     std::string lines;
     std::string refused; // the whole reply to an attack
     std::string malformed;
+    std::string counted; // the error-reply samples after one of each, in order
 };
 
 // The configured block reply for a refusal, the 400 for a malformed head once block_status
@@ -303,14 +304,20 @@ TEST_F(Policy, BlockReplies)
                                 "Content-Type: text/html\r\n"
                                 "Location: https://www.example.com/blocked?from=waf\r\n"
                                 "Connection: close\r\n\r\n";
+    const std::string code = "tarnwall_error_replies_total{code=";
     const reply_case cases[] = {
         {"403 with its page",
          "block_status 403\nblock_page " + dir + "/block.html\nerror400_page " + dir +
-             "/400.html\n",                                                             head403 + page, reply400    },
+             "/400.html\n",                                                             head403 + page, reply400,
+         code + "\"302\"} 0\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n" + code + "\"400\"} 1\n" + code + "\"403\"} 1\n"                  },
         {"302 with a location",
          "block_status 302\nblock_location https://www.example.com/blocked?from=waf\n", located,
-         empty400                                                                                                   },
-        {"no new-style directive", "",                                                  redirect_302,   redirect_302},
+         empty400,                                                                                                    code + "\"302\"} 1\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n" + code + "\"400\"} 1\n" + code + "\"403\"} 0\n"},
+        {"no new-style directive", "",                                                  redirect_302,   redirect_302,
+         code + "\"302\"} 2\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n# HELP"                                                            },
     };
     for (const reply_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -320,12 +327,18 @@ TEST_F(Policy, BlockReplies)
         std::string conf = "webserver 127.0.0.1 ";
         conf.append(std::to_string(web_once.port));
         conf.append("\n");
+        int status_port = e2e::free_port();
+        conf.append("status_listen 127.0.0.1 ");
+        conf.append(std::to_string(status_port));
+        conf.append("\n");
         conf.append(tc.lines);
         ASSERT_TRUE(proxy.start(conf)) << proxy.stderr_text();
         EXPECT_EQ(tc.refused, e2e::exchange(proxy.port, get("/item?id=1%27")));
         EXPECT_EQ(tc.malformed,
                   e2e::exchange(proxy.port, "GET /\x01 HTTP/1.0\r\n" + host + "\r\n"));
         EXPECT_EQ(0, web_once.accepted());
+        std::string metrics = e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+        EXPECT_NE(std::string::npos, metrics.find(tc.counted)) << metrics;
         EXPECT_EQ(0, proxy.stop());
     }
     for (const char* name : {"/block.html", "/400.html"})
