@@ -251,7 +251,8 @@ int config_build_block_replies()
         Config.block_reply = build_reply("HTTP/1.1 302 Moved Temporarily", location.c_str(),
                                          nullptr, 0, &Config.block_reply_length);
     else
-        Config.block_reply = build_reply("HTTP/1.1 403 Forbidden", nullptr, Config.block_page,
+        Config.block_reply = build_reply("HTTP/1.1 403 Forbidden", nullptr,
+                                         Config.block_page != nullptr ? Config.block_page : "",
                                          Config.block_page_length, &Config.block_reply_length);
     const char* page = Config.error400_page != nullptr ? Config.error400_page : Config.errorpage;
     int32_t page_length =

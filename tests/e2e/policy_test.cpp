@@ -223,6 +223,7 @@ TEST_F(Policy, MixedActionsStillBlock)
 TEST_F(Policy, ExceptionsLetExactlyTheirRequestOrFieldThrough)
 {
     ASSERT_TRUE(start_with(every_check_on + "exception path /api/ getsql\n"
+                                            "exception path /dav/ method\n"
                                             "exception arg search getsql\n"
                                             "exception arg prefs cookiesql\n"
                                             "exception arg comment all\n"))
@@ -235,23 +236,28 @@ TEST_F(Policy, ExceptionsLetExactlyTheirRequestOrFieldThrough)
         std::string excepted; // the record of the suppressed match, or ""
     };
     const exception_case cases[] = {
-        {"path prefix",                               get("/api/item?id=1%27"),      true,
-         "GET SQL Attack (excepted: path /api/):http://a.example/api/item?id=1%27"                                                                                                                                },
-        {"path not under the prefix",                 get("/apiv2?id=1%27"),         false,                                     ""                                                                                },
-        {"path prefix, dot segment",                  get("/api/../admin?id=1%27"),  false,                                     ""                                                                                },
-        {"path prefix, another check",                get("/api/s?q=%3Cscript%3E"),  false,                                     ""                                                                                },
-        {"arg excluded",                              get("/s?search=1%27&page=2"),  true,
-         "GET SQL Attack (excepted: arg search):http://a.example/s?search=1%27&page=2"                                                                                                                            },
-        {"arg name URL-encoded",                      get("/s?sea%72ch=1%27"),       true,
-         "GET SQL Attack (excepted: arg search):"                                                                                                                                                                 },
-        {"another arg's attack",                      get("/s?search=ok&id=1%27"),   false,                                     ""                                                                                },
-        {"an encoded separator is no field",          get("/s?x=a%26search=1%27"),   false,                                     ""                                                                                },
-        {"arg excepted from getsql only",             get("/s?search=%3Cscript%3E"), false,                                     ""                                                                                },
-        {"cookie arg",                                get("/",                       "Cookie: prefs=" + union_select + "\r\n"), true,
+        {"path prefix",                                get("/api/item?id=1%27"),                    true,
+         "GET SQL Attack (excepted: path /api/):http://a.example/api/item?id=1%27"                                                                                                                                                },
+        {"parser check, path prefix",                  "PUT /dav/f HTTP/1.0\r\n" + host + "\r\n",   true,
+         "HTTP PUT Attack (excepted: path /dav/):http://a.example/dav/f"                                                                                                                                                          },
+        {"parser check, other path",                   "PUT /up HTTP/1.0\r\n" + host + "\r\n",      false,                                     ""                                                                                 },
+        {"parser check excepted, the next one blocks", "PUT /dav/%00 HTTP/1.0\r\n" + host + "\r\n",
+         false,                                                                                                                                ""                                                                                 },
+        {"path not under the prefix",                  get("/apiv2?id=1%27"),                       false,                                     ""                                                                                 },
+        {"path prefix, dot segment",                   get("/api/../admin?id=1%27"),                false,                                     ""                                                                                 },
+        {"path prefix, another check",                 get("/api/s?q=%3Cscript%3E"),                false,                                     ""                                                                                 },
+        {"arg excluded",                               get("/s?search=1%27&page=2"),                true,
+         "GET SQL Attack (excepted: arg search):http://a.example/s?search=1%27&page=2"                                                                                                                                            },
+        {"arg name URL-encoded",                       get("/s?sea%72ch=1%27"),                     true,
+         "GET SQL Attack (excepted: arg search):"                                                                                                                                                                                 },
+        {"another arg's attack",                       get("/s?search=ok&id=1%27"),                 false,                                     ""                                                                                 },
+        {"an encoded separator is no field",           get("/s?x=a%26search=1%27"),                 false,                                     ""                                                                                 },
+        {"arg excepted from getsql only",              get("/s?search=%3Cscript%3E"),               false,                                     ""                                                                                 },
+        {"cookie arg",                                 get("/",                                     "Cookie: prefs=" + union_select + "\r\n"), true,
          "Cookie SQL Attack (excepted: arg prefs):"},
-        {"another cookie",                                           get("/",                                                         "Cookie: prefs=a; id=" + union_select + "\r\n"),                                                 false,                            ""},
-        {"form arg",                                         form("comment=1'+or+1=1--"),                                                                      true,                                                                                                      "Post SQL Attack (excepted: arg comment):"                                                                                         },
-        {"another form field", form("comment=ok&q=1'+or+1=1--"),                              false,""},
+        {"another cookie",                                            get("/",                                                                        "Cookie: prefs=a; id=" + union_select + "\r\n"),                                                               false,                            ""},
+        {"form arg",                                          form("comment=1'+or+1=1--"),                                                                                     true,                                                                                                                     "Post SQL Attack (excepted: arg comment):"                                                                                                        },
+        {"another form field",  form("comment=ok&q=1'+or+1=1--"),                                             false,""},
     };
     int expected_accepted = 0;
     for (const exception_case& tc : cases) {
