@@ -43,6 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((t.family != AF_INET || t.bits > 32) && (t.family != AF_INET6 || t.bits > 128))
             std::abort();
     }
+    // An exception keeps a terminated text of its stated length and names known checks only.
+    const check_exception* lists[] = {Config.path_exceptions, Config.arg_exceptions};
+    const int32_t counts[] = {Config.path_exception_count, Config.arg_exception_count};
+    for (int k = 0; k < 2; k++) {
+        if (counts[k] < 0 || counts[k] > CONF_MAX_EXCEPTIONS)
+            std::abort();
+        for (int32_t i = 0; i < counts[k]; i++) {
+            const check_exception& e = lists[k][i];
+            if (e.length < 1 || e.length >= CONF_EXCEPTION_PATH_SIZE || e.text[e.length] != 0 ||
+                e.checks == 0 || (e.checks & 1u) != 0)
+                std::abort();
+        }
+    }
+    if (Config.block_status != 0 && Config.block_status != 302 && Config.block_status != 403)
+        std::abort();
     if (linenumber < 1)
         std::abort();
     config_clear();

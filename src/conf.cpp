@@ -248,6 +248,15 @@ void warn_without_jit()
 
 } // namespace
 
+void config_fail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(errors(), format, args);
+    va_end(args);
+    configerror = 1;
+}
+
 void config_set_error_stream(FILE* f)
 {
     error_stream = f;
@@ -314,6 +323,7 @@ void config_clear()
     for (const char* name : builtin_mask_names)
         std::strcpy(Config.log_mask_names[Config.log_mask_name_count++], name);
     Config.log_mask_names_given = 0;
+    config_clear_policy();
 }
 
 int parse_ip(const char* text, int length, sockaddr_area* address, int port)
@@ -861,6 +871,19 @@ void config_handle_line(char* line)
             store_user(arg1);
         } else if (std::strcmp(key, "errorpage") == 0) {
             store_errorpage(arg1);
+        } else if (std::strcmp(key, "check_action") == 0) {
+            store_check_action(tokens, count);
+        } else if (std::strcmp(key, "exception") == 0) {
+            store_exception(tokens, count);
+        } else if (std::strcmp(key, "block_status") == 0) {
+            store_block_status(arg1);
+        } else if (std::strcmp(key, "block_location") == 0) {
+            store_block_location(arg1);
+        } else if (std::strcmp(key, "block_page") == 0) {
+            store_page_file("block_page", arg1, &Config.block_page, &Config.block_page_length);
+        } else if (std::strcmp(key, "error400_page") == 0) {
+            store_page_file("error400_page", arg1, &Config.error400_page,
+                            &Config.error400_page_length);
         } else if (std::strcmp(key, "attacklog") == 0) {
             store_attacklog(arg1);
         } else if (std::strcmp(key, "log_mask_names") == 0) {
@@ -918,6 +941,8 @@ int config_init(const char* path)
         Config.listen_count = 1;
     }
     if (config_status_overlaps_listen() == -1)
+        return -1;
+    if (config_build_block_replies() == -1)
         return -1;
     if (Config.webserver_count > 0)
         Config.enable_dns_caching = 0;

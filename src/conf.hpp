@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "checks.hpp"
+
 // Every socket address of the system lives in 28 bytes, the size of an IPv6 socket address;
 // the family says which form it holds. Bind and connect pass that family's length (16 or 28).
 union sockaddr_area {
@@ -78,6 +80,17 @@ struct webserver_entry {
 };
 
 constexpr int CONF_MAX_HEALTH_PATH = 255;
+constexpr int CONF_MAX_EXCEPTIONS = 64;       // of each kind, path and arg
+constexpr int CONF_EXCEPTION_PATH_SIZE = 256; // a prefix of at most 255 bytes and its terminator
+constexpr int CONF_EXCEPTION_NAME_SIZE = 64;  // an argument name of at most 63 bytes
+
+// exception path PREFIX CHECK|all and exception arg NAME CHECK|all. checks has bit (1 << id)
+// set for each check id the exception switches off.
+struct check_exception {
+    char text[CONF_EXCEPTION_PATH_SIZE]; // the path prefix or the argument name, decoded
+    int32_t length;
+    uint8_t checks;
+};
 
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
@@ -134,6 +147,24 @@ struct config {
     uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
     trusted_net trusted_proxy[CONF_MAX_TRUSTED_PROXIES]; // whose X-Forwarded-For is believed
     int32_t trusted_proxy_count;                         // 0: X-Forwarded-For is never read
+    // check_action: 1 where the check only logs (detection only), by check id; 0 blocks.
+    uint8_t check_log[CHECK_ID_COUNT];
+    check_exception path_exceptions[CONF_MAX_EXCEPTIONS];
+    int32_t path_exception_count;
+    check_exception arg_exceptions[CONF_MAX_EXCEPTIONS];
+    int32_t arg_exception_count;
+    int32_t block_status; // 302 or 403; 0: block_status not given, every refusal is the 302
+    char* block_location; // owned; nullptr: the built-in block host's page
+    char* block_page;     // owned raw bytes of the 403's body, or nullptr
+    int32_t block_page_length;
+    char* error400_page; // owned raw bytes of the 400's body, or nullptr
+    int32_t error400_page_length;
+    // The block reply and the malformed-head reply, built once after the file was read;
+    // nullptr: the built-in 302 (no block_status line).
+    char* block_reply;
+    int32_t block_reply_length;
+    char* bad_request_reply;
+    int32_t bad_request_reply_length;
 };
 
 extern config Config;
@@ -181,6 +212,19 @@ void store_errorpage(const char* path);
 void store_log_mask_names(char** tokens, int token_count); // keyword first
 // Keyword first, as store_webserver.
 void store_health_check(char** tokens, int token_count);
+
+// check_action, exception and the block reply (conf_policy.cpp). Keyword first.
+void store_check_action(char** tokens, int token_count);
+void store_exception(char** tokens, int token_count);
+void store_block_status(const char* value);
+void store_block_location(const char* url);
+// block_page and error400_page: the file's bytes into *page and *length.
+void store_page_file(const char* keyword, const char* path, char** page, int32_t* length);
+void config_clear_policy();                 // frees and resets what the lines above set
+int config_build_block_replies();           // 0, or -1 after the message; at the end of config_init
+void config_print_check_actions(FILE* out); // -t: each check with its action and exceptions
+// A message of a bad line (as every directive handler writes them): sets configerror.
+[[gnu::format(printf, 1, 2)]] void config_fail(const char* format, ...);
 
 // The pieces of config_init, for tests and the fuzzer.
 // Splits line in place into at most max_tokens tokens; returns the count. Blanks separate

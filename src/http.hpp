@@ -98,7 +98,8 @@ struct http_request {
     uint8_t has_proxy_connection;
     uint8_t keepalive;
     uint8_t expect_continue;
-    uint8_t chunked; // Transfer-Encoding: chunked frames the body; content_length is 0
+    uint8_t chunked;        // Transfer-Encoding: chunked frames the body; content_length is 0
+    uint8_t checks_skipped; // bit (1 << check id): a parser check whose match was let through
     // trusted_proxy: the X-Forwarded-For lines go on as one line that keeps the believed part
     // of the chain, the entries from the real client's (line forwarded_line of the header
     // table, byte forwarded_offset of its value) on; forwarded_line -1 keeps none. 0: the

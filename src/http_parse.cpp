@@ -376,7 +376,8 @@ int http_parse_request(http_request* r, http_parse_state* state)
         r->host_len -= 2;
     }
 
-    if (Config.enable_sec_method && r->method_len >= 3 && http_equal_nocase(r->method, "PUT", 3)) {
+    if (Config.enable_sec_method && (r->checks_skipped & (1u << CHECK_ID_METHOD)) == 0 &&
+        r->method_len >= 3 && http_equal_nocase(r->method, "PUT", 3)) {
         r->deny_data = "HTTP PUT Method";
         r->deny_len = 15;
         return HTTP_PARSE_PUT;
@@ -384,7 +385,8 @@ int http_parse_request(http_request* r, http_parse_state* state)
     if (r->url_len > Config.max_url_length)
         return HTTP_PARSE_BAD;
     pattern_span span{};
-    if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= 4096 &&
+    if (Config.enable_sec_overflow && (r->checks_skipped & (1u << CHECK_ID_OVERFLOW)) == 0 &&
+        r->url_len >= 1 && r->url_len <= 4096 &&
         pattern_match(Config.overflow_filter, r->url, static_cast<size_t>(r->url_len), &span)) {
         r->deny_data = r->url;
         r->deny_len = r->url_len;

@@ -15,8 +15,10 @@ enum metrics_outcome : uint8_t {
 constexpr int METRICS_OUTCOME_COUNT = 2;
 
 // The proxy's own error replies, by the status they carry.
-constexpr int metrics_error_statuses[] = {302, 404, 502, 503};
-constexpr int METRICS_ERROR_REPLY_COUNT = 4;
+// 400 and 403 come last: they are shown only with block_status, whose replies they are.
+constexpr int metrics_error_statuses[] = {302, 404, 502, 503, 400, 403};
+constexpr int METRICS_ERROR_REPLY_COUNT = 6;
+constexpr int METRICS_ERROR_REPLY_BUILTIN = 4; // the codes every configuration shows
 
 // Upper bounds of the histogram buckets, in microseconds: 1 ms to 10 s.
 constexpr int64_t metrics_bucket_us[] = {1000,   2500,   5000,    10000,   25000,   50000,   100000,
@@ -31,7 +33,9 @@ struct metrics_histogram {
 
 struct metrics_counters {
     uint64_t requests[METRICS_OUTCOME_COUNT];
-    uint64_t refused[CHECK_ID_COUNT]; // by check_id; the refused outcome is their sum
+    uint64_t refused[CHECK_ID_COUNT];  // by check_id; the refused outcome is their sum
+    uint64_t logged[CHECK_ID_COUNT];   // matches of a check_action log check, forwarded
+    uint64_t excepted[CHECK_ID_COUNT]; // matches an exception let through
     uint64_t error_replies[METRICS_ERROR_REPLY_COUNT]; // by metrics_error_statuses
     uint64_t replies[6]; // replies sent to clients, by status class: [1] 1xx .. [5] 5xx, [0] none
     uint64_t connect_failures[CONF_MAX_WEBSERVERS + 1]; // by web server id (1-based)

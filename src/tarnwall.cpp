@@ -513,6 +513,7 @@ void tarnwall_detach_standard_fds()
 [[noreturn]] void tarnwall_test_configuration(const char* path)
 {
     config_print_patterns(stdout);
+    config_print_check_actions(stdout);
     fflush(stdout);
     for (int i = 0; i < Config.listen_count + Config.status_listen_count; i++) {
         const sockaddr_area* address = i < Config.listen_count

@@ -118,6 +118,15 @@ struct conn_intake {
 // before any byte of it goes to the server. A longer one goes in pieces of body's capacity;
 // the buffer keeps the last CONN_BODY_CARRY bytes of each piece in front of the next, so that
 // each piece is checked together with the end of the one before.
+// check_action and exception for the request under way (tarnwall_policy.cpp), set when its
+// head is complete.
+struct conn_policy {
+    // By check id: 1 + the index of the first exception path line that switches the check off
+    // for this request's path; 0: none.
+    uint8_t path_exception[CHECK_ID_COUNT];
+    uint8_t malformed; // the error reply is for a malformed request, not a refusal
+};
+
 struct conn_upload {
     buffer* body_piece;
     buffer body_view;
@@ -226,6 +235,7 @@ struct conn {
     conn_phase phase;
     conn_intake intake;
     conn_upload upload;
+    conn_policy policy;
     conn_upstream upstream;
     conn_relay relay;
     conn_linger linger;
@@ -302,6 +312,17 @@ void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexce
 void conn_write_error_reply_done(conn* c, conn_status status);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_request_done(conn* c, conn_status status);
+// tarnwall_policy.cpp. The path exceptions of a complete head; clears the policy record.
+void conn_policy_start(conn* c);
+// A check fired: writes its record, blocked, logged or excepted, and counts it. 1 when the
+// request is refused, 0 when it goes on (check_action log, or an exception path).
+int conn_policy_fired(conn* c, check_id id, const char* label);
+// Blanks (in place, before URL-decoding) the values of the fields in data[0, n) whose decoded
+// names an exception arg line takes out of check id; fields end at separator ('&' for a query
+// or a form, ';' for a cookie). The index + 1 of the first exception that blanked a field, or 0.
+int conn_policy_blank_args(char* data, int32_t n, char separator, check_id id);
+// Writes the record of a match that an exception arg line suppressed.
+void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int exception);
 // Reports the end of the current server connection to the load balancer, exactly once per
 // loadbalancer_connect_started (failed: the connect failed). Does nothing when nothing is due.
 void conn_lb_done(conn* c, int failed);

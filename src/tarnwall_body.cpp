@@ -208,6 +208,7 @@ void body_next(conn* c)
     buffer* b = u->body;
     if (u->dechunking && !u->chunks_done && body_dechunk(c) == -1) {
         conn_debug(c, "Malformed chunk in the request body");
+        c->policy.malformed = 1;
         body_release(c);
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     }

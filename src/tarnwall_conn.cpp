@@ -329,11 +329,23 @@ void conn_write_error_reply(conn* c, error_reply_code code)
     buffer* out = buffer_alloc(&tarnwall.pool_4096);
     if (out == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
-    metrics_error_reply(&tarnwall.metrics, code == ERROR_REPLY_REDIRECT ? 302 : code);
+    // block_status: refusals get the configured reply, malformed requests a 400; both were
+    // built at start-up. Without it both get the built-in 302.
+    const bool configured = code == ERROR_REPLY_REDIRECT && Config.block_reply != nullptr;
+    const bool malformed = configured && c->policy.malformed;
+    int status = code == ERROR_REPLY_REDIRECT ? 302 : code;
+    if (configured)
+        status = malformed ? 400 : Config.block_status;
+    metrics_error_reply(&tarnwall.metrics, status);
     int rc = 0;
     switch (code) {
     case ERROR_REPLY_REDIRECT:
-        rc = buffer_add(out, reply_302, sizeof reply_302 - 1); // never a body
+        if (!configured)
+            rc = buffer_add(out, reply_302, sizeof reply_302 - 1); // never a body
+        else if (malformed)
+            rc = buffer_add(out, Config.bad_request_reply, Config.bad_request_reply_length);
+        else
+            rc = buffer_add(out, Config.block_reply, Config.block_reply_length);
         break;
     case ERROR_REPLY_NOT_FOUND:
         rc = buffer_add(out, reply_404, sizeof reply_404 - 1);

@@ -56,6 +56,11 @@ uint64_t refused_total(const metrics_counters* m)
     return n;
 }
 
+int error_reply_codes()
+{
+    return Config.block_status != 0 ? METRICS_ERROR_REPLY_COUNT : METRICS_ERROR_REPLY_BUILTIN;
+}
+
 const char* bucket_bound(int i)
 {
     static constexpr const char* bounds[METRICS_BUCKET_COUNT] = {
@@ -116,11 +121,25 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
             put(w,
                 "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"blocked\"} %llu\n",
                 static_cast<int>(ci.id), ci.name, static_cast<ull>(m->refused[ci.id]));
+        for (const check_info& ci : check_table) {
+            // Only a check that can log shows the action, so a configuration without
+            // check_action scrapes as before.
+            if (Config.check_log[ci.id] || m->logged[ci.id] != 0)
+                put(w,
+                    "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"logged\"} "
+                    "%llu\n",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->logged[ci.id]));
+            if (m->excepted[ci.id] != 0)
+                put(w,
+                    "tarnwall_refusals_total{check_id=\"%d\",check=\"%s\",action=\"excepted\"} "
+                    "%llu\n",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->excepted[ci.id]));
+        }
         return 1;
     case 3:
         family(w, "tarnwall_error_replies_total", "counter",
                "The proxy's own error replies, by status code.");
-        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+        for (int i = 0; i < error_reply_codes(); i++)
             put(w, "tarnwall_error_replies_total{code=\"%d\"} %llu\n", metrics_error_statuses[i],
                 static_cast<ull>(m->error_replies[i]));
         return 1;
@@ -241,9 +260,15 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
                 first ? "" : ",", static_cast<int>(ci.id), ci.name,
                 static_cast<ull>(m->refused[ci.id]));
             first = false;
+            if (Config.check_log[ci.id] || m->logged[ci.id] != 0)
+                put(w, ",{\"check_id\":%d,\"check\":\"%s\",\"action\":\"logged\",\"count\":%llu}",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->logged[ci.id]));
+            if (m->excepted[ci.id] != 0)
+                put(w, ",{\"check_id\":%d,\"check\":\"%s\",\"action\":\"excepted\",\"count\":%llu}",
+                    static_cast<int>(ci.id), ci.name, static_cast<ull>(m->excepted[ci.id]));
         }
         put(w, "],\"error_replies\":{");
-        for (int i = 0; i < METRICS_ERROR_REPLY_COUNT; i++)
+        for (int i = 0; i < error_reply_codes(); i++)
             put(w, "%s\"%d\":%llu", i > 0 ? "," : "", metrics_error_statuses[i],
                 static_cast<ull>(m->error_replies[i]));
         put(w, "},\"replies\":{");

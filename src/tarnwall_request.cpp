@@ -95,8 +95,11 @@ bool contains_nocase(const char* text, int32_t len, const char* needle)
 }
 
 // A URL-decoded scratch copy of n bytes, with room for the terminator urldecode writes.
-// nullptr when no buffer can be had.
-buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
+// nullptr when no buffer can be had. With a separator, the values of the fields from
+// data[fields_from] on that an exception arg line takes out of check id are blanked before
+// the decoding; *blanked is then the exception's index + 1, or 0.
+buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len, char separator = 0,
+                     int32_t fields_from = 0, check_id id = CHECK_ID_GETSQL, int* blanked = nullptr)
 {
     // A copy that the 1024-byte pool cannot hold with its terminator comes from the 4096-byte
     // pool, and a longer one from the body pool, whose blocks hold any piece of a body, so
@@ -111,25 +114,48 @@ buffer* decoded_copy(const char* data, int32_t n, int32_t* decoded_len)
         buffer_unref(b);
         return nullptr;
     }
+    if (separator != 0 && Config.arg_exception_count > 0 && fields_from < b->length)
+        *blanked =
+            conn_policy_blank_args(b->data + fields_from, b->length - fields_from, separator, id);
     *decoded_len = urldecode(b->data, b->length);
     return b;
 }
 
-// Matches the decoded copy of data[0, n); on a match the attack record is written.
+// Where the query of a URL begins (past the '?'), or n without one.
+int32_t query_start(const char* url, int32_t n)
+{
+    const void* q = std::memchr(url, '?', static_cast<size_t>(n));
+    return q == nullptr ? n : static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
+}
+
+// Matches the decoded copy of data[0, n); on a match the attack record is written. With a
+// separator the fields from data[fields_from] on are matched without the values that an
+// exception arg line takes out of this check; when that let the subject pass, the whole
+// subject is matched once more, so that a suppressed match leaves its record.
 check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t n,
-                           deny_subject_kind kind, const char* label, check_id id)
+                           deny_subject_kind kind, const char* label, check_id id,
+                           char separator = 0, int32_t fields_from = 0)
 {
     int32_t len = 0;
-    buffer* copy = decoded_copy(data, n, &len);
+    int blanked = 0;
+    buffer* copy = decoded_copy(data, n, &len, separator, fields_from, id, &blanked);
     if (copy == nullptr)
         return CHECK_FAILED;
     check_result result = CHECK_PASS;
     pattern_span span{};
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
-        conn_attacklog(c, label);
-        tarnwall.metrics.refused[id]++;
-        result = CHECK_FIRED;
+        if (conn_policy_fired(c, id, label))
+            result = CHECK_FIRED;
+    } else if (blanked != 0) {
+        buffer_unref(copy);
+        copy = decoded_copy(data, n, &len);
+        if (copy == nullptr)
+            return CHECK_FAILED;
+        if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
+            attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
+            conn_policy_excepted_arg(c, id, label, blanked);
+        }
     }
     buffer_unref(copy);
     return result;
@@ -141,9 +167,8 @@ check_result check_upload(conn* c, const char* data, int32_t n)
     if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n), &span))
         return CHECK_PASS;
     attacklog_set_subject(&c->request, DENY_WINDOW, data, n, nullptr, 0, span);
-    conn_attacklog(c, "Upload Webshell Attack:");
-    tarnwall.metrics.refused[CHECK_ID_UPLOAD]++;
-    return CHECK_FIRED;
+    return conn_policy_fired(c, CHECK_ID_UPLOAD, "Upload Webshell Attack:") ? CHECK_FIRED
+                                                                            : CHECK_PASS;
 }
 
 // One span of a form body: fields and framing go through the SQL check, file contents
@@ -180,29 +205,39 @@ check_result conn_check_head(conn* c)
     http_request* r = &c->request;
     // Every URL the parser let through is checked (it already refused those over
     // Config.max_url_length); a one-byte URL has no query to carry an attack.
-    if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= 2) {
+    if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= 2 &&
+        Config.arg_exception_count > 0) {
+        // Each check blanks the fields excepted from it: one copy each.
+        const int32_t from = query_start(r->url, r->url_len);
+        check_result rc = CHECK_PASS;
+        if (Config.enable_sec_getsql)
+            rc = check_decoded(c, Config.get_sqlfilter, r->url, r->url_len, DENY_URL,
+                               "GET SQL Attack:", CHECK_ID_GETSQL, '&', from);
+        if (rc == CHECK_PASS && Config.enable_sec_xss)
+            rc = check_decoded(c, Config.xss_filter, r->url, r->url_len, DENY_URL,
+                               "XSS Attack:", CHECK_ID_XSS, '&', from);
+        if (rc != CHECK_PASS)
+            return rc;
+    } else if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= 2) {
         int32_t len = 0;
         buffer* copy = decoded_copy(r->url, r->url_len, &len);
         if (copy == nullptr)
             return CHECK_FAILED;
-        const char* label = nullptr;
-        check_id id = CHECK_ID_GETSQL;
+        // A check that only logs lets the next one look at the same copy.
+        bool refused = false;
         pattern_span span{};
         if (Config.enable_sec_getsql &&
             pattern_match(Config.get_sqlfilter, copy->data, static_cast<size_t>(len), &span)) {
-            label = "GET SQL Attack:";
-        } else if (Config.enable_sec_xss &&
-                   pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len), &span)) {
-            label = "XSS Attack:";
-            id = CHECK_ID_XSS;
-        }
-        if (label != nullptr) {
-            tarnwall.metrics.refused[id]++;
             attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
-            conn_attacklog(c, label);
+            refused = conn_policy_fired(c, CHECK_ID_GETSQL, "GET SQL Attack:") != 0;
+        }
+        if (!refused && Config.enable_sec_xss &&
+            pattern_match(Config.xss_filter, copy->data, static_cast<size_t>(len), &span)) {
+            attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
+            refused = conn_policy_fired(c, CHECK_ID_XSS, "XSS Attack:") != 0;
         }
         buffer_unref(copy);
-        if (label != nullptr)
+        if (refused)
             return CHECK_FIRED;
     }
     if (Config.enable_sec_cookiesql) {
@@ -213,8 +248,9 @@ check_result conn_check_head(conn* c)
         while (header_walk_next(&w, "cookie", &value, &value_len)) {
             if (value_len < 1)
                 continue;
-            check_result rc = check_decoded(c, Config.cookie_sqlfilter, value, value_len,
-                                            DENY_COOKIE, "Cookie SQL Attack:", CHECK_ID_COOKIESQL);
+            check_result rc =
+                check_decoded(c, Config.cookie_sqlfilter, value, value_len, DENY_COOKIE,
+                              "Cookie SQL Attack:", CHECK_ID_COOKIESQL, ';', 0);
             if (rc != CHECK_PASS)
                 return rc;
         }
@@ -247,6 +283,32 @@ void conn_fill_full_url(conn* c)
     r->full_url = b;
 }
 
+// A parser check (method, overflow) fired: its record is written, and when the check only
+// logs or an exception path lets the request pass, the head is parsed again without that
+// check. Returns the parse result; HTTP_PARSE_PUT or HTTP_PARSE_SPECIAL only for a refusal.
+int conn_parse_past_logged(conn* c, int rc)
+{
+    for (int round = 0; round < 2 && (rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL); round++) {
+        const check_id id = rc == HTTP_PARSE_PUT ? CHECK_ID_METHOD : CHECK_ID_OVERFLOW;
+        if (rc == HTTP_PARSE_PUT && c->request.method_len > record_method_max) {
+            tarnwall.metrics.refused[id]++; // a method too long to record is never let through
+            return rc;
+        }
+        const char* label =
+            rc == HTTP_PARSE_PUT ? "HTTP PUT Attack:" : "Overflow Or Special Attack:";
+        if (conn_policy_fired(c, id, label))
+            return rc;
+        c->request.checks_skipped |= static_cast<uint8_t>(1u << id);
+        http_clear_state(&c->parse_state);
+        rc = http_parse_request(&c->request, &c->parse_state);
+        if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL) {
+            conn_find_real_client(c);
+            conn_policy_start(c);
+        }
+    }
+    return rc;
+}
+
 } // namespace
 
 // Read completion for the request head (started by conn_accept_cb, the keep-alive, and itself).
@@ -262,20 +324,19 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (c->intake.head_deadline == 0 && buf->length > 0)
         c->intake.head_deadline = get_current_time() + CONN_HEAD_SECONDS;
     int rc = http_parse_request(&c->request, &c->parse_state);
-    if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL)
+    if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL) {
         conn_find_real_client(c); // before any record of this head
+        conn_policy_start(c);
+    }
+    if (rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL)
+        rc = conn_parse_past_logged(c, rc);
     switch (rc) {
     case HTTP_PARSE_BAD:
         tarnwall.metrics.requests[METRICS_MALFORMED]++;
+        c->policy.malformed = 1;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
-    case HTTP_PARSE_PUT:
-        if (c->request.method_len <= record_method_max)
-            conn_attacklog(c, "HTTP PUT Attack:");
-        tarnwall.metrics.refused[CHECK_ID_METHOD]++;
-        return conn_read_request_done(c, CONN_BAD_REQUEST);
+    case HTTP_PARSE_PUT: // refused, its record written
     case HTTP_PARSE_SPECIAL:
-        conn_attacklog(c, "Overflow Or Special Attack:");
-        tarnwall.metrics.refused[CHECK_ID_OVERFLOW]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_OK:
         switch (conn_check_head(c)) {
@@ -296,6 +357,7 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (buf->length >= buf->capacity) {
         if (buf->length >= head_limit) {
             tarnwall.metrics.requests[METRICS_MALFORMED]++;
+            c->policy.malformed = 1;
             return conn_read_request_done(c, CONN_BAD_REQUEST);
         }
         if (buffer_grow(buf, buf->length < 4096 ? 4096 : head_limit) == -1)
@@ -398,6 +460,7 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
             c->request.deny_data = "malformed multipart/form-data body";
             c->request.deny_len = 34;
             conn_attacklog(c, "Malformed Multipart Body:");
+            c->policy.malformed = 1;
             return -1;
         }
         return 0;
@@ -409,9 +472,18 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
     // bytes_sent already counts this piece: more means it starts in the middle of the body
     deny_subject_kind kind =
         c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
+    // A piece from the middle of the body begins inside a field whose name it may not hold:
+    // its first bytes are never taken for a name an exception arg line knows.
+    int32_t fields_from = 0;
+    if (kind == DENY_FORM_CONTINUED) {
+        const void* amp = std::memchr(data, '&', static_cast<size_t>(length));
+        fields_from = amp == nullptr
+                          ? length
+                          : static_cast<int32_t>(static_cast<const char*>(amp) - data) + 1;
+    }
     if (Config.enable_sec_postsql &&
         check_decoded(c, Config.post_sqlfilter, data, length, kind,
-                      "Post SQL Attack:", CHECK_ID_POSTSQL) != CHECK_PASS)
+                      "Post SQL Attack:", CHECK_ID_POSTSQL, '&', fields_from) != CHECK_PASS)
         return -1;
     if (Config.enable_sec_upload && c->upload.raw_upload &&
         check_upload(c, data, length) != CHECK_PASS)

@@ -260,80 +260,101 @@ const std::string long_mask_name(64, 'n');
 const std::string health_long_path = "health_check 5 2 2 /" + std::string(255, 'h') + " 200";
 
 const message_case message_cases[] = {
-    {"Listen 127.0.0.1 80",                   "invalid directive Listen\n"                           },
-    {"bogus",                                 "invalid directive bogus\n"                            },
-    {"enable_sec_error",                      "enable_sec_error takes 1 argument\n"                  },
-    {"enable_sec_error y",                    "enable_sec_error must be yes or no, not y\n"          },
-    {"enable_sec_method true",                "enable_sec_method must be yes or no, not true\n"      },
-    {"enable_sec_method",                     "enable_sec_method takes 1 argument\n"                 },
-    {"enable_sec_getsql yess",                "enable_sec_sql must be yes or no, not yess\n"         },
-    {"enable_sec_getsql",                     "enable_sec_getsql takes 1 argument\n"                 },
-    {"enable_sec_postsql nope",               "enable_sec_sql must be yes or no, not nope\n"         },
-    {"enable_sec_postsql",                    "enable_sec_postsql takes 1 argument\n"                },
-    {"enable_sec_cookiesql 1",                "enable_sec_cookiesql must be yes or no, not 1\n"      },
-    {"enable_sec_xss ye",                     "enable_sec_xss must be yes or no, not ye\n"           },
-    {"enable_sec_overflow",                   "enable_sec_overflow takes 1 argument\n"               },
-    {"enable_sec_upload on",                  "enable_sec_upload must be yes or no, not on\n"        },
-    {"enable_dns_caching yes,",               "enable_dns_caching must be yes or no, not yes,\n"     },
-    {"enable_sessions",                       "enable_sessions takes 1 argument\n"                   },
-    {"listen 127.0.0.1",                      "listen takes 2 argument\n"                            },
-    {"listen",                                "listen takes 2 argument\n"                            },
-    {"listen 127.0.0.1 0",                    "invalid port 0\n"                                     },
-    {"listen 127.0.0.1 65536",                "invalid port 65536\n"                                 },
-    {"listen 127.0.0.1 http",                 "invalid port http\n"                                  },
-    {"listen 127.0.0.1 99999999999999999999", "invalid port 99999999999999999999\n"                  },
-    {"listen 127.0.0.x 80",                   "invalid listen IP address 127.0.0.x\n"                },
-    {"listen 255.255.255.255 80",             "invalid listen IP address 255.255.255.255\n"          },
-    {"listen [::1 80",                        "invalid listen IP address [::1\n"                     },
-    {"backendip",                             "backendip takes 1 argument\n"                         },
-    {"backendip 10.0.0.256",                  "invalid backendip address 10.0.0.256\n"               },
-    {"webserver 10.0.0.1",                    "webserver takes 2 arguments\n"                        },
-    {"webserver 10.0.0.1 0",                  "Invalid webserver port 0\n"                           },
-    {"webserver host.example 80",             "Invalid webserver IP address host.example\n"          },
-    {"max_url_length",                        "max_url_length takes 1 argument\n"                    },
-    {"max_url_length -1",                     "invalid max_url_length size -1\n"                     },
-    {"max_url_length +100",                   "invalid max_url_length size +100\n"                   },
-    {"max_url_length x",                      "invalid max_url_length size x\n"                      },
-    {"body_check_limit",                      "body_check_limit takes 1 argument\n"                  },
-    {"body_check_limit 1023",                 "invalid body_check_limit 1023\n"                      },
-    {"body_check_limit 16777217",             "invalid body_check_limit 16777217\n"                  },
-    {"body_check_limit x",                    "invalid body_check_limit x\n"                         },
-    {"dns_expires",                           "dns_expires takes 1 argument\n"                       },
-    {"dns_expires -2",                        "invalid dns_expires -2\n"                             },
-    {"dns_expires 596524",                    "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
-    {"shutdown_timeout",                      "shutdown_timeout takes 1 argument\n"                  },
-    {"shutdown_timeout -1",                   "invalid shutdown_timeout -1\n"                        },
-    {"shutdown_timeout 10s",                  "invalid shutdown_timeout 10s\n"                       },
-    {"shutdown_timeout 86401",                "invalid shutdown_timeout 86401\n"                     },
-    {"shutdown_timeout 99999999999999999999", "invalid shutdown_timeout 99999999999999999999\n"      },
-    {"health_check 5 2",                      "health_check takes 3 or 5 arguments\n"                },
-    {"health_check 5 2 2 /health",            "health_check takes 3 or 5 arguments\n"                },
-    {"health_check 0 2 2",                    "invalid health_check interval, fall or rise\n"        },
-    {"health_check 5 0 2",                    "invalid health_check interval, fall or rise\n"        },
-    {"health_check 5 2 2s",                   "invalid health_check interval, fall or rise\n"        },
-    {"health_check 86401 2 2",                "invalid health_check interval, fall or rise\n"        },
-    {"health_check 5 2 2 health 200",         "invalid health_check path or status\n"                },
-    {"health_check 5 2 2 /health 99",         "invalid health_check path or status\n"                },
-    {"health_check 5 2 2 /health 600",        "invalid health_check path or status\n"                },
-    {health_long_path,                        "invalid health_check path or status\n"                },
-    {"user",                                  "user takes one argument\n"                            },
-    {"user no_such_user_tw",                  "user no_such_user_tw does not exist\n"                },
-    {"attacklog",                             "attacklog takes 1 argument\n"                         },
-    {"attacklog /" + long_name.substr(1),     "invalid attacklog path /" + long_name.substr(1) + "\n"},
-    {"errorpage",                             "errorpage takes 1 argument\n"                         },
-    {"log_mask_names",                        "log_mask_names takes 1 or more names\n"               },
-    {"log_mask_names " + long_mask_name,      "invalid log_mask_names name " + long_mask_name + "\n" },
+    {"Listen 127.0.0.1 80",                             "invalid directive Listen\n"                           },
+    {"bogus",                                           "invalid directive bogus\n"                            },
+    {"enable_sec_error",                                "enable_sec_error takes 1 argument\n"                  },
+    {"enable_sec_error y",                              "enable_sec_error must be yes or no, not y\n"          },
+    {"enable_sec_method true",                          "enable_sec_method must be yes or no, not true\n"      },
+    {"enable_sec_method",                               "enable_sec_method takes 1 argument\n"                 },
+    {"enable_sec_getsql yess",                          "enable_sec_sql must be yes or no, not yess\n"         },
+    {"enable_sec_getsql",                               "enable_sec_getsql takes 1 argument\n"                 },
+    {"enable_sec_postsql nope",                         "enable_sec_sql must be yes or no, not nope\n"         },
+    {"enable_sec_postsql",                              "enable_sec_postsql takes 1 argument\n"                },
+    {"enable_sec_cookiesql 1",                          "enable_sec_cookiesql must be yes or no, not 1\n"      },
+    {"enable_sec_xss ye",                               "enable_sec_xss must be yes or no, not ye\n"           },
+    {"enable_sec_overflow",                             "enable_sec_overflow takes 1 argument\n"               },
+    {"enable_sec_upload on",                            "enable_sec_upload must be yes or no, not on\n"        },
+    {"enable_dns_caching yes,",                         "enable_dns_caching must be yes or no, not yes,\n"     },
+    {"enable_sessions",                                 "enable_sessions takes 1 argument\n"                   },
+    {"listen 127.0.0.1",                                "listen takes 2 argument\n"                            },
+    {"listen",                                          "listen takes 2 argument\n"                            },
+    {"listen 127.0.0.1 0",                              "invalid port 0\n"                                     },
+    {"listen 127.0.0.1 65536",                          "invalid port 65536\n"                                 },
+    {"listen 127.0.0.1 http",                           "invalid port http\n"                                  },
+    {"listen 127.0.0.1 99999999999999999999",           "invalid port 99999999999999999999\n"                  },
+    {"listen 127.0.0.x 80",                             "invalid listen IP address 127.0.0.x\n"                },
+    {"listen 255.255.255.255 80",                       "invalid listen IP address 255.255.255.255\n"          },
+    {"listen [::1 80",                                  "invalid listen IP address [::1\n"                     },
+    {"backendip",                                       "backendip takes 1 argument\n"                         },
+    {"backendip 10.0.0.256",                            "invalid backendip address 10.0.0.256\n"               },
+    {"webserver 10.0.0.1",                              "webserver takes 2 arguments\n"                        },
+    {"webserver 10.0.0.1 0",                            "Invalid webserver port 0\n"                           },
+    {"webserver host.example 80",                       "Invalid webserver IP address host.example\n"          },
+    {"max_url_length",                                  "max_url_length takes 1 argument\n"                    },
+    {"max_url_length -1",                               "invalid max_url_length size -1\n"                     },
+    {"max_url_length +100",                             "invalid max_url_length size +100\n"                   },
+    {"max_url_length x",                                "invalid max_url_length size x\n"                      },
+    {"body_check_limit",                                "body_check_limit takes 1 argument\n"                  },
+    {"body_check_limit 1023",                           "invalid body_check_limit 1023\n"                      },
+    {"body_check_limit 16777217",                       "invalid body_check_limit 16777217\n"                  },
+    {"body_check_limit x",                              "invalid body_check_limit x\n"                         },
+    {"dns_expires",                                     "dns_expires takes 1 argument\n"                       },
+    {"dns_expires -2",                                  "invalid dns_expires -2\n"                             },
+    {"dns_expires 596524",                              "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
+    {"shutdown_timeout",                                "shutdown_timeout takes 1 argument\n"                  },
+    {"shutdown_timeout -1",                             "invalid shutdown_timeout -1\n"                        },
+    {"shutdown_timeout 10s",                            "invalid shutdown_timeout 10s\n"                       },
+    {"shutdown_timeout 86401",                          "invalid shutdown_timeout 86401\n"                     },
+    {"shutdown_timeout 99999999999999999999",           "invalid shutdown_timeout 99999999999999999999\n"      },
+    {"health_check 5 2",                                "health_check takes 3 or 5 arguments\n"                },
+    {"health_check 5 2 2 /health",                      "health_check takes 3 or 5 arguments\n"                },
+    {"health_check 0 2 2",                              "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 0 2",                              "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 2 2s",                             "invalid health_check interval, fall or rise\n"        },
+    {"health_check 86401 2 2",                          "invalid health_check interval, fall or rise\n"        },
+    {"health_check 5 2 2 health 200",                   "invalid health_check path or status\n"                },
+    {"health_check 5 2 2 /health 99",                   "invalid health_check path or status\n"                },
+    {"health_check 5 2 2 /health 600",                  "invalid health_check path or status\n"                },
+    {health_long_path,                                  "invalid health_check path or status\n"                },
+    {"user",                                            "user takes one argument\n"                            },
+    {"user no_such_user_tw",                            "user no_such_user_tw does not exist\n"                },
+    {"attacklog",                                       "attacklog takes 1 argument\n"                         },
+    {"attacklog /" + long_name.substr(1),               "invalid attacklog path /" + long_name.substr(1) + "\n"},
+    {"errorpage",                                       "errorpage takes 1 argument\n"                         },
+    {"log_mask_names",                                  "log_mask_names takes 1 or more names\n"               },
+    {"log_mask_names " + long_mask_name,                "invalid log_mask_names name " + long_mask_name + "\n" },
     {"errorpage /nonexistent/tw.html",
-     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                    },
-    {"get_sqlfilter",                         "get_sqlfilter takes 1 argument\n"                     },
-    {"post_sqlfilter",                        "post_sqlfilter takes 1 argument\n"                    },
-    {"cookie_sqlfilter",                      "cookie_sqlfilter takes 1 argument\n"                  },
-    {"get_sqlfilter \"\"",                    "get_sqlfilter length must less than 512, not \n"      },
-    {"post_sqlfilter \"",                     "post_sqlfilter length must less than 512, not \n"     },
-    {"get_sqlfilter (abc",                    "get_sqlfilter does not compile at offset 4: missing closing "
-                           "parenthesis\n"                                 },
-    {"post_sqlfilter a[",                     "post_sqlfilter does not compile at offset 2: missing terminating ] "
-                          "for character class\n"                           },
+     "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                              },
+    {"check_action getsql",                             "check_action takes 2 arguments: CHECK|all block|log\n"},
+    {"check_action getsql log x",                       "check_action takes 2 arguments: CHECK|all block|log\n"},
+    {"check_action sql log",                            "check_action: unknown check sql\n"                    },
+    {"check_action getsql detect",                      "check_action must be block or log, not detect\n"      },
+    {"check_action all Log",                            "check_action must be block or log, not Log\n"         },
+    {"exception path /api",
+     "exception takes 3 arguments: path PREFIX CHECK|all or arg NAME CHECK|all\n"                              },
+    {"exception url /api getsql",                       "exception kind must be path or arg, not url\n"        },
+    {"exception path api getsql",                       "exception path api must start with /\n"               },
+    {"exception path /api sqli",                        "exception: unknown check sqli\n"                      },
+    {"exception arg " + long_mask_name + " all",
+     "exception arg " + long_mask_name + ": 1 to 63 bytes\n"                                                   },
+    {"exception path /" + long_name.substr(2) + " all",
+     "exception path /" + long_name.substr(2) + ": 1 to 255 bytes\n"                                           },
+    {"block_status",                                    "block_status takes 1 argument\n"                      },
+    {"block_status 301",                                "block_status must be 302 or 403, not 301\n"           },
+    {"block_location",                                  "block_location takes 1 argument\n"                    },
+    {"block_location \"a\tb\"",                         "block_location must be 1 to 1024 visible characters\n"},
+    {"block_page",                                      "block_page takes 1 argument\n"                        },
+    {"block_page /nonexistent/tw.html",                 "Unable to open block_page /nonexistent/tw.html\n"     },
+    {"error400_page /nonexistent/tw.html",              "Unable to open error400_page /nonexistent/tw.html\n"  },
+    {"get_sqlfilter",                                   "get_sqlfilter takes 1 argument\n"                     },
+    {"post_sqlfilter",                                  "post_sqlfilter takes 1 argument\n"                    },
+    {"cookie_sqlfilter",                                "cookie_sqlfilter takes 1 argument\n"                  },
+    {"get_sqlfilter \"\"",                              "get_sqlfilter length must less than 512, not \n"      },
+    {"post_sqlfilter \"",                               "post_sqlfilter length must less than 512, not \n"     },
+    {"get_sqlfilter (abc",                              "get_sqlfilter does not compile at offset 4: missing closing "
+                           "parenthesis\n"                                           },
+    {"post_sqlfilter a[",                               "post_sqlfilter does not compile at offset 2: missing terminating ] "
+                          "for character class\n"                                     },
 };
 
 TEST_F(Conf, EachBadLineGetsItsMessage)
@@ -681,6 +702,70 @@ TEST_F(Conf, ErrorPage)
     r = run("errorpage " + dir.path() + "\n");
     EXPECT_EQ(-1, r.rc);
     EXPECT_EQ("Config ERROR (line 1): Unable to read errorpage " + dir.path() + "\n", r.messages);
+}
+
+// check_action, exception and the block reply: what each good line sets, later lines over
+// earlier ones, and the replies built after the file was read.
+TEST_F(Conf, PolicyLines)
+{
+    struct policy_case {
+        const char* name;
+        std::string text;
+        std::string log; // by check id 1..7: 'l' logs, 'b' blocks
+        int32_t paths;
+        int32_t args;
+        int32_t block_status;
+        std::string reply_starts; // the block reply's start; "" when none is built
+    };
+    const policy_case cases[] = {
+        {"none",                "",                                                                       "bbbbbbb", 0, 0, 0,   ""                          },
+        {"all log",             "check_action all log\n",                                                 "lllllll", 0, 0, 0,   ""                          },
+        {"all log, one blocks", "check_action all log\ncheck_action xss block\n",                         "lllblll", 0, 0,
+         0,                                                                                                                     ""                          },
+        {"one logs",            "check_action upload log\n",                                              "bbbbbbl", 0, 0, 0,   ""                          },
+        {"exceptions",          "exception path /api getsql\nexception arg q all\nexception arg r xss\n",
+         "bbbbbbb",                                                                                                  1, 2, 0,   ""                          },
+        {"403",                 "block_status 403\n",                                                     "bbbbbbb", 0, 0, 403, "HTTP/1.1 403 Forbidden\r\n"},
+        {"302",                 "block_status 302\nblock_location /blocked\n",                            "bbbbbbb", 0, 0, 302,
+         "HTTP/1.1 302 Moved Temporarily\r\n"                                                                                                               },
+    };
+    for (const policy_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        run_result r = run(tc.text);
+        ASSERT_EQ(0, r.rc) << r.messages;
+        std::string log;
+        for (int id = 1; id < CHECK_ID_COUNT; id++)
+            log.push_back(Config.check_log[id] ? 'l' : 'b');
+        EXPECT_EQ(tc.log, log);
+        EXPECT_EQ(tc.paths, Config.path_exception_count);
+        EXPECT_EQ(tc.args, Config.arg_exception_count);
+        EXPECT_EQ(tc.block_status, Config.block_status);
+        if (tc.reply_starts.empty()) {
+            EXPECT_EQ(nullptr, Config.block_reply);
+            EXPECT_EQ(nullptr, Config.bad_request_reply);
+        } else {
+            ASSERT_NE(nullptr, Config.block_reply);
+            std::string reply(Config.block_reply, static_cast<size_t>(Config.block_reply_length));
+            EXPECT_EQ(0u, reply.find(tc.reply_starts)) << reply;
+            ASSERT_NE(nullptr, Config.bad_request_reply);
+            EXPECT_EQ(0,
+                      std::strncmp(Config.bad_request_reply, "HTTP/1.1 400 Bad Request\r\n", 26));
+        }
+    }
+    // The exception's bits: getsql alone, or every check.
+    run_result r = run("exception path /api getsql\nexception arg q all\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(1u << CHECK_ID_GETSQL, Config.path_exceptions[0].checks);
+    EXPECT_STREQ("/api", Config.path_exceptions[0].text);
+    EXPECT_EQ(0xfe, Config.arg_exceptions[0].checks);
+    // The block page is the 403's body, its length in the head.
+    std::string page = "<p>blocked</p>";
+    dir.write("block.html", page);
+    r = run("block_status 403\nblock_page " + dir.path() + "/block.html\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    std::string reply(Config.block_reply, static_cast<size_t>(Config.block_reply_length));
+    EXPECT_NE(std::string::npos, reply.find("\r\nContent-Length: 14\r\n")) << reply;
+    EXPECT_EQ(page, reply.substr(reply.size() - page.size()));
 }
 
 TEST_F(Conf, UserSetsBothIds)

@@ -184,6 +184,27 @@ TEST(Startup, ConfigurationTestChecksWithoutStarting)
                                 conf_builtin_get_sql +
                                 "\npost_sqlfilter (built-in): " + conf_builtin_post_sql +
                                 "\ncookie_sqlfilter (built-in): " + conf_builtin_cookie_sql + "\n";
+    const std::string actions = "check method (id 1): block\n"
+                                "check overflow (id 2): block\n"
+                                "check getsql (id 3): block\n"
+                                "check xss (id 4): block\n"
+                                "check cookiesql (id 5): block\n"
+                                "check postsql (id 6): block\n"
+                                "check upload (id 7): block\n"
+                                "block reply: 302 (built-in), malformed requests: 302\n";
+    // Which check blocks and which only logs, with the exceptions, at a glance.
+    const std::string policy_lines = "check_action all log\ncheck_action upload block\n"
+                                     "exception path /api getsql\nexception arg q all\n"
+                                     "block_status 403\n";
+    const std::string policy_actions = "check method (id 1): log (exception arg q)\n"
+                                       "check overflow (id 2): log (exception arg q)\n"
+                                       "check getsql (id 3): log (exception path /api) "
+                                       "(exception arg q)\n"
+                                       "check xss (id 4): log (exception arg q)\n"
+                                       "check cookiesql (id 5): log (exception arg q)\n"
+                                       "check postsql (id 6): log (exception arg q)\n"
+                                       "check upload (id 7): block (exception arg q)\n"
+                                       "block reply: 403, malformed requests: 400\n";
     const std::string patterns = std::string("get_sqlfilter ") + conf_builtin_get_sql + "\n";
     struct test_case {
         const char* name;
@@ -195,16 +216,21 @@ TEST(Startup, ConfigurationTestChecksWithoutStarting)
     };
     const test_case cases[] = {
         {"good",                      "attacklog DIR/attack.log\n" + patterns,                 false, 0,
-         listing + "tarnwall: configuration file DIR/tarnwall.conf test is successful\n",                         ""                                                },
-        {"bad line",                  "bogus\n",                                               false, 1, "",      "Config ERROR (line 2): invalid directive bogus\n"},
-        {"address in use",            "attacklog DIR/attack.log\n" + patterns,                 true,  1, listing,
-         "ERROR: Cannot bind to 127.0.0.1:PORT, Address already in use\n"                                                                                           },
-        {"no log directory",          "attacklog DIR/missing/attack.log\n" + patterns,         false, 1, listing,
+         listing + actions + "tarnwall: configuration file DIR/tarnwall.conf test is successful\n",
+         ""                                                                                                                                                                   },
+        {"actions",                   "attacklog DIR/attack.log\n" + patterns + policy_lines,  false, 0,
+         listing + policy_actions +
+             "tarnwall: configuration file DIR/tarnwall.conf test is successful\n",                                         ""                                                },
+        {"bad line",                  "bogus\n",                                               false, 1, "",                "Config ERROR (line 2): invalid directive bogus\n"},
+        {"address in use",            "attacklog DIR/attack.log\n" + patterns,                 true,  1, listing + actions,
+         "ERROR: Cannot bind to 127.0.0.1:PORT, Address already in use\n"                                                                                                     },
+        {"no log directory",          "attacklog DIR/missing/attack.log\n" + patterns,         false, 1,
+         listing + actions,
          "tarnwall ERROR: Cannot open attacklog file DIR/missing/attack.log, No such file or "
-         "directory\n"                                                                                                                                              },
+         "directory\n"                                                                                                                                                        },
         {"log the user cannot write", "attacklog DIR/attack.log\n" + patterns + "user USER\n",
-         false,                                                                                       1, listing,
-         "tarnwall ERROR: Cannot open attacklog file DIR/attack.log, Permission denied\n"                                                                           },
+         false,                                                                                       1, listing + actions,
+         "tarnwall ERROR: Cannot open attacklog file DIR/attack.log, Permission denied\n"                                                                                     },
     };
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     for (const test_case& tc : cases) {

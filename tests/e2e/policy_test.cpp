@@ -1,0 +1,355 @@
+// policy_test.cpp: the real daemon with check_action, exception and the block reply: a check
+// that only logs forwards the attack and writes a "logged" record, a blocking check still
+// refuses beside one that logs, each exception lets exactly its path or field through and
+// leaves an "excepted" record, and refusals and malformed heads get the configured replies.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.hpp"
+
+namespace
+{
+
+const std::string backend_reply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const std::string redirect_302 = "HTTP/1.1 302 Moved Temporarily\r\n"
+                                 "Server: Tarnwall/3.7.5\r\n"
+                                 "Content-Type: text/html\r\n"
+                                 "Location: http://" TARNWALL_BLOCK_HOST "/firewall.htm\r\n"
+                                 "Connection: close\r\n\r\n";
+const std::string every_check_on = "enable_sec_method yes\n"
+                                   "enable_sec_overflow yes\n"
+                                   "enable_sec_getsql yes\n"
+                                   "enable_sec_xss yes\n"
+                                   "enable_sec_cookiesql yes\n"
+                                   "enable_sec_postsql yes\n"
+                                   "enable_sec_upload yes\n";
+const std::string host = "Host: a.example\r\n";
+const std::string boundary = "------------------------d74496d66958873e";
+
+void serve_ok(e2e::backend_conn& conn)
+{
+    if (!conn.recv_head(3000).empty())
+        conn.send(backend_reply);
+    conn.close();
+}
+
+std::string get(const std::string& url, const std::string& headers = "")
+{
+    std::string r = "GET ";
+    r.append(url);
+    r.append(" HTTP/1.0\r\n");
+    r.append(host);
+    r.append(headers);
+    r.append("\r\n");
+    return r;
+}
+
+std::string post(const std::string& type, const std::string& body)
+{
+    std::string r = "POST /form HTTP/1.0\r\n";
+    r.append(host);
+    r.append("Content-Type: ");
+    r.append(type);
+    r.append("\r\nContent-Length: ");
+    r.append(std::to_string(body.size()));
+    r.append("\r\n\r\n");
+    r.append(body);
+    return r;
+}
+
+std::string form(const std::string& body)
+{
+    return post("application/x-www-form-urlencoded", body);
+}
+
+std::string upload(const std::string& data)
+{
+    std::string body = "--";
+    body.append(boundary);
+    body.append("\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.php\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n");
+    body.append(data);
+    body.append("\r\n--");
+    body.append(boundary);
+    body.append("--\r\n");
+    std::string type = "multipart/form-data; boundary=";
+    type.append(boundary);
+    return post(type, body);
+}
+
+bool forwarded(const std::string& reply)
+{
+    return reply.size() >= backend_reply.size() &&
+           reply.compare(reply.size() - 4, 4, "\r\nok") == 0 && reply.find("200 OK") == 9;
+}
+
+std::string record(const char* label, const char* marker, const std::string& url)
+{
+    std::string r = label;
+    r.append(" (");
+    r.append(marker);
+    r.append("):http://a.example");
+    r.append(url);
+    return r;
+}
+
+class Policy : public ::testing::Test
+{
+  protected:
+    bool start_with(const std::string& lines, int status_port = 0)
+    {
+        if (!web.start(serve_ok))
+            return false;
+        std::string conf = "webserver 127.0.0.1 ";
+        conf.append(std::to_string(web.port));
+        conf.append("\n");
+        if (status_port > 0) {
+            conf.append("status_listen 127.0.0.1 ");
+            conf.append(std::to_string(status_port));
+            conf.append("\n");
+        }
+        conf.append(lines);
+        return d.start(conf);
+    }
+    e2e::backend web;
+    e2e::daemon d;
+};
+
+struct logged_case {
+    const char* check;
+    int id;
+    std::string request;
+    const char* label; // without its colon
+    std::string url;
+};
+
+// Detection only, each check in turn: the attack reaches the web server, the record says
+// "logged", and the counter of that check moves under action="logged".
+TEST_F(Policy, DetectionOnlyForwardsAndLogsEachCheck)
+{
+    const std::vector<logged_case> cases = {
+        {"method",    1, "PUT /up HTTP/1.0\r\n" + host + "\r\n", "HTTP PUT Attack",                              "/up"              },
+        {"overflow",  2, get("/a%00b"),                          "Overflow Or Special Attack",                   "/a%00b"           },
+        {"getsql",    3, get("/item?id=1%27"),                   "GET SQL Attack",                               "/item?id=1%27"    },
+        {"xss",       4, get("/s?q=%3Cb%3Ehi"),                  "XSS Attack",                                   "/s?q=%3Cb%3Ehi"   },
+        {"cookiesql", 5, get("/",                                "Cookie: id=1 union select pw from users\r\n"),
+         "Cookie SQL Attack",                                                                                                         "/"},
+        {"postsql",           6,    form("q=1'+or+1=1--"),                               "Post SQL Attack",                                                     "/form"                        },
+        {"upload",           7,     upload("<?php eval($_POST['c']); ?>"),                                "Upload Webshell Attack",                                     "/form"},
+    };
+    int status_port = e2e::free_port();
+    ASSERT_TRUE(start_with(every_check_on + "check_action all log\n", status_port))
+        << d.stderr_text();
+    for (const logged_case& tc : cases) {
+        SCOPED_TRACE(tc.check);
+        std::string reply = e2e::exchange(d.port, tc.request);
+        EXPECT_TRUE(forwarded(reply)) << reply;
+        EXPECT_TRUE(d.log_shows(record(tc.label, "logged", tc.url))) << d.log();
+    }
+    EXPECT_EQ(static_cast<int>(cases.size()), web.accepted());
+    std::string metrics = e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    for (const logged_case& tc : cases) {
+        std::string sample = "tarnwall_refusals_total{check_id=\"";
+        sample.append(std::to_string(tc.id));
+        sample.append("\",check=\"");
+        sample.append(tc.check);
+        sample.append("\",action=\"logged\"} 1\n");
+        EXPECT_NE(std::string::npos, metrics.find(sample)) << sample << metrics;
+        std::string blocked = sample.substr(0, sample.find("logged")) + "blocked\"} 0\n";
+        EXPECT_NE(std::string::npos, metrics.find(blocked)) << blocked << metrics;
+    }
+    EXPECT_NE(std::string::npos, metrics.find("tarnwall_requests_total{outcome=\"refused\"} 0\n"));
+    EXPECT_EQ(std::string::npos, d.log().find("Attack:http")) << "no refusal record";
+    EXPECT_EQ(0, d.stop());
+}
+
+// One check logs, the others block: a logged match lets the later checks run, and a blocking
+// one still refuses with the record as before.
+TEST_F(Policy, MixedActionsStillBlock)
+{
+    ASSERT_TRUE(start_with(every_check_on + "check_action getsql log\ncheck_action method log\n"))
+        << d.stderr_text();
+    struct mixed_case {
+        const char* name;
+        std::string request;
+        bool forwarded;
+        std::string logged;  // the logged record, or ""
+        std::string blocked; // the refusal record, or ""
+    };
+    const std::string cookie = "Cookie: id=1 union select pw from users\r\n";
+    const mixed_case cases[] = {
+        {"getsql logged, then xss blocks",       get("/s?id=1%27&q=%3Cscript%3E"), false,
+         record("GET SQL Attack",                                                                                                                                         "logged",              "/s?id=1%27&q=%3Cscript%3E"),
+         "XSS Attack:http://a.example/s?id=1%27&q=%3Cscript%3E"                                                                                                                                                                             },
+        {"getsql logged, then cookiesql blocks", get("/c?id=1%27",                 cookie),                                       false,
+         record("GET SQL Attack",                                                                                                                                                                "logged",                     "/c?id=1%27"),
+         "Cookie SQL Attack:http://a.example/c?id=1%27"},
+        {"method logged, then overflow blocks",                                      "PUT /p%00q HTTP/1.0\r\n" + host + "\r\n",                                  false,
+         record("HTTP PUT Attack", "logged",                                                                                                                                                               "/p%00q"),
+         "Overflow Or Special Attack:http://a.example/p%00q"                        },
+        {"xss alone blocks",                                      get("/x?q=%3Cscript%3E"),                                                     false,                                     "",
+         "XSS Attack:http://a.example/x?q=%3Cscript%3E"},
+        {"getsql alone passes",                     get("/g?id=1%27"),                             true,
+         record("GET SQL Attack",                                                                                                                               "logged",         "/g?id=1%27"),                                                                                                                                                                       ""                                                                                                                                                                                   },
+    };
+    int expected_accepted = 0;
+    for (const mixed_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string reply = e2e::exchange(d.port, tc.request);
+        if (tc.forwarded) {
+            expected_accepted++;
+            EXPECT_TRUE(forwarded(reply)) << reply;
+        } else {
+            EXPECT_EQ(redirect_302, reply);
+        }
+        if (!tc.logged.empty()) {
+            EXPECT_TRUE(d.log_shows(tc.logged)) << d.log();
+        }
+        if (!tc.blocked.empty()) {
+            EXPECT_TRUE(d.log_shows(tc.blocked)) << d.log();
+        }
+    }
+    EXPECT_EQ(expected_accepted, web.accepted());
+    EXPECT_EQ(0, d.stop());
+}
+
+// Each exception lets exactly its path or field through, with a record that names it; the
+// same attack anywhere else is refused.
+TEST_F(Policy, ExceptionsLetExactlyTheirRequestOrFieldThrough)
+{
+    ASSERT_TRUE(start_with(every_check_on + "exception path /api/ getsql\n"
+                                            "exception path /dav/ method\n"
+                                            "exception arg search getsql\n"
+                                            "exception arg prefs cookiesql\n"
+                                            "exception arg comment all\n"))
+        << d.stderr_text();
+    const std::string union_select = "1 union select pw from users";
+    struct exception_case {
+        const char* name;
+        std::string request;
+        bool forwarded;
+        std::string excepted; // the record of the suppressed match, or ""
+    };
+    const exception_case cases[] = {
+        {"path prefix",                                get("/api/item?id=1%27"),                    true,
+         "GET SQL Attack (excepted: path /api/):http://a.example/api/item?id=1%27"                                                                                                                                                },
+        {"parser check, path prefix",                  "PUT /dav/f HTTP/1.0\r\n" + host + "\r\n",   true,
+         "HTTP PUT Attack (excepted: path /dav/):http://a.example/dav/f"                                                                                                                                                          },
+        {"parser check, other path",                   "PUT /up HTTP/1.0\r\n" + host + "\r\n",      false,                                     ""                                                                                 },
+        {"parser check excepted, the next one blocks", "PUT /dav/%00 HTTP/1.0\r\n" + host + "\r\n",
+         false,                                                                                                                                ""                                                                                 },
+        {"path not under the prefix",                  get("/apiv2?id=1%27"),                       false,                                     ""                                                                                 },
+        {"path prefix, dot segment",                   get("/api/../admin?id=1%27"),                false,                                     ""                                                                                 },
+        {"path prefix, another check",                 get("/api/s?q=%3Cscript%3E"),                false,                                     ""                                                                                 },
+        {"arg excluded",                               get("/s?search=1%27&page=2"),                true,
+         "GET SQL Attack (excepted: arg search):http://a.example/s?search=1%27&page=2"                                                                                                                                            },
+        {"arg name URL-encoded",                       get("/s?sea%72ch=1%27"),                     true,
+         "GET SQL Attack (excepted: arg search):"                                                                                                                                                                                 },
+        {"another arg's attack",                       get("/s?search=ok&id=1%27"),                 false,                                     ""                                                                                 },
+        {"an encoded separator is no field",           get("/s?x=a%26search=1%27"),                 false,                                     ""                                                                                 },
+        {"arg excepted from getsql only",              get("/s?search=%3Cscript%3E"),               false,                                     ""                                                                                 },
+        {"cookie arg",                                 get("/",                                     "Cookie: prefs=" + union_select + "\r\n"), true,
+         "Cookie SQL Attack (excepted: arg prefs):"},
+        {"another cookie",                                            get("/",                                                                        "Cookie: prefs=a; id=" + union_select + "\r\n"),                                                               false,                            ""},
+        {"form arg",                                          form("comment=1'+or+1=1--"),                                                                                     true,                                                                                                                     "Post SQL Attack (excepted: arg comment):"                                                                                                        },
+        {"another form field",  form("comment=ok&q=1'+or+1=1--"),                                             false,""},
+    };
+    int expected_accepted = 0;
+    for (const exception_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string reply = e2e::exchange(d.port, tc.request);
+        if (tc.forwarded) {
+            expected_accepted++;
+            EXPECT_TRUE(forwarded(reply)) << reply;
+            EXPECT_TRUE(d.log_shows(tc.excepted)) << d.log();
+        } else {
+            EXPECT_EQ(redirect_302, reply);
+        }
+    }
+    // A refused form may have opened its server connection already: the head goes first.
+    EXPECT_LE(expected_accepted, web.accepted());
+    EXPECT_EQ(0, d.stop());
+}
+
+struct reply_case {
+    const char* name;
+    std::string lines;
+    std::string refused; // the whole reply to an attack
+    std::string malformed;
+    std::string counted; // the error-reply samples after one of each, in order
+};
+
+// The configured block reply for a refusal, the 400 for a malformed head once block_status
+// is given, and the built-in 302 for both without it.
+TEST_F(Policy, BlockReplies)
+{
+    std::string dir = e2e::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string page = "<html>blocked by policy</html>\n";
+    const std::string page400 = "<html>bad request</html>\n";
+    ASSERT_TRUE(e2e::write_file(dir + "/block.html", page));
+    ASSERT_TRUE(e2e::write_file(dir + "/400.html", page400));
+    std::string head403 = "HTTP/1.1 403 Forbidden\r\nServer: Tarnwall/3.7.5\r\n"
+                          "Content-Type: text/html\r\nContent-Length: ";
+    head403.append(std::to_string(page.size()));
+    head403.append("\r\nConnection: close\r\n\r\n");
+    std::string reply400 = "HTTP/1.1 400 Bad Request\r\nServer: Tarnwall/3.7.5\r\n"
+                           "Content-Type: text/html\r\nContent-Length: ";
+    reply400.append(std::to_string(page400.size()));
+    reply400.append("\r\nConnection: close\r\n\r\n");
+    reply400.append(page400);
+    const std::string empty400 = "HTTP/1.1 400 Bad Request\r\nServer: Tarnwall/3.7.5\r\n"
+                                 "Content-Type: text/html\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n";
+    const std::string located = "HTTP/1.1 302 Moved Temporarily\r\nServer: Tarnwall/3.7.5\r\n"
+                                "Content-Type: text/html\r\n"
+                                "Location: https://www.example.com/blocked?from=waf\r\n"
+                                "Connection: close\r\n\r\n";
+    const std::string code = "tarnwall_error_replies_total{code=";
+    const reply_case cases[] = {
+        {"403 with its page",
+         "block_status 403\nblock_page " + dir + "/block.html\nerror400_page " + dir +
+             "/400.html\n",                                                             head403 + page, reply400,
+         code + "\"302\"} 0\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n" + code + "\"400\"} 1\n" + code + "\"403\"} 1\n"                  },
+        {"302 with a location",
+         "block_status 302\nblock_location https://www.example.com/blocked?from=waf\n", located,
+         empty400,                                                                                                    code + "\"302\"} 1\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n" + code + "\"400\"} 1\n" + code + "\"403\"} 0\n"},
+        {"no new-style directive", "",                                                  redirect_302,   redirect_302,
+         code + "\"302\"} 2\n" + code + "\"404\"} 0\n" + code + "\"502\"} 0\n" + code +
+             "\"503\"} 0\n# HELP"                                                            },
+    };
+    for (const reply_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        e2e::backend web_once;
+        e2e::daemon proxy;
+        ASSERT_TRUE(web_once.start(serve_ok));
+        std::string conf = "webserver 127.0.0.1 ";
+        conf.append(std::to_string(web_once.port));
+        conf.append("\n");
+        int status_port = e2e::free_port();
+        conf.append("status_listen 127.0.0.1 ");
+        conf.append(std::to_string(status_port));
+        conf.append("\n");
+        conf.append(tc.lines);
+        ASSERT_TRUE(proxy.start(conf)) << proxy.stderr_text();
+        EXPECT_EQ(tc.refused, e2e::exchange(proxy.port, get("/item?id=1%27")));
+        EXPECT_EQ(tc.malformed,
+                  e2e::exchange(proxy.port, "GET /\x01 HTTP/1.0\r\n" + host + "\r\n"));
+        EXPECT_EQ(0, web_once.accepted());
+        std::string metrics = e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+        EXPECT_NE(std::string::npos, metrics.find(tc.counted)) << metrics;
+        EXPECT_EQ(0, proxy.stop());
+    }
+    for (const char* name : {"/block.html", "/400.html"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
