@@ -420,7 +420,10 @@ TEST(GracefulStop, LetsTheSlowExchangeFinish)
     e2e::client slow;
     ASSERT_TRUE(slow.connect(d.port));
     ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The slow exchange is at the web server (its own server connection) before the stop.
+    for (int waited = 0; web.accepted() < 2 && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto signalled = clock_type::now();
     d.signal(SIGQUIT);
     std::string head = slow.recv_head(5000);
