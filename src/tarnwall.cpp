@@ -935,10 +935,15 @@ void tarnwall_init_state()
 
 void tarnwall_open_logs()
 {
+    if (config_request_ids())
+        requestid_init();
+    if (Config.attacklog == nullptr && Config.debuglog == nullptr)
+        return;
+    // With debuglog the debug lines have a file of their own, apart from the attack records.
+    errorlog_init(&tarnwall_errorlog, Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+    tarnwall.errorlog = &tarnwall_errorlog;
     if (Config.attacklog == nullptr)
         return;
-    errorlog_init(&tarnwall_errorlog, Config.attacklog);
-    tarnwall.errorlog = &tarnwall_errorlog;
     accesslog_init(&tarnwall_accesslog, Config.attacklog);
     tarnwall.accesslog = &tarnwall_accesslog;
 }

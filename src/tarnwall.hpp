@@ -201,6 +201,13 @@ struct conn_realip {
     int32_t proxy_deadline; // seconds of the clock by which the PROXY header must be whole
 };
 
+// The request's id for the logs and X-Request-ID (tarnwall_request.cpp); the keep-alive reset
+// clears it, so each request of a connection gets its own.
+struct conn_log {
+    char request_id[REQUESTID_MAX]; // not terminated
+    uint8_t request_id_len;         // 0: none (no log directive asks for ids)
+};
+
 struct conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
@@ -231,6 +238,7 @@ struct conn {
     conn_linger linger;
     conn_realip realip;
     int64_t exchange_start_us; // sockets now_us when the request head was complete; 0: none
+    conn_log log;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 // conn_close clears [0, request) and [server_fd, end) with memset, and the three message

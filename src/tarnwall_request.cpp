@@ -62,13 +62,55 @@ int header_walk_next(header_walk* w, const char* name, const char** value, int32
 }
 
 // An attack record: the peer as {AttackIP}, and the real client as well when trusted_proxy
-// found one that differs.
-void conn_attacklog(conn* c, const char* label)
+// found one that differs. id 0 is the form parser's refusal, which is no numbered check.
+void conn_attacklog(conn* c, const char* label, int id, attack_action action)
 {
     const sockaddr_area* real = &c->realip.client;
     if (real->sa.sa_family == 0 || realip_same_address(real, &c->client_addr))
         real = nullptr;
-    attacklog_printf_client(tarnwall.accesslog, &c->request, &c->client_addr, real, label);
+    attack_record r{};
+    r.request = &c->request;
+    r.client = &c->client_addr;
+    r.real_client = real;
+    // Head checks run before routing; a kept server connection is the last request's.
+    if (c->phase != CONN_PHASE_READ_HEAD && c->server_fd != 0)
+        r.webserver = &c->server_addr;
+    r.label = label;
+    r.check = id;
+    r.check_name = id > 0 && id < CHECK_ID_COUNT ? check_table[id - 1].name : "multipart";
+    r.action = action;
+    r.request_id = c->log.request_id;
+    r.request_id_len = c->log.request_id_len;
+    attacklog_write(tarnwall.accesslog, &r);
+}
+
+// The request's id: a trusted proxy's valid X-Request-ID, else a fresh one.
+void conn_assign_request_id(conn* c)
+{
+    if (!config_request_ids())
+        return;
+    c->log.request_id_len = 0;
+    if (realip_trusted(&c->client_addr)) {
+        header_walk w = header_walk_start(&c->request);
+        const char* value = nullptr;
+        int32_t value_len = 0;
+        if (header_walk_next(&w, "x-request-id", &value, &value_len)) {
+            while (value_len > 0 && (value[value_len - 1] == ' ' || value[value_len - 1] == '\t'))
+                value_len--;
+            if (requestid_valid(value, value_len)) {
+                std::memcpy(c->log.request_id, value, static_cast<size_t>(value_len));
+                c->log.request_id_len = static_cast<uint8_t>(value_len);
+            }
+        }
+    }
+    if (c->log.request_id_len == 0) {
+        requestid_next(c->log.request_id);
+        c->log.request_id_len = REQUESTID_LENGTH;
+    }
+    if (config_request_id_header()) {
+        c->request.request_id = c->log.request_id;
+        c->request.request_id_len = c->log.request_id_len;
+    }
 }
 
 // trusted_proxy: the real client behind the peer, and the part of the received chain that
@@ -127,7 +169,7 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     pattern_span span{};
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
-        conn_attacklog(c, label);
+        conn_attacklog(c, label, id, ATTACK_BLOCKED);
         tarnwall.metrics.refused[id]++;
         result = CHECK_FIRED;
     }
@@ -141,7 +183,7 @@ check_result check_upload(conn* c, const char* data, int32_t n)
     if (!pattern_match(Config.upload_filter, data, static_cast<size_t>(n), &span))
         return CHECK_PASS;
     attacklog_set_subject(&c->request, DENY_WINDOW, data, n, nullptr, 0, span);
-    conn_attacklog(c, "Upload Webshell Attack:");
+    conn_attacklog(c, "Upload Webshell Attack:", CHECK_ID_UPLOAD, ATTACK_BLOCKED);
     tarnwall.metrics.refused[CHECK_ID_UPLOAD]++;
     return CHECK_FIRED;
 }
@@ -199,7 +241,7 @@ check_result conn_check_head(conn* c)
         if (label != nullptr) {
             tarnwall.metrics.refused[id]++;
             attacklog_set_subject(r, DENY_URL, copy->data, len, r->url, r->url_len, span);
-            conn_attacklog(c, label);
+            conn_attacklog(c, label, id, ATTACK_BLOCKED);
         }
         buffer_unref(copy);
         if (label != nullptr)
@@ -262,19 +304,21 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (c->intake.head_deadline == 0 && buf->length > 0)
         c->intake.head_deadline = get_current_time() + CONN_HEAD_SECONDS;
     int rc = http_parse_request(&c->request, &c->parse_state);
-    if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL)
+    if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL) {
         conn_find_real_client(c); // before any record of this head
+        conn_assign_request_id(c);
+    }
     switch (rc) {
     case HTTP_PARSE_BAD:
         tarnwall.metrics.requests[METRICS_MALFORMED]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_PUT:
         if (c->request.method_len <= record_method_max)
-            conn_attacklog(c, "HTTP PUT Attack:");
+            conn_attacklog(c, "HTTP PUT Attack:", CHECK_ID_METHOD, ATTACK_BLOCKED);
         tarnwall.metrics.refused[CHECK_ID_METHOD]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_SPECIAL:
-        conn_attacklog(c, "Overflow Or Special Attack:");
+        conn_attacklog(c, "Overflow Or Special Attack:", CHECK_ID_OVERFLOW, ATTACK_BLOCKED);
         tarnwall.metrics.refused[CHECK_ID_OVERFLOW]++;
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     case HTTP_PARSE_OK:
@@ -397,7 +441,7 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
             // ours would hold for it.
             c->request.deny_data = "malformed multipart/form-data body";
             c->request.deny_len = 34;
-            conn_attacklog(c, "Malformed Multipart Body:");
+            conn_attacklog(c, "Malformed Multipart Body:", 0, ATTACK_BLOCKED);
             return -1;
         }
         return 0;

@@ -780,10 +780,10 @@ subject make_subject(deny_subject_kind kind, std::string_view raw, std::string_v
 // What a piece of the record shows: the counting pass and the writing pass must agree.
 template <typename Put> std::string record_text(Put put)
 {
-    record_out count{nullptr, 0};
+    record_out count{nullptr, 0, 0};
     put(&count);
     std::string text(static_cast<size_t>(count.size), '#');
-    record_out out{text.data(), 0};
+    record_out out{text.data(), 0, 0};
     put(&out);
     EXPECT_EQ(count.size, out.size);
     return text;
