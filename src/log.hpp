@@ -105,6 +105,33 @@ void log_json_put_request_id(record_out* out, const char* id, int32_t len);
 void log_json_put_request(record_out* out, const http_request* req);
 void log_json_endpoint(const sockaddr_area* a, char* out, size_t room); // "" for none
 void log_json_address(const sockaddr_area* a, char* out, size_t room);  // without the port
+// How an exchange ended, the access log's "action".
+enum exchange_action : uint8_t {
+    EXCHANGE_FORWARDED = 0, // the web server's reply went to the client
+    EXCHANGE_BLOCKED = 1,   // a check refused the request
+    EXCHANGE_LOGGED = 2,    // a check fired and let the request through
+    EXCHANGE_ERROR = 3,     // an error reply of the proxy's own, or an exchange cut short
+};
+
+// One exchange as the access log shows it.
+struct exchange_record {
+    const http_request* request;
+    const sockaddr_area* client;      // the peer
+    const sockaddr_area* real_client; // nullptr: the peer
+    const sockaddr_area* webserver;   // nullptr: none was chosen
+    const char* request_id;
+    int32_t request_id_len;
+    int32_t status;     // the status sent to the client; 0: none (null)
+    uint64_t bytes_in;  // from the client: head and body bytes read
+    uint64_t bytes_out; // to the client: every byte written
+    int64_t ttfb_us;    // head complete to the first reply byte from the server; -1: none (null)
+    int64_t total_us;   // head complete to the end of the exchange
+    exchange_action action;
+};
+// One JSON line per exchange: time, request_id, client, real_client, method, host, path,
+// status, bytes_in, bytes_out, webserver, ttfb_ms, total_ms, action.
+void accesslog_write_exchange(accesslog* log, const exchange_record* record);
+
 // Draws the instance's random prefix (getrandom); exits with 1 when none can be had.
 void requestid_init();
 // The next id, REQUESTID_LENGTH bytes at out, not terminated.

@@ -139,6 +139,71 @@ void attack_json_put(record_out* out, const void* arg)
     record_put(out, "}\n", 2);
 }
 
+struct exchange_json {
+    const exchange_record* r;
+    char time[32];
+    char client[64];
+    char real[64];
+    char webserver[80];
+};
+
+// Milliseconds with three decimals: ttfb and total of a local exchange are well under one.
+void put_ms(record_out* out, int64_t us)
+{
+    char text[32];
+    if (us < 0)
+        return record_put(out, "null", 4);
+    int n = std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
+                          static_cast<long long>(us % 1000));
+    record_put(out, text, n);
+}
+
+void put_number(record_out* out, uint64_t v)
+{
+    char text[24];
+    record_put(out, text, std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
+}
+
+void exchange_json_put(record_out* out, const void* arg)
+{
+    const auto* a = static_cast<const exchange_json*>(arg);
+    const exchange_record* rec = a->r;
+    const http_request* req = rec->request;
+    out->json = 1;
+    record_put(out, "{", 1);
+    put_key(out, "time", true);
+    put_quoted(out, a->time, static_cast<int64_t>(std::strlen(a->time)));
+    log_json_put_request_id(out, rec->request_id, rec->request_id_len);
+    put_text(out, "client", a->client);
+    put_text(out, "real_client", a->real);
+    log_json_put_request(out, req);
+    put_key(out, "path");
+    record_put(out, "\"", 1);
+    attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
+    record_put(out, "\"", 1);
+    put_key(out, "status");
+    if (rec->status > 0)
+        put_number(out, static_cast<uint64_t>(rec->status));
+    else
+        record_put(out, "null", 4);
+    put_key(out, "bytes_in");
+    put_number(out, rec->bytes_in);
+    put_key(out, "bytes_out");
+    put_number(out, rec->bytes_out);
+    put_key(out, "webserver");
+    if (a->webserver[0] == 0)
+        record_put(out, "null", 4);
+    else
+        put_quoted(out, a->webserver, static_cast<int64_t>(std::strlen(a->webserver)));
+    put_key(out, "ttfb_ms");
+    put_ms(out, rec->ttfb_us);
+    put_key(out, "total_ms");
+    put_ms(out, rec->total_us);
+    static constexpr const char* actions[] = {"forwarded", "blocked", "logged", "error"};
+    put_text(out, "action", actions[rec->action <= EXCHANGE_ERROR ? rec->action : EXCHANGE_ERROR]);
+    record_put(out, "}\n", 2);
+}
+
 // The wall clock's second whose local time iso_tm holds.
 int64_t iso_second = INT64_MIN;
 tm iso_tm;
@@ -267,4 +332,18 @@ void attacklog_write(accesslog* log, const attack_record* record)
                  sizeof a.real);
     log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
     accesslog_submit(log, attack_json_put, &a);
+}
+
+void accesslog_write_exchange(accesslog* log, const exchange_record* record)
+{
+    if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
+        return;
+    exchange_json a{};
+    a.r = record;
+    log_iso_now(a.time);
+    address_text(record->client, a.client, sizeof a.client);
+    address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
+                 sizeof a.real);
+    log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    accesslog_submit(log, exchange_json_put, &a);
 }

@@ -206,6 +206,13 @@ struct conn_realip {
 struct conn_log {
     char request_id[REQUESTID_MAX]; // not terminated
     uint8_t request_id_len;         // 0: none (no log directive asks for ids)
+    // The access log's view of the exchange (accesslog).
+    uint8_t attacked;      // an attack record was written for this request
+    uint8_t logged;        // the exchange's access log line is written
+    uint8_t routed;        // server_addr is the server chosen for this request
+    int32_t status;        // the status of the proxy's own reply; 0: the server's, or none
+    uint64_t bytes_out;    // bytes written to the client
+    int64_t first_byte_us; // sockets now_us of the first reply byte from the server; 0: none
 };
 
 struct conn {
@@ -263,7 +270,8 @@ struct server {
     bufferpool pool_65536;        // bodies of large replies (not re-encoded)
     bufferpool pool_body;         // request bodies, check copies: limit + CONN_BODY_CARRY + 1
     ::accesslog* accesslog;       // nullptr without attacklog
-    ::errorlog* errorlog;         // nullptr without attacklog
+    ::errorlog* errorlog;         // nullptr without attacklog and debuglog
+    ::accesslog* exchangelog;     // the accesslog file; nullptr without it
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
@@ -299,6 +307,9 @@ void conn_close(conn* c);
 // The close reason for an outcome that ends the connection without a reply of ours.
 conn_close_reason conn_close_reason_of(const conn* c, conn_status status);
 void conn_close_server(conn* c); // closes server_fd, if any, and forgets it
+// The exchange's access log line, once per exchange (a no-op without accesslog or before a
+// request head was complete); error: it ends without a reply of its own or the server's.
+void conn_accesslog(conn* c, int error);
 const char* conn_status_string(int status);
 const char* conn_phase_name(conn_phase phase);
 const char* conn_close_reason_name(conn_close_reason reason);

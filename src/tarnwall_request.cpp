@@ -81,6 +81,7 @@ void conn_attacklog(conn* c, const char* label, int id, attack_action action)
     r.action = action;
     r.request_id = c->log.request_id;
     r.request_id_len = c->log.request_id_len;
+    c->log.attacked = action == ATTACK_BLOCKED ? 1 : 2;
     attacklog_write(tarnwall.accesslog, &r);
 }
 

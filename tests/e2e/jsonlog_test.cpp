@@ -214,6 +214,8 @@ TEST_F(JsonLog, TheServerAndTheRecordSeeOneId)
                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ",
                      std::to_string(body.size()), "\r\n\r\n", body}));
     ASSERT_TRUE(log_lines(1)) << d.log() << reply;
+    for (int i = 0; i < 100 && last_head().empty(); i++) // the server's thread may lag the log
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string id = request_id_of(last_head());
     ASSERT_EQ(32u, id.size()) << last_head();
     EXPECT_NE(std::string::npos, d.log().find(cat({"\"request_id\":\"", id, "\""}))) << d.log();
@@ -285,6 +287,80 @@ TEST_F(JsonLog, DebugLinesGoToTheDebugLog)
     // debuglog alone turns ids on and X-Request-ID with them
     EXPECT_EQ(32u, request_id_of(last_head()).size()) << last_head();
     std::filesystem::remove_all(debug_dir);
+}
+
+// Prints the access log's lines as tab-separated fields after checking each one's type.
+constexpr const char* access_validator = R"py(
+import json, sys
+types = {"time": str, "request_id": str, "client": str, "real_client": str, "method": str,
+         "host": str, "path": str, "bytes_in": int, "bytes_out": int, "total_ms": float,
+         "action": str}
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    bad = [k for k, t in types.items() if type(r.get(k)) is not t]
+    for k, t in (("status", int), ("webserver", str), ("ttfb_ms", float)):
+        if k not in r or not (r[k] is None or type(r[k]) is t):
+            bad.append(k)
+    if r.get("ttfb_ms") is not None and not 0 <= r["ttfb_ms"] <= r["total_ms"]:
+        bad.append("ttfb>total")
+    print(r.get("path"), r.get("status"), r.get("action"), r.get("bytes_in"), r.get("bytes_out"),
+          r.get("webserver"), r.get("ttfb_ms") is not None, r.get("request_id"),
+          ",".join(bad) if bad else "ok", sep="\t")
+)py";
+
+TEST_F(JsonLog, AccessLogLineForEachExchange)
+{
+    const std::string log_dir = e2e::make_temp_dir();
+    const std::string access = log_dir + "/access.log";
+    ASSERT_TRUE(start_with(cat({"accesslog ", access, "\n"}))) << d.stderr_text();
+    const std::string get = "GET /a?password=x HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    e2e::client c;
+    ASSERT_TRUE(c.connect(d.port));
+    ASSERT_TRUE(c.send(get));
+    std::string reply = c.recv_until("\r\n\r\nok", 3000);
+    ASSERT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    std::string id = request_id_of(last_head());
+    const std::string attack = "GET /x?id=1'-- HTTP/1.0\r\nHost: a.example\r\n\r\n";
+    std::string refused = e2e::exchange(d.port, attack);
+    ASSERT_EQ(0u, refused.rfind("HTTP/1.1 302", 0)) << refused;
+    c.close(); // the kept connection ends idle: no third line
+    std::string lines;
+    for (int i = 0; i < 100 && line_count(lines) < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = e2e::read_file(access);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(e2e::write_file(log_dir + "/check.py", access_validator));
+    FILE* p = popen(cat({"python3 ", log_dir, "/check.py ", access, " 2>&1"}).c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string checked;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        checked.append(chunk, n);
+    pclose(p);
+    EXPECT_EQ(2u, line_count(checked)) << checked << e2e::read_file(access);
+    // The query value of a credential is masked as in the attack records.
+    EXPECT_NE(std::string::npos,
+              checked.find(cat({"/a?password=***\t200\tforwarded\t", std::to_string(get.size()),
+                                "\t", std::to_string(reply.size()), "\t127.0.0.1:",
+                                std::to_string(web.port), "\tTrue\t", id, "\tok\n"})))
+        << checked;
+    EXPECT_NE(std::string::npos,
+              checked.find(cat({"/x?id=1'--\t302\tblocked\t", std::to_string(attack.size()), "\t",
+                                std::to_string(refused.size()), "\tNone\tFalse\t"})))
+        << checked;
+    // SIGUSR2 reopens the file after a rotation moved it.
+    ASSERT_EQ(0, std::rename(access.c_str(), (access + ".1").c_str()));
+    d.signal(SIGUSR2);
+    ASSERT_EQ(0u, e2e::exchange(d.port, attack).rfind("HTTP/1.1 302", 0));
+    std::string fresh;
+    for (int i = 0; i < 100 && fresh.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fresh = e2e::read_file(access);
+    }
+    EXPECT_EQ(1u, line_count(fresh)) << fresh;
+    std::filesystem::remove_all(log_dir);
 }
 
 } // namespace
