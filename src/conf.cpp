@@ -180,8 +180,7 @@ void store_attacklog_format(const char* value)
     } else if (value != nullptr && strcasecmp(value, "json") == 0) {
         Config.attacklog_json = 1;
     } else {
-        config_error("Config ERROR (line %d): attacklog_format must be text or json\n",
-                     linenumber);
+        config_error("Config ERROR (line %d): attacklog_format must be text or json\n", linenumber);
         return;
     }
     Config.log_directives = 1;
@@ -437,7 +436,8 @@ int config_request_ids()
 
 int config_request_id_header()
 {
-    return Config.request_id_header == 1 || (Config.request_id_header == 2 && Config.log_directives);
+    return Config.request_id_header == 1 ||
+           (Config.request_id_header == 2 && Config.log_directives);
 }
 
 void store_trusted_proxy(const char* network)
@@ -919,8 +919,7 @@ void config_handle_line(char* line)
             store_log_path("debuglog", arg1, &Config.debuglog);
         } else if (std::strcmp(key, "request_id_header") == 0) {
             Config.request_id_header = 1;
-            store_yes_no("request_id_header", "request_id_header", arg1,
-                         &Config.request_id_header);
+            store_yes_no("request_id_header", "request_id_header", arg1, &Config.request_id_header);
         } else if (std::strcmp(key, "log_mask_names") == 0) {
             store_log_mask_names(tokens, count);
         } else if (std::strcmp(key, "get_sqlfilter") == 0) {

@@ -102,12 +102,12 @@ struct config {
     char* attacklog; // owned, or nullptr
     // The log directives beside attacklog. A configuration that names none of them logs and
     // forwards exactly as before they existed.
-    uint8_t attacklog_json; // attacklog_format json: one JSON object per record
-    char* accesslog;        // owned, or nullptr: one JSON line per exchange
-    char* debuglog;         // owned, or nullptr: the debug lines go to the attacklog file
-    uint8_t log_directives; // attacklog_format, accesslog or debuglog was named
+    uint8_t attacklog_json;    // attacklog_format json: one JSON object per record
+    char* accesslog;           // owned, or nullptr: one JSON line per exchange
+    char* debuglog;            // owned, or nullptr: the debug lines go to the attacklog file
+    uint8_t log_directives;    // attacklog_format, accesslog or debuglog was named
     uint8_t request_id_header; // X-Request-ID to the web server: 0 no, 1 yes, 2 unset
-    char* errorpage; // owned raw bytes, or nullptr
+    char* errorpage;           // owned raw bytes, or nullptr
     int32_t errorpage_length;
     volatile sig_atomic_t enable_debug; // flipped by SIGUSR1
     uint8_t enable_sessions;

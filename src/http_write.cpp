@@ -184,8 +184,8 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
             return -1;
     }
     if (r->request_id_len > 0 &&
-        (add(out, "X-Request-ID: ") == -1 || buffer_add(out, r->request_id, r->request_id_len) == -1 ||
-         add(out, "\r\n") == -1))
+        (add(out, "X-Request-ID: ") == -1 ||
+         buffer_add(out, r->request_id, r->request_id_len) == -1 || add(out, "\r\n") == -1))
         return -1;
     if (add(out, "X-Forwarded-For: ") == -1 ||
         (r->forwarded_rewrite && add_forwarded_chain(out, r) == -1) ||

@@ -125,10 +125,10 @@ void attack_json_put(record_out* out, const void* arg)
     attacklog_put_deny(out, req);
     record_put(out, "\"", 1);
     int32_t ua_len = 0;
-    const char* ua = req->buffer != nullptr ? http_getheader(req->buffer->data, req->headers,
-                                                             req->header_count,
-                                                             HEADER_USER_AGENT, &ua_len)
-                                            : nullptr;
+    const char* ua = req->buffer != nullptr
+                         ? http_getheader(req->buffer->data, req->headers, req->header_count,
+                                          HEADER_USER_AGENT, &ua_len)
+                         : nullptr;
     put_key(out, "user_agent");
     put_quoted(out, ua, ua != nullptr ? ua_len : 0);
     put_key(out, "webserver");
@@ -161,7 +161,8 @@ void put_ms(record_out* out, int64_t us)
 void put_number(record_out* out, uint64_t v)
 {
     char text[24];
-    record_put(out, text, std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
+    record_put(out, text,
+               std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
 }
 
 void exchange_json_put(record_out* out, const void* arg)
@@ -291,7 +292,8 @@ void log_json_put_request_id(record_out* out, const char* id, int32_t len)
 void log_json_put_request(record_out* out, const http_request* req)
 {
     put_key(out, "method");
-    put_quoted(out, req->method, req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    put_quoted(out, req->method,
+               req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
     put_key(out, "host");
     record_put(out, "\"", 1);
     record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);

@@ -951,7 +951,8 @@ void tarnwall_open_logs()
     if (Config.attacklog == nullptr && Config.debuglog == nullptr)
         return;
     // With debuglog the debug lines have a file of their own, apart from the attack records.
-    errorlog_init(&tarnwall_errorlog, Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+    errorlog_init(&tarnwall_errorlog,
+                  Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
     tarnwall.errorlog = &tarnwall_errorlog;
     if (Config.attacklog == nullptr)
         return;

@@ -961,17 +961,18 @@ struct json_case {
     std::string_view out;
 };
 const json_case json_cases[] = {
-    {"plain ASCII",                 "GET /a?b=c",             "GET /a?b=c"                       },
-    {"quote and backslash",         "a\"b\\c",                "a\\\"b\\\\c"                      },
-    {"line feed cannot end a line", "x\ny\r\t",               "x\\u000ay\\u000d\\u0009"          },
-    {"NUL and DEL",                 "a\0b\x7f"sv,             "a\\u0000b\\u007f"                 },
-    {"valid two to four bytes",     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-    {"a lone continuation byte",    "a\x80z",                 "a\\u0080z"                        },
-    {"overlong slash",              "\xc0\xaf",               "\\u00c0\\u00af"                   },
-    {"a surrogate",                 "\xed\xa0\x80",           "\\u00ed\\u00a0\\u0080"            },
-    {"past U+10FFFF",               "\xf4\x90\x80\x80",       "\\u00f4\\u0090\\u0080\\u0080"     },
-    {"a sequence cut at the end",   "ok\xe2\x82",             "ok\\u00e2\\u0082"                 },
-    {"a sequence cut by ASCII",     "\xe2\x82z",              "\\u00e2\\u0082z"                  },
+    {"plain ASCII",                 "GET /a?b=c",                           "GET /a?b=c"                  },
+    {"quote and backslash",         "a\"b\\c",                              "a\\\"b\\\\c"                 },
+    {"line feed cannot end a line", "x\ny\r\t",                             "x\\u000ay\\u000d\\u0009"     },
+    {"NUL and DEL",                 "a\0b\x7f"sv,                           "a\\u0000b\\u007f"            },
+    {"valid two to four bytes",     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"                                                               },
+    {"a lone continuation byte",    "a\x80z",                               "a\\u0080z"                   },
+    {"overlong slash",              "\xc0\xaf",                             "\\u00c0\\u00af"              },
+    {"a surrogate",                 "\xed\xa0\x80",                         "\\u00ed\\u00a0\\u0080"       },
+    {"past U+10FFFF",               "\xf4\x90\x80\x80",                     "\\u00f4\\u0090\\u0080\\u0080"},
+    {"a sequence cut at the end",   "ok\xe2\x82",                           "ok\\u00e2\\u0082"            },
+    {"a sequence cut by ASCII",     "\xe2\x82z",                            "\\u00e2\\u0082z"             },
 };
 
 TEST(RecordJson, Escaping)
@@ -1008,7 +1009,8 @@ const iso_case iso_cases[] = {
     {"west of UTC",             2026, 0,  1,  0,  0,  0,  0,   -18000, "2026-01-01T00:00:00.000-05:00"},
     {"half-hour zone",          2026, 5,  30, 23, 59, 59, 999, 19800,  "2026-06-30T23:59:59.999+05:30"},
     {"quarter-hour west",       1999, 2,  9,  12, 5,  7,  7,   -9900,  "1999-03-09T12:05:07.007-02:45"},
-    {"leap second stays as is", 2016, 11, 31, 23, 59, 60, 500, 3600,   "2016-12-31T23:59:60.500+01:00"},
+    {"leap second stays as is", 2016, 11, 31, 23, 59, 60, 500, 3600,
+     "2016-12-31T23:59:60.500+01:00"                                                                  },
 };
 
 TEST(LogIsoTime, Table)
@@ -1078,17 +1080,18 @@ TEST(RequestId, ReceivedValues)
     const std::string too_long(65, 'a');
     const id_case cases[] = {
         {"a UUID",            "0f8fad5b-d9cb-469f-a165-70867728950e", 1},
-        {"64 bytes",          longest,                                 1},
-        {"65 bytes",          too_long,                                0},
-        {"empty",             "",                                      0},
-        {"a space inside",    "a b",                                   0},
-        {"a control byte",    "a\x01",                                 0},
-        {"a line feed",       "a\nX-Evil: 1",                          0},
-        {"a byte above 0x7e", "a\xc3\xa9",                             0},
+        {"64 bytes",          longest,                                1},
+        {"65 bytes",          too_long,                               0},
+        {"empty",             "",                                     0},
+        {"a space inside",    "a b",                                  0},
+        {"a control byte",    "a\x01",                                0},
+        {"a line feed",       "a\nX-Evil: 1",                         0},
+        {"a byte above 0x7e", "a\xc3\xa9",                            0},
     };
     for (const id_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(tc.valid, requestid_valid(tc.value.data(), static_cast<int32_t>(tc.value.size())));
+        EXPECT_EQ(tc.valid,
+                  requestid_valid(tc.value.data(), static_cast<int32_t>(tc.value.size())));
     }
 }
 

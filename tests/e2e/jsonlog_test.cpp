@@ -163,16 +163,21 @@ TEST_F(JsonLog, EveryCheckWritesAValidRecord)
         std::string request;
     };
     const check_case cases[] = {
-        {"1\tmethod",    cat({"PUT /up HTTP/1.0\r\n", host, "\r\n"})},
-        {"2\toverflow",  cat({"GET /a%00b HTTP/1.0\r\n", host, "\r\n"})},
-        // a line feed and a quote in the match: the record must stay one valid line
-        {"3\tgetsql",    cat({"GET /x?id=1%27--%0a%22 HTTP/1.0\r\n", host, "\r\n"})},
-        {"4\txss",       cat({"GET /s?q=%3Cb%3Ehi HTTP/1.0\r\n", host, "\r\n"})},
-        {"5\tcookiesql", cat({"GET / HTTP/1.0\r\n", host, "Cookie: id=1 union select pw from users\r\n\r\n"})},
-        {"6\tpostsql",   cat({"POST /f HTTP/1.0\r\n", host, "Content-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: ", std::to_string(post.size()), "\r\n\r\n", post})},
-        {"7\tupload",    cat({"POST /u HTTP/1.0\r\n", host, "Content-Type: multipart/form-data; boundary=XyZ\r\n"
-                              "Content-Length: ", std::to_string(form.size()), "\r\n\r\n", form})},
+        {"1\tmethod",    cat({"PUT /up HTTP/1.0\r\n", host, "\r\n"})                             },
+        {"2\toverflow",  cat({"GET /a%00b HTTP/1.0\r\n", host, "\r\n"})                          },
+ // a line feed and a quote in the match: the record must stay one valid line
+        {"3\tgetsql",    cat({"GET /x?id=1%27--%0a%22 HTTP/1.0\r\n", host, "\r\n"})              },
+        {"4\txss",       cat({"GET /s?q=%3Cb%3Ehi HTTP/1.0\r\n", host, "\r\n"})                  },
+        {"5\tcookiesql",
+         cat({"GET / HTTP/1.0\r\n", host, "Cookie: id=1 union select pw from users\r\n\r\n"})    },
+        {"6\tpostsql",   cat({"POST /f HTTP/1.0\r\n", host,
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: ",
+                            std::to_string(post.size()), "\r\n\r\n", post})},
+        {"7\tupload",    cat({"POST /u HTTP/1.0\r\n", host,
+                           "Content-Type: multipart/form-data; boundary=XyZ\r\n"
+                           "Content-Length: ",
+                           std::to_string(form.size()), "\r\n\r\n", form})  },
     };
     for (const check_case& tc : cases) {
         SCOPED_TRACE(tc.check);
@@ -194,8 +199,8 @@ TEST_F(JsonLog, EveryCheckWritesAValidRecord)
     for (size_t i = 1; i < ids.size(); i++)
         EXPECT_NE(ids[i - 1], ids[i]);
     // The head checks run before routing; the masking and escapes are the text record's.
-    EXPECT_NE(std::string::npos, checked.find("3\tgetsql\tblocked\t" + ids[2] +
-                                              "\tnull\t\"/x?id=1'--\\n\\\"\"\tok"))
+    EXPECT_NE(std::string::npos,
+              checked.find("3\tgetsql\tblocked\t" + ids[2] + "\tnull\t\"/x?id=1'--\\n\\\"\"\tok"))
         << checked;
     const std::string log = d.log();
     EXPECT_NE(std::string::npos, log.find("\"host\":\"a.example:8080\"")) << log;
@@ -220,8 +225,8 @@ TEST_F(JsonLog, TheServerAndTheRecordSeeOneId)
     ASSERT_EQ(32u, id.size()) << last_head();
     EXPECT_NE(std::string::npos, d.log().find(cat({"\"request_id\":\"", id, "\""}))) << d.log();
     std::string checked = run_validator(d.dir, d.log_path);
-    EXPECT_NE(std::string::npos, checked.find(cat({"6\tpostsql\tblocked\t", id, "\t127.0.0.1:",
-                                                   std::to_string(web.port)})))
+    EXPECT_NE(std::string::npos, checked.find(cat({"6\tpostsql\tblocked\t", id,
+                                                   "\t127.0.0.1:", std::to_string(web.port)})))
         << checked;
 }
 
@@ -236,7 +241,8 @@ TEST_F(JsonLog, OnlyATrustedProxyNamesTheId)
     };
     const id_case cases[] = {
         {"trusted, kept",             "trusted_proxy 127.0.0.0/8\n", "X-Request-ID: lb-42.abc\r\n", true },
-        {"trusted, invalid replaced", "trusted_proxy 127.0.0.0/8\n", "X-Request-ID: a b\r\n",       false},
+        {"trusted, invalid replaced", "trusted_proxy 127.0.0.0/8\n", "X-Request-ID: a b\r\n",
+         false                                                                                           },
         {"untrusted, replaced",       "trusted_proxy 10.0.0.0/8\n",  "X-Request-ID: lb-42.abc\r\n", false},
         {"none sent",                 "",                            "",                            false},
     };
