@@ -1,7 +1,6 @@
 // log_attack.cpp: attack records, built on the event-loop thread in pooled buffers and
 // appended to the log file by one writer thread, with at most 512 records outstanding.
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include "log.hpp"
 
 static constexpr int accesslog_outstanding = 512;
-static constexpr int log_batch_max = 64; // records the writer takes from the queue at once
 
 // The whole record, counted or written. Only the event-loop thread builds records; the writer
 // thread only writes them.
@@ -160,58 +158,19 @@ void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* a
     queue_add(&log->queue, reinterpret_cast<intptr_t>(b));
 }
 
-// One writev of the whole batch is one append: each record stays whole in the file, and a
-// busy access log costs one system call per batch rather than one per line. A short write
-// goes on from where it stopped; a failed one loses the rest of the batch.
-static void log_write_batch(int fd, buffer** batch, int count)
-{
-    iovec pieces[log_batch_max];
-    for (int i = 0; i < count; i++)
-        pieces[i] = {batch[i]->data, static_cast<size_t>(batch[i]->length)};
-    iovec* at = pieces;
-    while (count > 0) {
-        ssize_t n = writev(fd, at, count);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= at->iov_len) {
-            left -= at->iov_len;
-            at++;
-            count--;
-        }
-        if (count > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + left;
-            at->iov_len -= left;
-        }
-    }
-}
-
 void* log_thread(void* arg)
 {
     auto* log = static_cast<accesslog*>(arg);
     signal(SIGPIPE, SIG_IGN);
-    bool end = false;
-    while (!end) {
-        intptr_t items[log_batch_max];
-        items[0] = queue_remove_wait(&log->queue);
-        int count = 1 + queue_remove_many(&log->queue, items + 1, log_batch_max - 1);
-        buffer* batch[log_batch_max];
-        int records = 0;
-        for (int i = 0; i < count && !end; i++) {
-            if (items[i] == 0) // the end marker: everything queued before it is written
-                end = true;
-            else
-                batch[records++] = reinterpret_cast<buffer*>(items[i]);
-        }
-        log_write_batch(log->fd, batch, records);
+    for (;;) {
+        intptr_t item = queue_remove_wait(&log->queue);
+        if (item == 0) // the end marker: everything queued before it is written
+            break;
+        auto* b = reinterpret_cast<buffer*>(item);
+        write_buffer(log->fd, b->data, b->length); // a failed write loses the record
         pthread_mutex_lock(&log->lock);
-        for (int i = 0; i < records; i++)
-            buffer_unref(batch[i]);
-        bool was_full = log->pending >= accesslog_outstanding;
-        log->pending -= records;
-        if (was_full && log->pending < accesslog_outstanding)
+        buffer_unref(b);
+        if (--log->pending == accesslog_outstanding - 1)
             pthread_cond_signal(&log->room);
         pthread_mutex_unlock(&log->lock);
     }
