@@ -156,6 +156,36 @@ void store_attacklog(const char* path)
     Config.attacklog = copy;
 }
 
+// accesslog and debuglog: a path as attacklog takes it.
+void store_log_path(const char* keyword, const char* path, char** slot)
+{
+    if (path == nullptr) {
+        config_error("Config ERROR (line %d): %s takes 1 argument\n", linenumber, keyword);
+        return;
+    }
+    char* copy = std::strlen(path) > max_attacklog_path ? nullptr : strdup(path);
+    if (copy == nullptr) {
+        config_error("Config ERROR (line %d): invalid %s path %s\n", linenumber, keyword, path);
+        return;
+    }
+    std::free(*slot);
+    *slot = copy;
+    Config.log_directives = 1;
+}
+
+void store_attacklog_format(const char* value)
+{
+    if (value != nullptr && strcasecmp(value, "text") == 0) {
+        Config.attacklog_json = 0;
+    } else if (value != nullptr && strcasecmp(value, "json") == 0) {
+        Config.attacklog_json = 1;
+    } else {
+        config_error("Config ERROR (line %d): attacklog_format must be text or json\n", linenumber);
+        return;
+    }
+    Config.log_directives = 1;
+}
+
 void clear_webserver(webserver_entry* w)
 {
     for (int i = 0; i < w->hostname_count; i++)
@@ -267,6 +297,13 @@ void config_clear()
     for (int i = 0; i < Config.webserver_count; i++)
         clear_webserver(&Config.webserver[i]);
     std::free(Config.attacklog);
+    std::free(Config.accesslog);
+    std::free(Config.debuglog);
+    Config.accesslog = nullptr;
+    Config.debuglog = nullptr;
+    Config.attacklog_json = 0;
+    Config.log_directives = 0;
+    Config.request_id_header = 2;
     std::free(Config.errorpage);
     std::free(Config.health_path);
     Config.health_path = nullptr;
@@ -400,6 +437,17 @@ void store_listen(const char* address, const char* port, const char* option)
     Config.listen_proxy_protocol[Config.listen_count] =
         option != nullptr && std::strcmp(option, "proxy_protocol") == 0 ? 1 : 0;
     Config.listen_count++;
+}
+
+int config_request_ids()
+{
+    return Config.request_id_header == 1 || Config.log_directives;
+}
+
+int config_request_id_header()
+{
+    return Config.request_id_header == 1 ||
+           (Config.request_id_header == 2 && Config.log_directives);
 }
 
 void store_trusted_proxy(const char* network)
@@ -886,6 +934,15 @@ void config_handle_line(char* line)
                             &Config.error400_page_length);
         } else if (std::strcmp(key, "attacklog") == 0) {
             store_attacklog(arg1);
+        } else if (std::strcmp(key, "attacklog_format") == 0) {
+            store_attacklog_format(arg1);
+        } else if (std::strcmp(key, "accesslog") == 0) {
+            store_log_path("accesslog", arg1, &Config.accesslog);
+        } else if (std::strcmp(key, "debuglog") == 0) {
+            store_log_path("debuglog", arg1, &Config.debuglog);
+        } else if (std::strcmp(key, "request_id_header") == 0) {
+            Config.request_id_header = 1;
+            store_yes_no("request_id_header", "request_id_header", arg1, &Config.request_id_header);
         } else if (std::strcmp(key, "log_mask_names") == 0) {
             store_log_mask_names(tokens, count);
         } else if (std::strcmp(key, "get_sqlfilter") == 0) {

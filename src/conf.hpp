@@ -113,7 +113,14 @@ struct config {
     uid_t uid;
     gid_t gid;
     char* attacklog; // owned, or nullptr
-    char* errorpage; // owned raw bytes, or nullptr
+    // The log directives beside attacklog. A configuration that names none of them logs and
+    // forwards exactly as before they existed.
+    uint8_t attacklog_json;    // attacklog_format json: one JSON object per record
+    char* accesslog;           // owned, or nullptr: one JSON line per exchange
+    char* debuglog;            // owned, or nullptr: the debug lines go to the attacklog file
+    uint8_t log_directives;    // attacklog_format, accesslog or debuglog was named
+    uint8_t request_id_header; // X-Request-ID to the web server: 0 no, 1 yes, 2 unset
+    char* errorpage;           // owned raw bytes, or nullptr
     int32_t errorpage_length;
     volatile sig_atomic_t enable_debug; // flipped by SIGUSR1
     uint8_t enable_sessions;
@@ -198,7 +205,12 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 // its message and sets configerror.
 // option: nullptr, or "proxy_protocol".
 void store_listen(const char* address, const char* port, const char* option = nullptr);
-void store_trusted_proxy(const char* network); // ADDRESS or ADDRESS/BITS, IPv4 or IPv6
+void store_trusted_proxy(const char* network);
+// Whether requests get an id: a log directive named, or request_id_header yes.
+int config_request_ids();
+// Whether the request goes on with X-Request-ID: request_id_header yes, or unset with a log
+// directive named.
+int config_request_id_header(); // ADDRESS or ADDRESS/BITS, IPv4 or IPv6
 void store_status_listen(const char* address, const char* port);
 void store_backendip(const char* address);
 void store_webserver(char** tokens, int token_count); // keyword first

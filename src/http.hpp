@@ -107,6 +107,10 @@ struct http_request {
     uint8_t forwarded_rewrite;
     int32_t forwarded_line;
     int32_t forwarded_offset;
+    // X-Request-ID: the id the request goes on with, in place of any the client sent; the
+    // bytes are the connection record's. 0: the head goes on without the line.
+    const char* request_id;
+    int32_t request_id_len;
 };
 
 struct http_reply {

@@ -152,6 +152,9 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
             continue; // the body relay frames the body afresh and adds its own line
         if (r->forwarded_rewrite && http_is_forwarded_for(data, &h))
             continue; // an untrusted peer's lines could name anyone
+        if (r->request_id_len > 0 && h.name_len == 12 &&
+            http_equal_nocase(data + h.name, "x-request-id", 12))
+            continue; // ours replaces it: the server and the logs must see the same id
         if (h.id == HEADER_CONTENT_LENGTH) {
             if (!length_written && add_length(out, data, h, r->content_length) == -1)
                 return -1;
@@ -180,6 +183,10 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         if (add(out, "\r\n") == -1)
             return -1;
     }
+    if (r->request_id_len > 0 &&
+        (add(out, "X-Request-ID: ") == -1 ||
+         buffer_add(out, r->request_id, r->request_id_len) == -1 || add(out, "\r\n") == -1))
+        return -1;
     if (add(out, "X-Forwarded-For: ") == -1 ||
         (r->forwarded_rewrite && add_forwarded_chain(out, r) == -1) ||
         add_client_address(out, client) == -1 || add(out, "\r\n\r\n") == -1)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "buffer.hpp"
 #include "conf.hpp"
@@ -16,7 +17,31 @@
 struct record_out {
     char* at;
     int64_t size; // bytes counted or written so far
+    uint8_t json; // record_put_escaped writes JSON string content instead of \xHH escapes
 };
+
+// What a check did with the request: the record's "action". A check set to log passes
+// ATTACK_LOGGED; a match an exception let through, ATTACK_EXCEPTED.
+enum attack_action : uint8_t { ATTACK_BLOCKED = 0, ATTACK_LOGGED = 1, ATTACK_EXCEPTED = 2 };
+
+// One attack record with everything either format shows.
+struct attack_record {
+    const http_request* request;
+    const sockaddr_area* client;      // the peer
+    const sockaddr_area* real_client; // nullptr: the peer is the real client
+    const sockaddr_area* webserver;   // the server chosen; nullptr before routing
+    const char* label;                // the text record's, "GET SQL Attack:"
+    int32_t check;                    // the check id (checks.hpp); 0: the form parser's refusal
+    const char* check_name;
+    attack_action action;
+    const char* request_id; // not terminated; request_id_len 0: none
+    int32_t request_id_len;
+};
+
+// Request ids: REQUESTID_LENGTH lower-case hex digits, the instance's 128 random bits from
+// start-up with the request counter added to their low 64 bits.
+constexpr int REQUESTID_LENGTH = 32;
+constexpr int REQUESTID_MAX = 64; // an id taken from a trusted proxy's X-Request-ID
 
 struct errorlog {
     int fd;
@@ -59,6 +84,60 @@ int errorlog_reopen(errorlog* log);   // 0, or -1 with errno; the old file stays
 int accesslog_reopen(accesslog* log); // the same, for the writer thread's descriptor
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
+// Builds one record with put (called twice: to count with out->at == nullptr, then to write
+// the same bytes) in a pooled buffer and queues it for the writer. Blocks while 512 records
+// are outstanding; a record the heap cannot hold is lost.
+void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* arg),
+                      const void* arg);
+// The attack record in the configured format (attacklog_format): the text record of
+// attacklog_printf_client, or one JSON object on a line.
+void attacklog_write(accesslog* log, const attack_record* record);
+// JSON string content: '"' and '\\' escaped, control bytes and DEL as \u00XX, valid UTF-8
+// sequences as they are, and every byte of an invalid sequence as \u00XX of that byte.
+void record_put_json(record_out* out, const char* bytes, int64_t length);
+// ISO 8601 local time with milliseconds and the zone's offset, 2026-12-21T06:55:01.123+00:00
+// (29 bytes and the terminator); offset in seconds east of UTC.
+int log_iso_time(char* out, const tm* t, int32_t ms, long offset);
+void log_iso_now(char* out); // the wall clock now; at least 32 bytes
+// Pieces shared by the JSON records: ,"request_id":"..." (null when len is 0), the method
+// and host ("host" with ":port" when the port is not 80), and address texts.
+void log_json_put_request_id(record_out* out, const char* id, int32_t len);
+void log_json_put_request(record_out* out, const http_request* req);
+void log_json_endpoint(const sockaddr_area* a, char* out, size_t room); // "" for none
+void log_json_address(const sockaddr_area* a, char* out, size_t room);  // without the port
+// How an exchange ended, the access log's "action".
+enum exchange_action : uint8_t {
+    EXCHANGE_FORWARDED = 0, // the web server's reply went to the client
+    EXCHANGE_BLOCKED = 1,   // a check refused the request
+    EXCHANGE_LOGGED = 2,    // a check fired and let the request through
+    EXCHANGE_ERROR = 3,     // an error reply of the proxy's own, or an exchange cut short
+};
+
+// One exchange as the access log shows it.
+struct exchange_record {
+    const http_request* request;
+    const sockaddr_area* client;      // the peer
+    const sockaddr_area* real_client; // nullptr: the peer
+    const sockaddr_area* webserver;   // nullptr: none was chosen
+    const char* request_id;
+    int32_t request_id_len;
+    int32_t status;     // the status sent to the client; 0: none (null)
+    uint64_t bytes_in;  // from the client: head and body bytes read
+    uint64_t bytes_out; // to the client: every byte written
+    int64_t ttfb_us;    // head complete to the first reply byte from the server; -1: none (null)
+    int64_t total_us;   // head complete to the end of the exchange
+    exchange_action action;
+};
+// One JSON line per exchange: time, request_id, client, real_client, method, host, path,
+// status, bytes_in, bytes_out, webserver, ttfb_ms, total_ms, action.
+void accesslog_write_exchange(accesslog* log, const exchange_record* record);
+
+// Draws the instance's random prefix (getrandom); exits with 1 when none can be had.
+void requestid_init();
+// The next id, REQUESTID_LENGTH bytes at out, not terminated.
+void requestid_next(char* out);
+// Whether a received X-Request-ID value can stand as the id: 1 to 64 visible ASCII bytes.
+int requestid_valid(const char* value, int32_t length);
 // Host, URL and deny data are written with control bytes and backslash as \xHH, so a request
 // cannot forge records, and with the values of credentials masked. Blocks while 512 records
 // are outstanding.

@@ -40,6 +40,20 @@ static void attacklog_put_record(record_out* out, const char* date, const char* 
     record_put(out, "\n", 1);
 }
 
+struct text_record {
+    const char* date;
+    const char* label;
+    const http_request* request;
+    const char* ip;
+    const char* real;
+};
+
+static void text_record_put(record_out* out, const void* arg)
+{
+    const auto* t = static_cast<const text_record*>(arg);
+    attacklog_put_record(out, t->date, t->label, t->request, t->ip, t->real);
+}
+
 void accesslog_init(accesslog* log, const char* path)
 {
     if (log == nullptr)
@@ -103,10 +117,19 @@ void attacklog_printf_client(accesslog* log, const http_request* request,
     printDate(date);
     const char* ip = address != nullptr ? ip_to_string(address) : nullptr;
 
+    text_record t{date, label, request, ip, real};
+    accesslog_submit(log, text_record_put, &t);
+}
+
+void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* arg),
+                      const void* arg)
+{
+    if (log == nullptr || log->closing)
+        return;
     // The exact size, escapes counted: it only decides how far the buffer grows. A record is
     // never dropped for its size, or padding a URL would hide an attack from the log.
-    record_out count{nullptr, 0};
-    attacklog_put_record(&count, date, label, request, ip, real);
+    record_out count{nullptr, 0, 0};
+    put(&count, arg);
     int64_t size = count.size + 1; // and the terminator
     if (size > INT32_MAX)
         return;
@@ -127,8 +150,8 @@ void attacklog_printf_client(accesslog* log, const http_request* request,
     log->pending++;
     pthread_mutex_unlock(&log->lock);
 
-    record_out out{b->data, 0};
-    attacklog_put_record(&out, date, label, request, ip, real);
+    record_out out{b->data, 0, 0};
+    put(&out, arg);
     b->length = static_cast<int32_t>(out.size);
     if (b->length < b->capacity)
         b->data[b->length] = 0;

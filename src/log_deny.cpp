@@ -274,6 +274,8 @@ void record_put(record_out* out, const char* text, int64_t length)
 
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
 {
+    if (out->json)
+        return record_put_json(out, bytes, length);
     for (int64_t i = 0; i < length; i++) {
         auto c = static_cast<unsigned char>(bytes[i]);
         if (!escaped(c)) {

@@ -50,6 +50,7 @@ constexpr int idle_wait_ms = 100;                   // the longest a pass waits 
 sockets tarnwall_engine;
 errorlog tarnwall_errorlog;
 accesslog tarnwall_accesslog;
+accesslog tarnwall_exchangelog; // the accesslog file: its own writer thread and buffers
 loadbalancer tarnwall_loadbalancer;
 
 // A reload hands these to the process it starts, by number, in the environment.
@@ -814,6 +815,10 @@ void tarnwall_reopen_logs()
         rc = accesslog_reopen(tarnwall.accesslog);
         err = errno;
     }
+    if (rc == 0) {
+        rc = accesslog_reopen(tarnwall.exchangelog);
+        err = errno;
+    }
     if (rc == -1)
         errorlog_printf(tarnwall.errorlog, nullptr,
                         "Cannot reopen the log %s, %s; still writing "
@@ -825,6 +830,8 @@ void tarnwall_reopen_logs()
 {
     if (tarnwall.accesslog != nullptr)
         accesslog_close(tarnwall.accesslog);
+    if (tarnwall.exchangelog != nullptr)
+        accesslog_close(tarnwall.exchangelog);
     if (tarnwall.errorlog != nullptr)
         errorlog_close(tarnwall.errorlog);
     tarnwall_remove_pidfile();
@@ -936,10 +943,20 @@ void tarnwall_init_state()
 
 void tarnwall_open_logs()
 {
+    if (config_request_ids())
+        requestid_init();
+    if (Config.accesslog != nullptr) {
+        accesslog_init(&tarnwall_exchangelog, Config.accesslog);
+        tarnwall.exchangelog = &tarnwall_exchangelog;
+    }
+    if (Config.attacklog == nullptr && Config.debuglog == nullptr)
+        return;
+    // With debuglog the debug lines have a file of their own, apart from the attack records.
+    errorlog_init(&tarnwall_errorlog,
+                  Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+    tarnwall.errorlog = &tarnwall_errorlog;
     if (Config.attacklog == nullptr)
         return;
-    errorlog_init(&tarnwall_errorlog, Config.attacklog);
-    tarnwall.errorlog = &tarnwall_errorlog;
     accesslog_init(&tarnwall_accesslog, Config.attacklog);
     tarnwall.accesslog = &tarnwall_accesslog;
 }

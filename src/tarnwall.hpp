@@ -210,6 +210,20 @@ struct conn_realip {
     int32_t proxy_deadline; // seconds of the clock by which the PROXY header must be whole
 };
 
+// The request's id for the logs and X-Request-ID (tarnwall_request.cpp); the keep-alive reset
+// clears it, so each request of a connection gets its own.
+struct conn_log {
+    char request_id[REQUESTID_MAX]; // not terminated
+    uint8_t request_id_len;         // 0: none (no log directive asks for ids)
+    // The access log's view of the exchange (accesslog).
+    uint8_t attacked;      // an attack record was written for this request
+    uint8_t logged;        // the exchange's access log line is written
+    uint8_t routed;        // server_addr is the server chosen for this request
+    int32_t status;        // the status of the proxy's own reply; 0: the server's, or none
+    uint64_t bytes_out;    // bytes written to the client
+    int64_t first_byte_us; // sockets now_us of the first reply byte from the server; 0: none
+};
+
 struct conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
@@ -241,6 +255,7 @@ struct conn {
     conn_linger linger;
     conn_realip realip;
     int64_t exchange_start_us; // sockets now_us when the request head was complete; 0: none
+    conn_log log;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 // conn_close clears [0, request) and [server_fd, end) with memset, and the three message
@@ -265,7 +280,8 @@ struct server {
     bufferpool pool_65536;        // bodies of large replies (not re-encoded)
     bufferpool pool_body;         // request bodies, check copies: limit + CONN_BODY_CARRY + 1
     ::accesslog* accesslog;       // nullptr without attacklog
-    ::errorlog* errorlog;         // nullptr without attacklog
+    ::errorlog* errorlog;         // nullptr without attacklog and debuglog
+    ::accesslog* exchangelog;     // the accesslog file; nullptr without it
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
@@ -301,6 +317,9 @@ void conn_close(conn* c);
 // The close reason for an outcome that ends the connection without a reply of ours.
 conn_close_reason conn_close_reason_of(const conn* c, conn_status status);
 void conn_close_server(conn* c); // closes server_fd, if any, and forgets it
+// The exchange's access log line, once per exchange (a no-op without accesslog or before a
+// request head was complete); error: it ends without a reply of its own or the server's.
+void conn_accesslog(conn* c, int error);
 const char* conn_status_string(int status);
 const char* conn_phase_name(conn_phase phase);
 const char* conn_close_reason_name(conn_close_reason reason);
@@ -317,6 +336,9 @@ void conn_policy_start(conn* c);
 // A check fired: writes its record, blocked, logged or excepted, and counts it. 1 when the
 // request is refused, 0 when it goes on (check_action log, or an exception path).
 int conn_policy_fired(conn* c, check_id id, const char* label);
+// Writes the attack record of a check (id 0: the form parser's refusal) with its action, in
+// the configured format, naming the real client when trusted_proxy found one.
+void conn_attacklog(conn* c, const char* label, int id, attack_action action);
 // Blanks (in place, before URL-decoding) the values of the fields in data[0, n) whose decoded
 // names an exception arg line takes out of check id; fields end at separator ('&' for a query
 // or a form, ';' for a cookie). The index + 1 of the first exception that blanked a field, or 0.

@@ -150,6 +150,7 @@ void conn_close_server(conn* c)
 
 void conn_end(conn* c, conn_close_reason reason)
 {
+    conn_accesslog(c, 1);
     tarnwall.closes[reason]++;
     if (Config.enable_debug) {
         if (c->error != 0)
@@ -337,6 +338,7 @@ void conn_write_error_reply(conn* c, error_reply_code code)
     if (configured)
         status = malformed ? 400 : Config.block_status;
     metrics_error_reply(&tarnwall.metrics, status);
+    c->log.status = status;
     int rc = 0;
     switch (code) {
     case ERROR_REPLY_REDIRECT:
@@ -373,6 +375,8 @@ void conn_write_error_reply_cb(int /*fd*/, void* arg, buffer* buf, int error) no
 {
     conn* c = static_cast<conn*>(arg);
     conn_expect_phase(c, CONN_PHASE_WRITE_ERROR);
+    if (error == 0)
+        c->log.bytes_out += static_cast<uint64_t>(buf->length);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -384,6 +388,7 @@ void conn_write_error_reply_cb(int /*fd*/, void* arg, buffer* buf, int error) no
 void conn_write_error_reply_done(conn* c, conn_status status)
 {
     conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
+    conn_accesslog(c, status != CONN_SUCCESS);
     metrics_since(&tarnwall.metrics.exchange, c->exchange_start_us, tarnwall.sockets->now_us);
     buffer* drain = c->request.buffer;
     if (status != CONN_SUCCESS)

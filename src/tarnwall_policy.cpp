@@ -15,18 +15,15 @@ constexpr int path_decode_max = CONF_EXCEPTION_PATH_SIZE;
 constexpr int label_max = 64;
 constexpr int record_label_size = label_max + 32 + CONF_EXCEPTION_PATH_SIZE;
 
-void policy_record(conn* c, const char* label)
+void policy_record(conn* c, const char* label, check_id id, attack_action action)
 {
-    const sockaddr_area* real = &c->realip.client;
-    if (real->sa.sa_family == 0 || realip_same_address(real, &c->client_addr))
-        real = nullptr;
-    attacklog_printf_client(tarnwall.accesslog, &c->request, &c->client_addr, real, label);
+    conn_attacklog(c, label, id, action);
 }
 
 // "GET SQL Attack:" becomes "GET SQL Attack (logged):", or with the exception that let the
 // request pass, "GET SQL Attack (excepted: path /api):". Records of refusals keep the label.
-void policy_record_marked(conn* c, const char* label, const char* marker, const char* kind,
-                          const char* text)
+void policy_record_marked(conn* c, const char* label, check_id id, attack_action action,
+                          const char* marker, const char* kind, const char* text)
 {
     char out[record_label_size];
     size_t n = std::strlen(label);
@@ -39,7 +36,7 @@ void policy_record_marked(conn* c, const char* label, const char* marker, const 
     else
         std::snprintf(out, sizeof out, "%.*s (%s: %s %s):", static_cast<int>(n), label, marker,
                       kind, text);
-    policy_record(c, out);
+    policy_record(c, out, id, action);
     // The subject may be a scratch copy that goes back to its pool once the check is done.
     http_request* r = &c->request;
     r->deny_data = nullptr;
@@ -99,23 +96,25 @@ int conn_policy_fired(conn* c, check_id id, const char* label)
 {
     int path = c->policy.path_exception[id];
     if (path != 0) {
-        policy_record_marked(c, label, "excepted", "path", Config.path_exceptions[path - 1].text);
+        policy_record_marked(c, label, id, ATTACK_EXCEPTED, "excepted", "path",
+                             Config.path_exceptions[path - 1].text);
         tarnwall.metrics.excepted[id]++;
         return 0;
     }
     if (Config.check_log[id]) {
-        policy_record_marked(c, label, "logged", nullptr, nullptr);
+        policy_record_marked(c, label, id, ATTACK_LOGGED, "logged", nullptr, nullptr);
         tarnwall.metrics.logged[id]++;
         return 0;
     }
-    policy_record(c, label);
+    policy_record(c, label, id, ATTACK_BLOCKED);
     tarnwall.metrics.refused[id]++;
     return 1;
 }
 
 void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int exception)
 {
-    policy_record_marked(c, label, "excepted", "arg", Config.arg_exceptions[exception - 1].text);
+    policy_record_marked(c, label, id, ATTACK_EXCEPTED, "excepted", "arg",
+                         Config.arg_exceptions[exception - 1].text);
     tarnwall.metrics.excepted[id]++;
 }
 

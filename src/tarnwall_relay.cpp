@@ -183,6 +183,8 @@ void conn_write_reply_cb(int, void* arg, buffer* buf, int error) noexcept
 {
     conn* c = static_cast<conn*>(arg);
     conn_expect_phase(c, CONN_PHASE_WRITE_REPLY);
+    if (error == 0)
+        c->log.bytes_out += static_cast<uint64_t>(buf->length);
     buffer_unref(buf);
     if (error != 0) {
         c->error = error;
@@ -340,6 +342,7 @@ void conn_write_server_body_cb(int, void* arg, buffer*, int error) noexcept
             return;
         return conn_write_server_reply_done(c, CONN_SERVER_READ_ERROR);
     }
+    c->log.bytes_out += static_cast<uint64_t>(c->body_out->length);
     buffer_reset(c->body_out);
     if (c->reading) {
         if (c->relay.client_corked && sockets_waiting(tarnwall.sockets, c->server_fd)) {
@@ -369,6 +372,7 @@ buffer* conn_body_buffer(const conn* c)
 void conn_write_server_reply_done(conn* c, conn_status status)
 {
     conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
+    conn_accesslog(c, status != CONN_SUCCESS);
     metrics_since(&tarnwall.metrics.exchange, c->exchange_start_us, tarnwall.sockets->now_us);
     conn_lb_done(c, 0);
     if (status != CONN_SUCCESS || !keepalive_allowed(c))

@@ -140,8 +140,10 @@ void conn_read_reply_cb(int fd, void* arg, buffer* buf, int error, int eof) noex
         return conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
     }
     c->server_eof = eof != 0;
-    if (c->reply.buffer->length > 0 && !c->upstream.reply_seen)
+    if (c->reply.buffer->length > 0 && !c->upstream.reply_seen) {
         metrics_since(&tarnwall.metrics.first_byte, c->exchange_start_us, tarnwall.sockets->now_us);
+        c->log.first_byte_us = tarnwall.sockets->now_us;
+    }
     if (c->reply.buffer->length > 0)
         c->upstream.reply_seen = 1; // from here a close is the server's answer: never replayed
     if (eof && c->reply.buffer->length == 0)

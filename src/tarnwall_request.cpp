@@ -61,14 +61,33 @@ int header_walk_next(header_walk* w, const char* name, const char** value, int32
     return 0;
 }
 
-// An attack record: the peer as {AttackIP}, and the real client as well when trusted_proxy
-// found one that differs.
-void conn_attacklog(conn* c, const char* label)
+// The request's id: a trusted proxy's valid X-Request-ID, else a fresh one.
+void conn_assign_request_id(conn* c)
 {
-    const sockaddr_area* real = &c->realip.client;
-    if (real->sa.sa_family == 0 || realip_same_address(real, &c->client_addr))
-        real = nullptr;
-    attacklog_printf_client(tarnwall.accesslog, &c->request, &c->client_addr, real, label);
+    if (!config_request_ids())
+        return;
+    c->log.request_id_len = 0;
+    if (realip_trusted(&c->client_addr)) {
+        header_walk w = header_walk_start(&c->request);
+        const char* value = nullptr;
+        int32_t value_len = 0;
+        if (header_walk_next(&w, "x-request-id", &value, &value_len)) {
+            while (value_len > 0 && (value[value_len - 1] == ' ' || value[value_len - 1] == '\t'))
+                value_len--;
+            if (requestid_valid(value, value_len)) {
+                std::memcpy(c->log.request_id, value, static_cast<size_t>(value_len));
+                c->log.request_id_len = static_cast<uint8_t>(value_len);
+            }
+        }
+    }
+    if (c->log.request_id_len == 0) {
+        requestid_next(c->log.request_id);
+        c->log.request_id_len = REQUESTID_LENGTH;
+    }
+    if (config_request_id_header()) {
+        c->request.request_id = c->log.request_id;
+        c->request.request_id_len = c->log.request_id_len;
+    }
 }
 
 // trusted_proxy: the real client behind the peer, and the part of the received chain that
@@ -311,6 +330,35 @@ int conn_parse_past_logged(conn* c, int rc)
 
 } // namespace
 
+// An attack record: the peer as {AttackIP}, and the real client as well when trusted_proxy
+// found one that differs. id 0 is the form parser's refusal, which is no numbered check.
+void conn_attacklog(conn* c, const char* label, int id, attack_action action)
+{
+    const sockaddr_area* real = &c->realip.client;
+    if (real->sa.sa_family == 0 || realip_same_address(real, &c->client_addr))
+        real = nullptr;
+    attack_record r{};
+    r.request = &c->request;
+    r.client = &c->client_addr;
+    r.real_client = real;
+    // Head checks run before routing; a kept server connection is the last request's.
+    if (c->phase != CONN_PHASE_READ_HEAD && c->server_fd != 0)
+        r.webserver = &c->server_addr;
+    r.label = label;
+    r.check = id;
+    r.check_name = id > 0 && id < CHECK_ID_COUNT ? check_table[id - 1].name : "multipart";
+    r.action = action;
+    r.request_id = c->log.request_id;
+    r.request_id_len = c->log.request_id_len;
+    // The access line's action: a refusal wins over a record that only logged; a match an
+    // exception let through leaves the request forwarded.
+    if (action == ATTACK_BLOCKED)
+        c->log.attacked = 1;
+    else if (action == ATTACK_LOGGED && c->log.attacked == 0)
+        c->log.attacked = 2;
+    attacklog_write(tarnwall.accesslog, &r);
+}
+
 // Read completion for the request head (started by conn_accept_cb, the keep-alive, and itself).
 // Ends the intake through conn_read_request_done, or reads again.
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
@@ -327,6 +375,7 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
     if (rc == HTTP_PARSE_OK || rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL) {
         conn_find_real_client(c); // before any record of this head
         conn_policy_start(c);
+        conn_assign_request_id(c);
     }
     if (rc == HTTP_PARSE_PUT || rc == HTTP_PARSE_SPECIAL)
         rc = conn_parse_past_logged(c, rc);
@@ -459,7 +508,7 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
             // ours would hold for it.
             c->request.deny_data = "malformed multipart/form-data body";
             c->request.deny_len = 34;
-            conn_attacklog(c, "Malformed Multipart Body:");
+            conn_attacklog(c, "Malformed Multipart Body:", 0, ATTACK_BLOCKED);
             c->policy.malformed = 1;
             return -1;
         }

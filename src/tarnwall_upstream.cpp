@@ -175,6 +175,7 @@ static void upstream_local_failure(conn* c, int error)
 void conn_connect_to_server(conn* c)
 {
     c->error = 0;
+    c->log.routed = 1; // server_addr is this request's from here
     if (c->server_fd != 0) {
         // A kept connection is good while the server has sent nothing and not closed.
         char probe[8];

@@ -785,10 +785,10 @@ subject make_subject(deny_subject_kind kind, std::string_view raw, std::string_v
 // What a piece of the record shows: the counting pass and the writing pass must agree.
 template <typename Put> std::string record_text(Put put)
 {
-    record_out count{nullptr, 0};
+    record_out count{nullptr, 0, 0};
     put(&count);
     std::string text(static_cast<size_t>(count.size), '#');
-    record_out out{text.data(), 0};
+    record_out out{text.data(), 0, 0};
     put(&out);
     EXPECT_EQ(count.size, out.size);
     return text;
@@ -956,6 +956,148 @@ TEST_F(DenyData, RecordMasksTheQueryInTheUrlLine)
     EXPECT_EQ(print_date() + "GET SQL Attack:http://h/login?user=a&password=***&id=1%27\n"
                              "{AttackIP}:10.0.0.1\n{DenyData}:/login?user=a&password=***&id=1'\n",
               read_file(dir.file("log")));
+}
+
+// JSON string content: what a SIEM's parser must read back byte for byte where the bytes are
+// valid UTF-8, and as \u00XX of the byte where they are not.
+struct json_case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+};
+const json_case json_cases[] = {
+    {"plain ASCII",                 "GET /a?b=c",                           "GET /a?b=c"                  },
+    {"quote and backslash",         "a\"b\\c",                              "a\\\"b\\\\c"                 },
+    {"line feed cannot end a line", "x\ny\r\t",                             "x\\u000ay\\u000d\\u0009"     },
+    {"NUL and DEL",                 "a\0b\x7f"sv,                           "a\\u0000b\\u007f"            },
+    {"valid two to four bytes",     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"                                                               },
+    {"a lone continuation byte",    "a\x80z",                               "a\\u0080z"                   },
+    {"overlong slash",              "\xc0\xaf",                             "\\u00c0\\u00af"              },
+    {"a surrogate",                 "\xed\xa0\x80",                         "\\u00ed\\u00a0\\u0080"       },
+    {"past U+10FFFF",               "\xf4\x90\x80\x80",                     "\\u00f4\\u0090\\u0080\\u0080"},
+    {"a sequence cut at the end",   "ok\xe2\x82",                           "ok\\u00e2\\u0082"            },
+    {"a sequence cut by ASCII",     "\xe2\x82z",                            "\\u00e2\\u0082z"             },
+};
+
+TEST(RecordJson, Escaping)
+{
+    for (const json_case& tc : json_cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tc.out, record_text([&](record_out* out) {
+                      record_put_json(out, tc.in.data(), static_cast<int64_t>(tc.in.size()));
+                  }));
+    }
+}
+
+// The masking walk writes through record_put_escaped: in a JSON record the same masked text
+// comes out with JSON escapes instead of \xHH.
+TEST_F(DenyData, JsonRecordKeepsTheMasking)
+{
+    subject s = make_subject(DENY_FORM, "password=hunter2&q=1'%0a\"--", "'", true);
+    std::string json = record_text([&](record_out* out) {
+        out->json = 1;
+        attacklog_put_deny(out, &s.r);
+    });
+    EXPECT_EQ("password=***&q=1'\\u000a\\\"--", json);
+    EXPECT_EQ("password=***&q=1'\\x0A\"--", deny_text(s));
+}
+
+struct iso_case {
+    const char* name;
+    int year, mon, mday, hour, min, sec, ms;
+    long offset; // seconds east of UTC
+    const char* text;
+};
+const iso_case iso_cases[] = {
+    {"UTC",                     2026, 11, 21, 6,  55, 1,  123, 0,      "2026-12-21T06:55:01.123+00:00"},
+    {"west of UTC",             2026, 0,  1,  0,  0,  0,  0,   -18000, "2026-01-01T00:00:00.000-05:00"},
+    {"half-hour zone",          2026, 5,  30, 23, 59, 59, 999, 19800,  "2026-06-30T23:59:59.999+05:30"},
+    {"quarter-hour west",       1999, 2,  9,  12, 5,  7,  7,   -9900,  "1999-03-09T12:05:07.007-02:45"},
+    {"leap second stays as is", 2016, 11, 31, 23, 59, 60, 500, 3600,
+     "2016-12-31T23:59:60.500+01:00"                                                                  },
+};
+
+TEST(LogIsoTime, Table)
+{
+    for (const iso_case& tc : iso_cases) {
+        SCOPED_TRACE(tc.name);
+        tm t{};
+        t.tm_year = tc.year - 1900;
+        t.tm_mon = tc.mon;
+        t.tm_mday = tc.mday;
+        t.tm_hour = tc.hour;
+        t.tm_min = tc.min;
+        t.tm_sec = tc.sec;
+        char out[32];
+        EXPECT_EQ(29, log_iso_time(out, &t, tc.ms, tc.offset));
+        EXPECT_STREQ(tc.text, out);
+    }
+}
+
+// The clock's time against a full conversion of the same second.
+TEST(LogIsoTime, NowIsTheLocalTime)
+{
+    char out[32];
+    time_t before = time(nullptr);
+    log_iso_now(out);
+    time_t after = time(nullptr);
+    ASSERT_EQ(29u, std::strlen(out));
+    bool matched = false;
+    for (time_t t = before; t <= after && !matched; t++) {
+        tm local{};
+        localtime_r(&t, &local);
+        char expect[32];
+        log_iso_time(expect, &local, 0, local.tm_gmtoff);
+        matched = std::string_view(out, 20) == std::string_view(expect, 20) &&
+                  std::string_view(out + 23) == std::string_view(expect + 23);
+    }
+    EXPECT_TRUE(matched) << out;
+}
+
+TEST(RequestId, FreshIdsAreHexAndDistinct)
+{
+    requestid_init();
+    char a[REQUESTID_LENGTH];
+    char b[REQUESTID_LENGTH];
+    requestid_next(a);
+    requestid_next(b);
+    std::string sa(a, sizeof a);
+    std::string sb(b, sizeof b);
+    EXPECT_EQ(std::string::npos, sa.find_first_not_of("0123456789abcdef")) << sa;
+    EXPECT_NE(sa, sb);
+    EXPECT_EQ(sa.substr(0, 16), sb.substr(0, 16)); // one instance, one high half
+    // A restart draws new bits: the ids of two instances differ in their high half.
+    requestid_init();
+    char c[REQUESTID_LENGTH];
+    requestid_next(c);
+    EXPECT_NE(sa.substr(0, 16), std::string(c, 16));
+}
+
+TEST(RequestId, ReceivedValues)
+{
+    struct id_case {
+        const char* name;
+        std::string_view value;
+        int valid;
+    };
+    const std::string longest(64, 'a');
+    const std::string too_long(65, 'a');
+    const id_case cases[] = {
+        {"a UUID",            "0f8fad5b-d9cb-469f-a165-70867728950e", 1},
+        {"64 bytes",          longest,                                1},
+        {"65 bytes",          too_long,                               0},
+        {"empty",             "",                                     0},
+        {"a space inside",    "a b",                                  0},
+        {"a control byte",    "a\x01",                                0},
+        {"a line feed",       "a\nX-Evil: 1",                         0},
+        {"a byte above 0x7e", "a\xc3\xa9",                            0},
+    };
+    for (const id_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tc.valid,
+                  requestid_valid(tc.value.data(), static_cast<int32_t>(tc.value.size())));
+    }
 }
 
 } // namespace

@@ -1,0 +1,354 @@
+// log_json.cpp: the JSON form of the records (attacklog_format json, the access log): string
+// escaping that keeps every byte of a request visible and the file valid JSON, and the ISO
+// 8601 time with milliseconds. Runs on the event-loop thread, counting first, then writing.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log.hpp"
+
+namespace
+{
+constexpr char hexdigits[] = "0123456789abcdef";
+
+// The length of the valid UTF-8 sequence at p (RFC 3629 §4: no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when the bytes there are none.
+int utf8_sequence(const unsigned char* p, int64_t left)
+{
+    unsigned char c = p[0];
+    int n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        lo = c == 0xe0 ? 0xa0 : 0x80;
+        hi = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (int i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return n;
+}
+
+void put_byte_escape(record_out* out, unsigned char c)
+{
+    const char e[6] = {'\\', 'u', '0', '0', hexdigits[c >> 4], hexdigits[c & 15]};
+    record_put(out, e, 6);
+}
+
+void put_quoted(record_out* out, const char* bytes, int64_t length)
+{
+    record_put(out, "\"", 1);
+    record_put_json(out, bytes, length);
+    record_put(out, "\"", 1);
+}
+
+void put_key(record_out* out, const char* key, bool first = false)
+{
+    if (!first)
+        record_put(out, ",", 1);
+    record_put(out, "\"", 1);
+    record_put(out, key, static_cast<int64_t>(std::strlen(key)));
+    record_put(out, "\":", 2);
+}
+
+void put_text(record_out* out, const char* key, const char* text)
+{
+    put_key(out, key);
+    put_quoted(out, text, static_cast<int64_t>(std::strlen(text)));
+}
+
+// The address without its port, as the text records show it; "" for no address.
+void address_text(const sockaddr_area* a, char* out, size_t room)
+{
+    out[0] = 0;
+    if (a == nullptr || a->sa.sa_family == 0)
+        return;
+    std::snprintf(out, room, "%s", ip_to_string(a));
+}
+
+// "address:port", an IPv6 address in brackets.
+void endpoint_text(const sockaddr_area* a, char* out, size_t room)
+{
+    char ip[64];
+    address_text(a, ip, sizeof ip);
+    bool v6 = a->sa.sa_family == AF_INET6;
+    unsigned port = ntohs(v6 ? a->in6.sin6_port : a->in.sin_port);
+    std::snprintf(out, room, v6 ? "[%s]:%u" : "%s:%u", ip, port);
+}
+
+struct attack_json {
+    const attack_record* r;
+    char time[32];
+    char client[64];
+    char real[64];
+    char webserver[80];
+};
+
+void attack_json_put(record_out* out, const void* arg)
+{
+    const auto* a = static_cast<const attack_json*>(arg);
+    const attack_record* rec = a->r;
+    const http_request* req = rec->request;
+    out->json = 1; // the masking code's escapes, url and match, become JSON ones
+    record_put(out, "{", 1);
+    put_key(out, "time", true);
+    put_quoted(out, a->time, static_cast<int64_t>(std::strlen(a->time)));
+    log_json_put_request_id(out, rec->request_id, rec->request_id_len);
+    char number[16];
+    put_key(out, "check_id");
+    record_put(out, number, std::snprintf(number, sizeof number, "%d", rec->check));
+    put_text(out, "check", rec->check_name != nullptr ? rec->check_name : "");
+    put_text(out, "action",
+             rec->action == ATTACK_LOGGED     ? "logged"
+             : rec->action == ATTACK_EXCEPTED ? "excepted"
+                                              : "blocked");
+    put_text(out, "client", a->client);
+    put_text(out, "real_client", a->real);
+    log_json_put_request(out, req);
+    put_key(out, "url");
+    record_put(out, "\"", 1);
+    int url_len = req->url != nullptr && req->url_len > 0 ? req->url_len : 0;
+    attacklog_put_url(out, req->url, url_len); // out->json: the same masking, JSON-escaped
+    record_put(out, "\"", 1);
+    put_key(out, "match");
+    record_put(out, "\"", 1);
+    attacklog_put_deny(out, req);
+    record_put(out, "\"", 1);
+    int32_t ua_len = 0;
+    const char* ua = req->buffer != nullptr
+                         ? http_getheader(req->buffer->data, req->headers, req->header_count,
+                                          HEADER_USER_AGENT, &ua_len)
+                         : nullptr;
+    put_key(out, "user_agent");
+    put_quoted(out, ua, ua != nullptr ? ua_len : 0);
+    put_key(out, "webserver");
+    if (a->webserver[0] == 0)
+        record_put(out, "null", 4);
+    else
+        put_quoted(out, a->webserver, static_cast<int64_t>(std::strlen(a->webserver)));
+    record_put(out, "}\n", 2);
+}
+
+struct exchange_json {
+    const exchange_record* r;
+    char time[32];
+    char client[64];
+    char real[64];
+    char webserver[80];
+};
+
+// Milliseconds with three decimals: ttfb and total of a local exchange are well under one.
+void put_ms(record_out* out, int64_t us)
+{
+    char text[32];
+    if (us < 0)
+        return record_put(out, "null", 4);
+    int n = std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
+                          static_cast<long long>(us % 1000));
+    record_put(out, text, n);
+}
+
+void put_number(record_out* out, uint64_t v)
+{
+    char text[24];
+    record_put(out, text,
+               std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
+}
+
+void exchange_json_put(record_out* out, const void* arg)
+{
+    const auto* a = static_cast<const exchange_json*>(arg);
+    const exchange_record* rec = a->r;
+    const http_request* req = rec->request;
+    out->json = 1;
+    record_put(out, "{", 1);
+    put_key(out, "time", true);
+    put_quoted(out, a->time, static_cast<int64_t>(std::strlen(a->time)));
+    log_json_put_request_id(out, rec->request_id, rec->request_id_len);
+    put_text(out, "client", a->client);
+    put_text(out, "real_client", a->real);
+    log_json_put_request(out, req);
+    put_key(out, "path");
+    record_put(out, "\"", 1);
+    attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
+    record_put(out, "\"", 1);
+    put_key(out, "status");
+    if (rec->status > 0)
+        put_number(out, static_cast<uint64_t>(rec->status));
+    else
+        record_put(out, "null", 4);
+    put_key(out, "bytes_in");
+    put_number(out, rec->bytes_in);
+    put_key(out, "bytes_out");
+    put_number(out, rec->bytes_out);
+    put_key(out, "webserver");
+    if (a->webserver[0] == 0)
+        record_put(out, "null", 4);
+    else
+        put_quoted(out, a->webserver, static_cast<int64_t>(std::strlen(a->webserver)));
+    put_key(out, "ttfb_ms");
+    put_ms(out, rec->ttfb_us);
+    put_key(out, "total_ms");
+    put_ms(out, rec->total_us);
+    static constexpr const char* actions[] = {"forwarded", "blocked", "logged", "error"};
+    put_text(out, "action", actions[rec->action <= EXCHANGE_ERROR ? rec->action : EXCHANGE_ERROR]);
+    record_put(out, "}\n", 2);
+}
+
+// The wall clock's second whose local time iso_tm holds.
+int64_t iso_second = INT64_MIN;
+tm iso_tm;
+} // namespace
+
+void record_put_json(record_out* out, const char* bytes, int64_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (int64_t i = 0; i < length;) {
+        unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            if (out->at != nullptr)
+                *out->at++ = static_cast<char>(c);
+            out->size++;
+            i++;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            const char e[2] = {'\\', static_cast<char>(c)};
+            record_put(out, e, 2);
+            i++;
+            continue;
+        }
+        int n = c >= 0x80 ? utf8_sequence(p + i, length - i) : 0;
+        if (n == 0) {
+            put_byte_escape(out, c);
+            i++;
+            continue;
+        }
+        record_put(out, bytes + i, n);
+        i += n;
+    }
+}
+
+int log_iso_time(char* out, const tm* t, int32_t ms, long offset)
+{
+    long minutes = (offset < 0 ? -offset : offset) / 60;
+    char* p = out;
+    // Digits by hand: each field is cut to its width, so the text is always 29 bytes.
+    auto put = [&p](long v, int width, char after) {
+        if (v < 0)
+            v = 0;
+        for (int i = width - 1; i >= 0; i--) {
+            p[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        p += width;
+        if (after != 0)
+            *p++ = after;
+    };
+    put(t->tm_year + 1900L, 4, '-');
+    put(t->tm_mon + 1, 2, '-');
+    put(t->tm_mday, 2, 'T');
+    put(t->tm_hour, 2, ':');
+    put(t->tm_min, 2, ':');
+    put(t->tm_sec, 2, '.');
+    put(ms, 3, offset < 0 ? '-' : '+');
+    put(minutes / 60, 2, ':');
+    put(minutes % 60, 2, 0);
+    *p = 0;
+    return static_cast<int>(p - out);
+}
+
+void log_iso_now(char* out)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != iso_second) {
+        time_t t = now.tv_sec;
+        if (localtime_r(&t, &iso_tm) == nullptr)
+            std::memset(&iso_tm, 0, sizeof iso_tm);
+        iso_second = now.tv_sec;
+    }
+    log_iso_time(out, &iso_tm, static_cast<int32_t>(now.tv_nsec / 1000000), iso_tm.tm_gmtoff);
+}
+
+void log_json_put_request_id(record_out* out, const char* id, int32_t len)
+{
+    put_key(out, "request_id");
+    if (len <= 0)
+        return record_put(out, "null", 4);
+    put_quoted(out, id, len);
+}
+
+void log_json_put_request(record_out* out, const http_request* req)
+{
+    put_key(out, "method");
+    put_quoted(out, req->method,
+               req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    put_key(out, "host");
+    record_put(out, "\"", 1);
+    record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
+    if (req->port != 80 && req->port > 0) {
+        char port[16];
+        record_put(out, port, std::snprintf(port, sizeof port, ":%d", req->port));
+    }
+    record_put(out, "\"", 1);
+}
+
+void log_json_endpoint(const sockaddr_area* a, char* out, size_t room)
+{
+    if (a == nullptr || a->sa.sa_family == 0) {
+        out[0] = 0;
+        return;
+    }
+    endpoint_text(a, out, room);
+}
+
+void log_json_address(const sockaddr_area* a, char* out, size_t room)
+{
+    address_text(a, out, room);
+}
+
+void attacklog_write(accesslog* log, const attack_record* record)
+{
+    if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
+        return;
+    if (!Config.attacklog_json)
+        return attacklog_printf_client(log, record->request, record->client, record->real_client,
+                                       record->label);
+    attack_json a{};
+    a.r = record;
+    log_iso_now(a.time);
+    // ip_to_string's text is static: each is copied before the next is made.
+    address_text(record->client, a.client, sizeof a.client);
+    address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
+                 sizeof a.real);
+    log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    accesslog_submit(log, attack_json_put, &a);
+}
+
+void accesslog_write_exchange(accesslog* log, const exchange_record* record)
+{
+    if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
+        return;
+    exchange_json a{};
+    a.r = record;
+    log_iso_now(a.time);
+    address_text(record->client, a.client, sizeof a.client);
+    address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
+                 sizeof a.real);
+    log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    accesslog_submit(log, exchange_json_put, &a);
+}
