@@ -261,6 +261,24 @@ void close_container(json_parser* j)
         j->stack[j->depth - 1].counter++;
 }
 
+// After a member or an element: 1 when a ',' asks for the next, 0 when close ended the
+// container, -1 with the error set otherwise.
+int after_item(json_parser* j, char close, const char* expect)
+{
+    skip_blanks(j);
+    if (j->pos < j->n && j->s[j->pos] == ',') {
+        j->pos++;
+        return 1;
+    }
+    if (j->pos < j->n && j->s[j->pos] == close) {
+        j->pos++;
+        close_container(j);
+        return 0;
+    }
+    j->error = j->pos >= j->n ? "JSON parsing error: parse error: premature EOF" : expect;
+    return -1;
+}
+
 int parse_object(json_parser* j)
 {
     j->pos++;
@@ -295,20 +313,11 @@ int parse_object(json_parser* j)
         j->key_length = kn;
         if (parse_value(j) == -1)
             return -1;
-        skip_blanks(j);
-        if (j->pos < j->n && j->s[j->pos] == ',') {
-            j->pos++;
-            continue;
-        }
-        if (j->pos < j->n && j->s[j->pos] == '}') {
-            j->pos++;
-            close_container(j);
-            return 0;
-        }
-        j->error = j->pos >= j->n ? "JSON parsing error: parse error: premature EOF"
-                                  : "JSON parsing error: parse error: after key and value, inside "
-                                    "map, I expect ',' or '}'";
-        return -1;
+        int next = after_item(j, '}',
+                              "JSON parsing error: parse error: after key and value, inside "
+                              "map, I expect ',' or '}'");
+        if (next != 1)
+            return next;
     }
 }
 
@@ -326,20 +335,11 @@ int parse_array(json_parser* j)
     for (;;) {
         if (parse_value(j) == -1)
             return -1;
-        skip_blanks(j);
-        if (j->pos < j->n && j->s[j->pos] == ',') {
-            j->pos++;
-            continue;
-        }
-        if (j->pos < j->n && j->s[j->pos] == ']') {
-            j->pos++;
-            close_container(j);
-            return 0;
-        }
-        j->error = j->pos >= j->n ? "JSON parsing error: parse error: premature EOF"
-                                  : "JSON parsing error: parse error: after array element, I "
-                                    "expect ',' or ']'";
-        return -1;
+        int next = after_item(j, ']',
+                              "JSON parsing error: parse error: after array element, I "
+                              "expect ',' or ']'");
+        if (next != 1)
+            return next;
     }
 }
 

@@ -77,11 +77,6 @@ engine_setup& setup()
     return s;
 }
 
-template <typename F> bool pump(F done)
-{
-    return inprocess_pump(done);
-}
-
 class EngineTest : public ::testing::Test
 {
   protected:
@@ -96,7 +91,7 @@ class EngineTest : public ::testing::Test
         a.sin_port = htons(static_cast<uint16_t>(setup().port));
         ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
         fcntl(client, F_SETFL, O_NONBLOCK);
-        ASSERT_TRUE(pump([&] { return find_conn() != nullptr; }));
+        ASSERT_TRUE(inprocess_pump([&] { return find_conn() != nullptr; }));
         c = find_conn();
         fd = c->client_fd;
     }
@@ -104,7 +99,7 @@ class EngineTest : public ::testing::Test
     {
         if (client >= 0)
             close(client);
-        pump([&] { return c == nullptr || c->client_fd == 0; });
+        inprocess_pump([&] { return c == nullptr || c->client_fd == 0; });
     }
     // The record of our client: the one accepted connection.
     static conn* find_conn()
@@ -123,7 +118,7 @@ class EngineTest : public ::testing::Test
     {
         std::string out;
         bool eof = false;
-        pump([&] {
+        inprocess_pump([&] {
             char chunk[4096];
             ssize_t n;
             while ((n = recv(client, chunk, sizeof chunk, 0)) > 0)
@@ -136,7 +131,7 @@ class EngineTest : public ::testing::Test
     }
     bool closed()
     {
-        return pump([&] { return c->client_fd == 0; });
+        return inprocess_pump([&] { return c->client_fd == 0; });
     }
 
     int client = -1;
@@ -148,15 +143,15 @@ TEST_F(EngineTest, HeadGetsFortySecondsInAllNotPerPiece)
 {
     int32_t before = get_current_time();
     send_text("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(
-        pump([&] { return c->intake.head_deadline != 0 && c->request.buffer->length == 16; }));
+    ASSERT_TRUE(inprocess_pump(
+        [&] { return c->intake.head_deadline != 0 && c->request.buffer->length == 16; }));
     EXPECT_GE(c->intake.head_deadline, before + 40);
     EXPECT_LE(c->intake.head_deadline, get_current_time() + 40);
 
     // As if 38 seconds had passed: the next piece gets only what is left.
     c->intake.head_deadline = get_current_time() + 2;
     send_text("H");
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(inprocess_pump([&] {
         const socket_slot& slot = tarnwall.sockets->slots[fd]; // re-armed by the callback
         return c->request.buffer->length == 17 && slot.op == OP_READ && slot.status != STATUS_DONE;
     }));
@@ -210,7 +205,7 @@ TEST_F(EngineTest, ClosesAreCountedByReasonWithPhase)
         size_t log_before = e2e::read_file(setup().log_path).size();
         if (!tc.sent.empty()) {
             send_text(tc.sent);
-            ASSERT_TRUE(pump([&] { return c->request.buffer->length > 0; }));
+            ASSERT_TRUE(inprocess_pump([&] { return c->request.buffer->length > 0; }));
         }
         if (tc.expire) {
             c->intake.head_deadline = get_current_time();

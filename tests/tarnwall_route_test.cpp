@@ -100,11 +100,6 @@ route_setup& setup()
     return s;
 }
 
-template <typename F> bool pump(F done)
-{
-    return inprocess_pump(done);
-}
-
 std::string counts()
 {
     std::string out;
@@ -126,14 +121,14 @@ class RouteTest : public ::testing::Test
         a.sin_port = htons(static_cast<uint16_t>(setup().port));
         ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
         fcntl(client, F_SETFL, O_NONBLOCK);
-        ASSERT_TRUE(pump([&] { return find_conn() != nullptr; }));
+        ASSERT_TRUE(inprocess_pump([&] { return find_conn() != nullptr; }));
         c = find_conn();
     }
     void TearDown() override
     {
         if (client >= 0)
             close(client);
-        pump([&] { return c == nullptr || c->client_fd == 0; });
+        inprocess_pump([&] { return c == nullptr || c->client_fd == 0; });
         EXPECT_EQ("0 0 0 ", counts()) << "every use given back";
     }
     static conn* find_conn()
@@ -150,11 +145,11 @@ class RouteTest : public ::testing::Test
         std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
         hold_replies = true;
         EXPECT_EQ(static_cast<ssize_t>(req.size()), ::send(client, req.data(), req.size(), 0));
-        EXPECT_TRUE(pump([&] { return c->phase == CONN_PHASE_READ_REPLY; }));
+        EXPECT_TRUE(inprocess_pump([&] { return c->phase == CONN_PHASE_READ_REPLY; }));
         *during = counts();
         hold_replies = false;
         std::string got;
-        bool whole = pump([&] {
+        bool whole = inprocess_pump([&] {
             char chunk[4096];
             ssize_t n;
             while ((n = recv(client, chunk, sizeof chunk, 0)) > 0)
@@ -204,11 +199,12 @@ TEST_F(RouteTest, ReplayOnANewConnectionCountsAsANewUse)
     // Server 3 closes the kept connection once it has the next request: sent again.
     std::string req = "GET /again HTTP/1.1\r\nHost: three.example\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(client, req.data(), req.size(), 0));
-    ASSERT_TRUE(pump([&] { return c->upstream.replayed && c->phase == CONN_PHASE_READ_REPLY; }));
+    ASSERT_TRUE(
+        inprocess_pump([&] { return c->upstream.replayed && c->phase == CONN_PHASE_READ_REPLY; }));
     EXPECT_EQ("0 0 1 ", counts()) << "the first use given back, the replay's started";
     EXPECT_EQ(0, Config.webserver[2].down) << "a server that closed a kept connection is not down";
     std::string got;
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(inprocess_pump([&] {
         char chunk[4096];
         ssize_t n;
         while ((n = recv(client, chunk, sizeof chunk, 0)) > 0)
