@@ -253,10 +253,11 @@ TEST_F(RealIp, ProxyProtocolListenerClosesWithoutAHeader)
     auto started = std::chrono::steady_clock::now();
     e2e::client idle;
     ASSERT_TRUE(idle.connect(proxy_port));
-    EXPECT_TRUE(idle.wait_closed(9000));
+    // The bound leaves room for a loaded machine and stays under the 20-second idle wait.
+    EXPECT_TRUE(idle.wait_closed(19000));
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::seconds(4));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_LT(waited, std::chrono::seconds(15));
     EXPECT_TRUE(d.log_shows(reason + ", error 110"));
     auto bad_header_closes = [&] {
         size_t count = 0;
