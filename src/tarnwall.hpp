@@ -329,6 +329,9 @@ int is_localhost(const sockaddr_area* address);
 void conn_write_error_reply(conn* c, error_reply_code code);
 void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 void conn_write_error_reply_done(conn* c, conn_status status);
+// tarnwall_reply.cpp. The configured block reply (malformed: the 400) into out, with the
+// request's id where the page says {request_id}; 0, or -1 when out cannot grow.
+int reply_add_block(conn* c, buffer* out, bool malformed);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_request_done(conn* c, conn_status status);
 // tarnwall_policy.cpp. The path exceptions of a complete head; clears the policy record.

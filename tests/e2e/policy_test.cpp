@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,102 @@ TEST_F(Policy, BlockReplies)
         EXPECT_EQ(0, proxy.stop());
     }
     for (const char* name : {"/block.html", "/400.html"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
+// The body of a reply after its head, or "" when its Content-Length does not say its size.
+std::string body_of(const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    size_t cl = reply.find("Content-Length: ");
+    if (end == std::string::npos || cl == std::string::npos || cl > end)
+        return "";
+    std::string body = reply.substr(end + 4);
+    if (std::to_string(body.size()) != reply.substr(cl + 16, reply.find("\r\n", cl) - cl - 16))
+        return "";
+    return body;
+}
+
+// The value of "key":"..." in the first line of text that has it, JSON escapes as they stand.
+std::string json_value(const std::string& text, const std::string& key)
+{
+    std::smatch m;
+    std::regex re("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    return std::regex_search(text, m, re) ? m[1].str() : "";
+}
+
+// {request_id} in block_page and error400_page: every occurrence shows the refused request's
+// id (a fresh one, or a trusted proxy's, HTML-escaped), the same as in its attack record and
+// its access log line, and Content-Length follows the id's length.
+TEST(PolicyPage, BlockPagesShowTheRequestId)
+{
+    std::string dir = e2e::make_temp_dir();
+    ASSERT_TRUE(e2e::write_file(dir + "/block.html", "<p>{request_id}</p>{request_id}{request_"));
+    ASSERT_TRUE(e2e::write_file(dir + "/400.html", "{request_id} is bad"));
+    const std::string pages = "block_status 403\nblock_page " + dir + "/block.html\nerror400_page " +
+                              dir + "/400.html\nenable_sec_getsql yes\n";
+    const std::string hex_id = "([0-9a-f]{32})";
+    struct page_case {
+        const char* name;
+        std::string lines;
+        bool attacklog;
+        std::string header;  // the client's X-Request-ID line, or ""
+        std::string shown;   // the page's id as a pattern; "" for hex_id
+        std::string in_json; // the id as the JSON attack record writes it; "": as shown
+    };
+    const page_case cases[] = {
+        {"no log directive: ids for the page alone",                  "",                     false, "",                        "", ""   },
+        {"logs: the records' id",                  "attacklog_format json\naccesslog " + dir + "/access.log\n", true,  "",                        "", ""},
+        {"a trusted proxy's id, escaped",
+         "attacklog_format json\ntrusted_proxy 127.0.0.0/8\n",                                                        true,  "X-Request-ID: a<b\"c&d'e>\r\n",
+         "a&lt;b&quot;c&amp;d&#39;e&gt;",                                                                                                                      "a<b\\\"c&d'e>"},
+        {"an untrusted proxy's id is replaced",
+         "attacklog_format json\ntrusted_proxy 10.0.0.0/8\n",                                                         true,  "X-Request-ID: lb-42\r\n", "", ""   },
+    };
+    for (const page_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        unlink((dir + "/access.log").c_str());
+        e2e::backend web;
+        e2e::daemon d;
+        ASSERT_TRUE(web.start(serve_ok));
+        ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + pages +
+                                tc.lines,
+                            tc.attacklog))
+            << d.stderr_text();
+        std::string refused = e2e::exchange(d.port, get("/item?id=1%27", tc.header));
+        ASSERT_EQ(0u, refused.find("HTTP/1.1 403 Forbidden\r\n")) << refused;
+        std::smatch m;
+        const std::string id = tc.shown.empty() ? hex_id : "(" + tc.shown + ")";
+        std::string body = body_of(refused);
+        ASSERT_TRUE(std::regex_match(body, m, std::regex("<p>" + id + "</p>\\1\\{request_")))
+            << refused;
+        const std::string shown = m[1].str();
+        std::string bad = e2e::exchange(d.port, "GET /\x01 HTTP/1.0\r\n" + host + "\r\n");
+        ASSERT_EQ(0u, bad.find("HTTP/1.1 400 Bad Request\r\n")) << bad;
+        std::string bad_body = body_of(bad);
+        ASSERT_TRUE(std::regex_match(bad_body, m, std::regex(hex_id + " is bad"))) << bad;
+        const std::string bad_id = m[1].str();
+        EXPECT_NE(shown, bad_id);
+        if (tc.attacklog) {
+            ASSERT_TRUE(d.log_shows("\"request_id\":")) << d.log();
+            EXPECT_EQ(tc.in_json.empty() ? shown : tc.in_json,
+                      json_value(d.log(), "request_id"));
+        }
+        if (tc.lines.find("accesslog") != std::string::npos) {
+            std::string access;
+            for (int i = 0; i < 50 && access.find(bad_id) == std::string::npos; i++) {
+                usleep(20000);
+                access = e2e::read_file(dir + "/access.log");
+            }
+            EXPECT_EQ(shown, json_value(access, "request_id")) << access;
+            EXPECT_NE(std::string::npos, access.find("\"request_id\":\"" + bad_id + "\""))
+                << access;
+        }
+        EXPECT_EQ(0, web.accepted());
+        EXPECT_EQ(0, d.stop());
+    }
+    for (const char* name : {"/block.html", "/400.html", "/access.log"})
         unlink((dir + name).c_str());
     rmdir(dir.c_str());
 }
