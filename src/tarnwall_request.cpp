@@ -163,6 +163,8 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     check_result result = CHECK_PASS;
     pattern_span span{};
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
+        if (blanked != 0)
+            conn_policy_note_blanked(c, p, data, n, separator, fields_from, id);
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
         if (conn_policy_fired(c, id, label))
             result = CHECK_FIRED;
@@ -350,6 +352,10 @@ void conn_attacklog(conn* c, const char* label, int id, attack_action action)
     r.action = action;
     r.request_id = c->log.request_id;
     r.request_id_len = c->log.request_id_len;
+    attack_exception applied[CONN_POLICY_APPLIED_MAX];
+    if (action == ATTACK_BLOCKED)
+        r.exception_count = conn_policy_applied_list(c, applied);
+    r.exceptions = applied;
     // The access line's action: a refusal wins over a record that only logged; a match an
     // exception let through leaves the request forwarded.
     if (action == ATTACK_BLOCKED)

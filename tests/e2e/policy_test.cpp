@@ -449,4 +449,112 @@ TEST(PolicyPage, BlockPagesShowTheRequestId)
     rmdir(dir.c_str());
 }
 
+struct applied_exception {
+    const char* kind;
+    const char* name;
+    const char* check;
+};
+
+// The refusal record of url in log, text or JSON: its {Excepted} line, or its "exceptions"
+// member; "" when it has none, "no record" when there is no refusal record of url.
+std::string listed_exceptions(const std::string& log, const std::string& url, bool json)
+{
+    if (json) {
+        size_t at = 0;
+        while ((at = log.find("\"url\":\"" + url + "\"", at)) != std::string::npos) {
+            size_t begin = log.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::string line = log.substr(begin, log.find('\n', at) - begin);
+            at++;
+            if (line.find("\"action\":\"blocked\"") == std::string::npos)
+                continue;
+            size_t list = line.find("\"exceptions\":");
+            if (list == std::string::npos)
+                return "";
+            return line.substr(list, line.find(']', list) + 1 - list);
+        }
+        return "no record";
+    }
+    size_t at = log.find("Attack:http://a.example" + url + "\n");
+    if (at == std::string::npos)
+        return "no record";
+    size_t deny = log.find("\n{DenyData}:", at);
+    size_t next = deny == std::string::npos ? deny : log.find('\n', deny + 1);
+    if (next == std::string::npos || log.compare(next + 1, 11, "{Excepted}:") != 0)
+        return "";
+    return log.substr(next + 1, log.find('\n', next + 1) - next - 1);
+}
+
+// A refusal record lists the exceptions that let other matches of the same request through:
+// an arg excepted from the refusing check whose own value matches, an exception path or arg
+// of an earlier check, a head exception before a body refusal; not an excepted field whose
+// value is clean. The text record and the JSON one say the same.
+TEST(PolicyRecord, RefusalListsTheExceptionsThatApplied)
+{
+    struct listed_case {
+        const char* name;
+        std::string request;
+        std::string url; // as the record shows it
+        std::vector<applied_exception> listed;
+    };
+    const listed_case cases[] = {
+        {"same check, two fields",         get("/a?q=1%27&id=1%27"),                      "/a?q=1%27&id=1%27",        {{"arg", "q", "getsql"}}},
+        {"excepted field with a clean value", get("/b?q=ok&id=1%27"),                      "/b?q=ok&id=1%27",          {}                      },
+        {"two excepted fields",
+         get("/c?q=1%27&note=1%27&id=1%27"),                                                "/c?q=1%27&note=1%27&id=1%27", {{"arg", "q", "getsql"}, {"arg", "note", "getsql"}}},
+        {"an exception path of an earlier check",
+         get("/api/d?id=1%27&x=%3Cscript%3E"),                                              "/api/d?id=1%27&x=%3Cscript%3E", {{"path", "/api/", "getsql"}}},
+        {"an arg of an earlier check", get("/e?q=1%27&x=%3Cscript%3E"),                    "/e?q=1%27&x=%3Cscript%3E", {{"arg", "q", "getsql"}}},
+        {"form field beside the refused one", form("note=1'+or+1=1--&x=1'+or+1=1--"), "/form", {{"arg", "note", "postsql"}}},
+    };
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        e2e::backend web;
+        e2e::daemon d;
+        ASSERT_TRUE(web.start(serve_ok));
+        ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" +
+                            every_check_on + (json ? "attacklog_format json\n" : "") +
+                            "exception arg q getsql\nexception arg note all\n"
+                            "exception path /api/ getsql\n"))
+            << d.stderr_text();
+        for (const listed_case& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            EXPECT_EQ(redirect_302, e2e::exchange(d.port, tc.request));
+            std::string want;
+            for (const applied_exception& e : tc.listed) {
+                if (json) {
+                    want.append(want.empty() ? "\"exceptions\":[" : ",");
+                    want.append("{\"check\":\"");
+                    want.append(e.check);
+                    want.append("\",\"kind\":\"");
+                    want.append(e.kind);
+                    want.append("\",\"name\":\"");
+                    want.append(e.name);
+                    want.append("\"}");
+                } else {
+                    want.append(want.empty() ? "{Excepted}:" : " ");
+                    want.append("(excepted: ");
+                    want.append(e.kind);
+                    want.append(" ");
+                    want.append(e.name);
+                    want.append(" ");
+                    want.append(e.check);
+                    want.append(")");
+                }
+            }
+            if (json && !want.empty())
+                want.append("]");
+            std::string got;
+            for (int i = 0; i < 100; i++) {
+                got = listed_exceptions(d.log(), tc.url, json);
+                if (got != "no record")
+                    break;
+                usleep(20000);
+            }
+            EXPECT_EQ(want, got) << d.log();
+        }
+        EXPECT_EQ(0, d.stop());
+    }
+}
+
 } // namespace
