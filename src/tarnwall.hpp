@@ -135,6 +135,7 @@ struct conn_policy {
     uint8_t malformed; // the error reply is for a malformed request, not a refusal
     uint8_t applied_count;
     conn_policy_applied applied[CONN_POLICY_APPLIED_MAX]; // distinct, in the order they applied
+    uint32_t excepted_part; // the multipart part whose excepted match is recorded; 0: none
 };
 
 struct conn_upload {
@@ -361,6 +362,9 @@ void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int excep
 // The subject data[0, n) matched p with its excepted fields blanked (as
 // conn_policy_blank_args does) and is about to be refused: each excepted field whose value
 // matches alone is noted, so that the refusal record shows the exceptions that applied.
+// The exception arg line that takes a multipart field named name[0, len) (as the part's
+// Content-Disposition gives it, not URL-decoded) out of check id: its index + 1, or 0.
+int conn_policy_field_exception(const char* name, int32_t len, check_id id);
 // The exceptions that let a match through in this request, as the attack record names them.
 int conn_policy_applied_list(const conn* c, attack_exception* out); // CONN_POLICY_APPLIED_MAX
 void conn_policy_note_blanked(conn* c, const pattern* p, const char* data, int32_t n,

@@ -239,3 +239,16 @@ int conn_policy_applied_list(const conn* c, attack_exception* out)
     }
     return p->applied_count;
 }
+
+int conn_policy_field_exception(const char* name, int32_t len, check_id id)
+{
+    if (len <= 0)
+        return 0;
+    for (int32_t i = 0; i < Config.arg_exception_count; i++) {
+        const check_exception* e = &Config.arg_exceptions[i];
+        if ((e->checks & (1u << id)) != 0 && e->length == len &&
+            std::memcmp(name, e->text, static_cast<size_t>(len)) == 0)
+            return i + 1;
+    }
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e.hpp"
+#include "reply_reader.hpp"
 
 namespace
 {
@@ -555,6 +556,104 @@ TEST(PolicyRecord, RefusalListsTheExceptionsThatApplied)
         }
         EXPECT_EQ(0, d.stop());
     }
+}
+
+// The web server for bodies: the head and its Content-Length body, then the ok reply.
+void serve_body(e2e::backend_conn& conn)
+{
+    std::string head = conn.recv_head(5000);
+    std::string cl = e2e::header_value(head, "Content-Length");
+    size_t n = cl.empty() ? 0 : std::stoul(cl);
+    if (!head.empty() && conn.recv_exact(n, 5000).size() == n)
+        conn.send(backend_reply);
+    conn.close();
+}
+
+std::string multipart_part(const std::string& disposition, const std::string& value)
+{
+    std::string p = "--";
+    p.append(boundary);
+    p.append("\r\nContent-Disposition: form-data; ");
+    p.append(disposition);
+    p.append("\r\n\r\n");
+    p.append(value);
+    p.append("\r\n");
+    return p;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// exception arg on multipart fields: the field named in its Content-Disposition passes the
+// body SQL check with one "(excepted: arg NAME)" record, also when its value comes in two
+// sends past body_check_limit; any other field, a file part of that name and a name the
+// parser cannot vouch for are checked as before.
+TEST(PolicyMultipart, ArgExceptionsTakeNamedFieldsOut)
+{
+    e2e::backend web;
+    e2e::daemon d;
+    ASSERT_TRUE(web.start(serve_body));
+    ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" +
+                        every_check_on +
+                        "body_check_limit 1024\nexception arg comment all\n"
+                        "exception arg note postsql\nexception arg page getsql\n"))
+        << d.stderr_text();
+    const std::string sql = "1' or 1=1--";
+    const std::string padding(2500, 'a');
+    const std::string clean = multipart_part("name=\"title\"", "hello");
+    struct field_case {
+        const char* name;
+        std::string parts;
+        size_t cut; // the body goes in two sends cut here; 0: with the head at once
+        bool forwarded;
+        const char* excepted; // the record's marker when forwarded
+    };
+    const field_case cases[] = {
+        {"excepted field",                     clean + multipart_part("name=\"comment\"", sql), 0,    true,  "(excepted: arg comment)"},
+        {"excepted field, token name",         multipart_part("name=note", sql) + clean,        0,    true,  "(excepted: arg note)"   },
+        {"another field",                      clean + multipart_part("name=\"q\"", sql),       0,    false, ""                       },
+        {"excepted from another check",        multipart_part("name=\"page\"", sql),            0,    false, ""                       },
+        {"a name given twice",                 multipart_part("name=\"comment\"; name=\"x\"", sql), 0, false, ""                      },
+        {"name*",                              multipart_part("name*=UTF-8''comment", sql),     0,    false, ""                       },
+        {"a file part of that name",
+         multipart_part("name=\"comment\"; filename=\"a.php\"", "<?php eval($_POST['c']); ?>"),            0,    false, ""                       },
+        {"excepted value in two sends",        clean + multipart_part("name=\"note\"", padding + sql), 1500, true, "(excepted: arg note)" },
+        {"excepted value in two sends, then another field",
+         multipart_part("name=\"note\"", padding + sql) + multipart_part("name=\"q\"", sql),              1500, false, ""                  },
+        {"another value in two sends",         clean + multipart_part("name=\"other\"", padding + sql), 1500, false, ""                 },
+    };
+    int accepted = 0;
+    for (const field_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string body = tc.parts + "--" + boundary + "--\r\n";
+        std::string request = post("multipart/form-data; boundary=" + boundary, body);
+        const size_t before = tc.forwarded ? count_of(d.log(), tc.excepted) : 0;
+        e2e::client c;
+        ASSERT_TRUE(c.connect(d.port));
+        size_t split = tc.cut == 0 ? request.size() : request.size() - body.size() + tc.cut;
+        ASSERT_TRUE(c.send(request.substr(0, split)));
+        if (split < request.size()) {
+            usleep(150000);
+            c.send(request.substr(split)); // a refusal may have closed the connection
+        }
+        std::string reply = c.recv_all(5000);
+        if (!tc.forwarded) {
+            EXPECT_EQ(redirect_302, reply);
+            continue;
+        }
+        accepted++;
+        EXPECT_TRUE(forwarded(reply)) << reply;
+        EXPECT_TRUE(d.log_shows(std::string("Post SQL Attack ") + tc.excepted)) << d.log();
+        usleep(100000); // a second record would be written by now
+        EXPECT_EQ(before + 1, count_of(d.log(), tc.excepted)) << d.log();
+    }
+    EXPECT_LE(accepted, web.accepted());
+    EXPECT_EQ(0, d.stop());
 }
 
 } // namespace
