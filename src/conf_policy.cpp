@@ -301,10 +301,10 @@ int config_build_block_replies()
     int32_t page_length =
         Config.error400_page != nullptr ? Config.error400_page_length : Config.errorpage_length;
     // The id is shown in error400_page only: errorpage is the 404, 502 and 503's page as well.
-    Config.bad_request_reply = build_reply(
-        "HTTP/1.1 400 Bad Request", nullptr, page != nullptr ? page : "", page_length,
-        &Config.bad_request_reply_length,
-        Config.error400_page != nullptr ? &Config.bad_request_reply_ids : nullptr);
+    Config.bad_request_reply =
+        build_reply("HTTP/1.1 400 Bad Request", nullptr, page != nullptr ? page : "", page_length,
+                    &Config.bad_request_reply_length,
+                    Config.error400_page != nullptr ? &Config.bad_request_reply_ids : nullptr);
     if (Config.block_reply == nullptr || Config.bad_request_reply == nullptr) {
         config_fail("Config ERROR: no memory for the block replies\n");
         return -1;

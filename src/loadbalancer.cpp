@@ -14,6 +14,8 @@
 
 #include "currenttime.hpp"
 
+static_assert(LB_TARGET_HOST_SIZE == LB_PROBE_HOST_MAX + 1, "a target's Host fits a probe");
+
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
                        int count)
 {
@@ -29,8 +31,8 @@ void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_en
     lb->target_count = 0;
     int probes = count > 0 ? count : 1;
     if (count == 0 && Config.health_interval > 0) {
-        lb->targets = static_cast<loadbalancer_target*>(
-            std::calloc(LB_TARGETS, sizeof(loadbalancer_target)));
+        lb->targets =
+            static_cast<loadbalancer_target*>(std::calloc(LB_TARGETS, sizeof(loadbalancer_target)));
         probes = LB_TARGETS;
     }
     pool_init(&lb->probes, static_cast<int>(sizeof(loadbalancer_probe)), probes);
@@ -422,7 +424,8 @@ static void target_host(loadbalancer_target* t, const char* host, int host_len, 
     if (host == nullptr || host_len <= 0 || host_len > LB_PROBE_HOST_MAX - 6)
         return;
     for (int i = 0; i < host_len; i++)
-        if (static_cast<unsigned char>(host[i]) <= 0x20 || static_cast<unsigned char>(host[i]) >= 0x7f)
+        if (static_cast<unsigned char>(host[i]) <= 0x20 ||
+            static_cast<unsigned char>(host[i]) >= 0x7f)
             return;
     std::memcpy(t->host, host, static_cast<size_t>(host_len));
     t->host[host_len] = 0;

@@ -9,8 +9,6 @@
 #include "pool.hpp"
 #include "sockets.hpp"
 
-constexpr int LB_PROBE_HOST_MAX = 255; // a longer first host name: the address is sent instead
-
 // Direct mode with health_check: the targets requests went to lately, probed as web servers
 // are. A target no request named for LB_TARGET_IDLE_INTERVALS intervals (at least
 // LB_TARGET_IDLE_MIN seconds) is dropped; when the table is full a new target takes the slot
@@ -18,12 +16,13 @@ constexpr int LB_PROBE_HOST_MAX = 255; // a longer first host name: the address 
 constexpr int LB_TARGETS = 256;
 constexpr int LB_TARGET_IDLE_INTERVALS = 10;
 constexpr int LB_TARGET_IDLE_MIN = 60;
+constexpr int LB_TARGET_HOST_SIZE = 256; // LB_PROBE_HOST_MAX and the terminator
 
 struct loadbalancer_target {
-    webserver_entry entry; // address, marks and counts; hostnames[0] points at host
-    int32_t last_used;     // seconds of the cached clock of the latest request for it
-    uint8_t used;          // the slot holds a target
-    char host[LB_PROBE_HOST_MAX + 1]; // the Host of the request that added it, for HTTP probes
+    webserver_entry entry;          // address, marks and counts; hostnames[0] points at host
+    int32_t last_used;              // seconds of the cached clock of the latest request for it
+    uint8_t used;                   // the slot holds a target
+    char host[LB_TARGET_HOST_SIZE]; // the Host of the request that added it, for HTTP probes
 };
 
 struct loadbalancer {
@@ -32,7 +31,7 @@ struct loadbalancer {
     ::errorlog* errorlog; // health events, and debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
-    pool probes; // probe contexts, one per probe connection in flight
+    pool probes;                  // probe contexts, one per probe connection in flight
     loadbalancer_target* targets; // LB_TARGETS of them; nullptr unless direct mode probes
     int32_t target_count;         // slots in use
 };
@@ -46,6 +45,7 @@ enum loadbalancer_health : int {
 constexpr int LB_PROBE_SECONDS = 2;    // the longest a probe takes, or the interval if shorter
 constexpr int LB_PROBE_REQUEST = 640;  // a GET of the longest path with the longest host name
 constexpr int LB_PROBE_REPLY = 64;     // the reply's first bytes: its status line is enough
+constexpr int LB_PROBE_HOST_MAX = 255; // a longer first host name: the address is sent instead
 constexpr int LB_PROBE_REASON = 96;
 
 // One probe in flight, from the pool; freed when it ends. io points into text: the request,
@@ -54,7 +54,7 @@ struct loadbalancer_probe {
     loadbalancer* lb;
     webserver_entry* w; // a web server, or a direct-mode target's entry
     uint8_t target;     // w is a target's: its log lines say "Target"
-    int32_t deadline; // seconds of the cached clock: the whole probe ends by then
+    int32_t deadline;   // seconds of the cached clock: the whole probe ends by then
     buffer io;
     char text[LB_PROBE_REQUEST];
     char reason[LB_PROBE_REASON]; // why it failed, for the log line of a down mark

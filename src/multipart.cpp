@@ -60,8 +60,8 @@ bool equal_nocase(const char* a, const char* b, int n)
 void report(multipart* m, uint64_t end, multipart_span_cb cb, void* arg)
 {
     if (end > m->span_start) {
-        multipart_span s{m->kind,       m->part,      m->span_start, end, m->kind_start,
-                         m->field_name, m->field_name_len};
+        multipart_span s{m->kind,       m->part,       m->span_start,    end,
+                         m->kind_start, m->field_name, m->field_name_len};
         cb(arg, &s);
     }
     m->span_start = end;

@@ -10,7 +10,7 @@ constexpr int MULTIPART_MAX_BOUNDARY = 70; // RFC 2046 §5.1.1
 // "\r\n--" and the boundary: the most bytes a span may start before the piece that reports it.
 constexpr int MULTIPART_MAX_HELD = MULTIPART_MAX_BOUNDARY + 4;
 constexpr int MULTIPART_MAX_HEADERS = 8192; // bytes of one part's header lines
-constexpr int MULTIPART_MAX_NAME = 64; // bytes of a field name kept; a longer one is none
+constexpr int MULTIPART_MAX_NAME = 64;      // bytes of a field name kept; a longer one is none
 
 enum multipart_result : int {
     MULTIPART_OK = 1,

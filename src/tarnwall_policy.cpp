@@ -207,11 +207,12 @@ void conn_policy_note_blanked(conn* c, const pattern* p, const char* data, int32
     if (fields_from >= n)
         return;
     const char* fields = data + fields_from;
-    policy_each_field(fields, n - fields_from, separator, [&](int32_t name, int32_t eq, int32_t end) {
-        int e = field_exception(fields, name, eq, id);
-        if (e != 0 && value_matches(p, fields + eq + 1, end - eq - 1))
-            policy_note(c, id, true, e);
-    });
+    policy_each_field(fields, n - fields_from, separator,
+                      [&](int32_t name, int32_t eq, int32_t end) {
+                          int e = field_exception(fields, name, eq, id);
+                          if (e != 0 && value_matches(p, fields + eq + 1, end - eq - 1))
+                              policy_note(c, id, true, e);
+                      });
 }
 
 int conn_policy_blank_args(char* data, int32_t n, char separator, check_id id)

@@ -418,8 +418,7 @@ static int reply_escape_id(const char* id, int32_t n, char* out)
 int reply_add_block(conn* c, buffer* out, bool malformed)
 {
     const char* text = malformed ? Config.bad_request_reply : Config.block_reply;
-    const int32_t length =
-        malformed ? Config.bad_request_reply_length : Config.block_reply_length;
+    const int32_t length = malformed ? Config.bad_request_reply_length : Config.block_reply_length;
     const reply_id_slots* ids = malformed ? &Config.bad_request_reply_ids : &Config.block_reply_ids;
     if (ids->count == 0)
         return buffer_add(out, text, length);

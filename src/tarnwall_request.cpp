@@ -237,13 +237,14 @@ void check_span(void* arg, const multipart_span* s)
     } else if (Config.enable_sec_postsql) {
         // The parser keeps the part's name from its headers, so a value cut over pieces is
         // still the named field's.
-        const int excepted = s->kind == MULTIPART_FIELD ? conn_policy_field_exception(
-                                                              s->name, s->name_len, CHECK_ID_POSTSQL)
-                                                        : 0;
+        const int excepted =
+            s->kind == MULTIPART_FIELD
+                ? conn_policy_field_exception(s->name, s->name_len, CHECK_ID_POSTSQL)
+                : 0;
         if (excepted != 0)
-            k->result = check_excepted_field(k->c, Config.post_sqlfilter, data, n,
-                                             "Post SQL Attack:", CHECK_ID_POSTSQL, s->part,
-                                             excepted);
+            k->result =
+                check_excepted_field(k->c, Config.post_sqlfilter, data, n,
+                                     "Post SQL Attack:", CHECK_ID_POSTSQL, s->part, excepted);
         else
             k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW,
                                       "Post SQL Attack:", CHECK_ID_POSTSQL);

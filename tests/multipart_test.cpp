@@ -158,22 +158,22 @@ struct name_case {
     const char* name;        // the field's name, "?" for none the parser vouches for
 };
 const name_case name_cases[] = {
-    {"form-data; name=\"comment\"",                      "comment"},
-    {"form-data; name=comment",                          "comment"},
-    {"form-data;name=\"a b;c\"",                         "a b;c"  },
-    {"form-data; NAME=\"q\"",                            "q"      },
-    {"form-data; name = \"q\"",                          "?"      },
-    {"form-data; name=q; x=\"name=r\"",                  "q"      },
-    {"form-data; x=name; name=q",                        "q"      },
-    {"form-data; name=\"\"",                             ""       },
-    {"form-data",                                        "?"      },
-    {"form-data; name=a; name=b",                        "?"      },
-    {"form-data; name*=UTF-8''q",                        "?"      },
-    {"form-data; name=\"q\\\"x\"",                        "?"      },
-    {"form-data; name=\"q",                              "?"      },
-    {"form-data; na me=q",                               "?"      },
-    {"form-data; fieldname=q",                           "?"      },
-    {"form-data; name=q\"x",                             "?"      },
+    {"form-data; name=\"comment\"",     "comment"},
+    {"form-data; name=comment",         "comment"},
+    {"form-data;name=\"a b;c\"",        "a b;c"  },
+    {"form-data; NAME=\"q\"",           "q"      },
+    {"form-data; name = \"q\"",         "?"      },
+    {"form-data; name=q; x=\"name=r\"", "q"      },
+    {"form-data; x=name; name=q",       "q"      },
+    {"form-data; name=\"\"",            ""       },
+    {"form-data",                       "?"      },
+    {"form-data; name=a; name=b",       "?"      },
+    {"form-data; name*=UTF-8''q",       "?"      },
+    {"form-data; name=\"q\\\"x\"",      "?"      },
+    {"form-data; name=\"q",             "?"      },
+    {"form-data; na me=q",              "?"      },
+    {"form-data; fieldname=q",          "?"      },
+    {"form-data; name=q\"x",            "?"      },
 };
 
 // The name of each field, whatever the cut: a split name or value is still the part's name.
@@ -186,7 +186,8 @@ TEST(MultipartFeed, FieldNames)
         body += tc.disposition;
         body += "\r\n\r\nfirst value\r\n--xyz\r\nContent-Disposition: form-data; name=";
         body += long_name;
-        body += "\r\n\r\nv\r\n--xyz\r\nContent-Disposition: form-data; name=last\r\n\r\nw\r\n--xyz--";
+        body +=
+            "\r\n\r\nv\r\n--xyz\r\nContent-Disposition: form-data; name=last\r\n\r\nw\r\n--xyz--";
         for (size_t step : {body.size(), size_t{1}, size_t{3}}) {
             SCOPED_TRACE(step);
             multipart m;

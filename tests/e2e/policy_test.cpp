@@ -383,8 +383,9 @@ TEST(PolicyPage, BlockPagesShowTheRequestId)
     std::string dir = e2e::make_temp_dir();
     ASSERT_TRUE(e2e::write_file(dir + "/block.html", "<p>{request_id}</p>{request_id}{request_"));
     ASSERT_TRUE(e2e::write_file(dir + "/400.html", "{request_id} is bad"));
-    const std::string pages = "block_status 403\nblock_page " + dir + "/block.html\nerror400_page " +
-                              dir + "/400.html\nenable_sec_getsql yes\n";
+    const std::string pages = "block_status 403\nblock_page " + dir +
+                              "/block.html\nerror400_page " + dir +
+                              "/400.html\nenable_sec_getsql yes\n";
     const std::string hex_id = "([0-9a-f]{32})";
     struct page_case {
         const char* name;
@@ -395,13 +396,13 @@ TEST(PolicyPage, BlockPagesShowTheRequestId)
         std::string in_json; // the id as the JSON attack record writes it; "": as shown
     };
     const page_case cases[] = {
-        {"no log directive: ids for the page alone",                  "",                     false, "",                        "", ""   },
-        {"logs: the records' id",                  "attacklog_format json\naccesslog " + dir + "/access.log\n", true,  "",                        "", ""},
-        {"a trusted proxy's id, escaped",
-         "attacklog_format json\ntrusted_proxy 127.0.0.0/8\n",                                                        true,  "X-Request-ID: a<b\"c&d'e>\r\n",
-         "a&lt;b&quot;c&amp;d&#39;e&gt;",                                                                                                                      "a<b\\\"c&d'e>"},
-        {"an untrusted proxy's id is replaced",
-         "attacklog_format json\ntrusted_proxy 10.0.0.0/8\n",                                                         true,  "X-Request-ID: lb-42\r\n", "", ""   },
+        {"no log directive: ids for the page alone", "",                                                          false, "",                              "",                              ""             },
+        {"logs: the records' id",                    "attacklog_format json\naccesslog " + dir + "/access.log\n", true,
+         "",                                                                                                                                              "",                              ""             },
+        {"a trusted proxy's id, escaped",            "attacklog_format json\ntrusted_proxy 127.0.0.0/8\n",
+         true,                                                                                                           "X-Request-ID: a<b\"c&d'e>\r\n", "a&lt;b&quot;c&amp;d&#39;e&gt;", "a<b\\\"c&d'e>"},
+        {"an untrusted proxy's id is replaced",      "attacklog_format json\ntrusted_proxy 10.0.0.0/8\n",
+         true,                                                                                                           "X-Request-ID: lb-42\r\n",       "",                              ""             },
     };
     for (const page_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -409,9 +410,9 @@ TEST(PolicyPage, BlockPagesShowTheRequestId)
         e2e::backend web;
         e2e::daemon d;
         ASSERT_TRUE(web.start(serve_ok));
-        ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + pages +
-                                tc.lines,
-                            tc.attacklog))
+        ASSERT_TRUE(
+            d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + pages + tc.lines,
+                    tc.attacklog))
             << d.stderr_text();
         std::string refused = e2e::exchange(d.port, get("/item?id=1%27", tc.header));
         ASSERT_EQ(0u, refused.find("HTTP/1.1 403 Forbidden\r\n")) << refused;
@@ -429,8 +430,7 @@ TEST(PolicyPage, BlockPagesShowTheRequestId)
         EXPECT_NE(shown, bad_id);
         if (tc.attacklog) {
             ASSERT_TRUE(d.log_shows("\"request_id\":")) << d.log();
-            EXPECT_EQ(tc.in_json.empty() ? shown : tc.in_json,
-                      json_value(d.log(), "request_id"));
+            EXPECT_EQ(tc.in_json.empty() ? shown : tc.in_json, json_value(d.log(), "request_id"));
         }
         if (tc.lines.find("accesslog") != std::string::npos) {
             std::string access;
@@ -499,14 +499,22 @@ TEST(PolicyRecord, RefusalListsTheExceptionsThatApplied)
         std::vector<applied_exception> listed;
     };
     const listed_case cases[] = {
-        {"same check, two fields",         get("/a?q=1%27&id=1%27"),                      "/a?q=1%27&id=1%27",        {{"arg", "q", "getsql"}}},
-        {"excepted field with a clean value", get("/b?q=ok&id=1%27"),                      "/b?q=ok&id=1%27",          {}                      },
+        {"same check, two fields",
+         get("/a?q=1%27&id=1%27"),
+         "/a?q=1%27&id=1%27",                                                                {{"arg", "q", "getsql"}}                           },
+        {"excepted field with a clean value",     get("/b?q=ok&id=1%27"), "/b?q=ok&id=1%27", {}                                                 },
         {"two excepted fields",
-         get("/c?q=1%27&note=1%27&id=1%27"),                                                "/c?q=1%27&note=1%27&id=1%27", {{"arg", "q", "getsql"}, {"arg", "note", "getsql"}}},
+         get("/c?q=1%27&note=1%27&id=1%27"),
+         "/c?q=1%27&note=1%27&id=1%27",                                                      {{"arg", "q", "getsql"}, {"arg", "note", "getsql"}}},
         {"an exception path of an earlier check",
-         get("/api/d?id=1%27&x=%3Cscript%3E"),                                              "/api/d?id=1%27&x=%3Cscript%3E", {{"path", "/api/", "getsql"}}},
-        {"an arg of an earlier check", get("/e?q=1%27&x=%3Cscript%3E"),                    "/e?q=1%27&x=%3Cscript%3E", {{"arg", "q", "getsql"}}},
-        {"form field beside the refused one", form("note=1'+or+1=1--&x=1'+or+1=1--"), "/form", {{"arg", "note", "postsql"}}},
+         get("/api/d?id=1%27&x=%3Cscript%3E"),
+         "/api/d?id=1%27&x=%3Cscript%3E",                                                    {{"path", "/api/", "getsql"}}                      },
+        {"an arg of an earlier check",
+         get("/e?q=1%27&x=%3Cscript%3E"),
+         "/e?q=1%27&x=%3Cscript%3E",                                                         {{"arg", "q", "getsql"}}                           },
+        {"form field beside the refused one",
+         form("note=1'+or+1=1--&x=1'+or+1=1--"),
+         "/form",                                                                            {{"arg", "note", "postsql"}}                       },
     };
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
@@ -598,8 +606,7 @@ TEST(PolicyMultipart, ArgExceptionsTakeNamedFieldsOut)
     e2e::backend web;
     e2e::daemon d;
     ASSERT_TRUE(web.start(serve_body));
-    ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" +
-                        every_check_on +
+    ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + every_check_on +
                         "body_check_limit 1024\nexception arg comment all\n"
                         "exception arg note postsql\nexception arg page getsql\n"))
         << d.stderr_text();
@@ -614,18 +621,24 @@ TEST(PolicyMultipart, ArgExceptionsTakeNamedFieldsOut)
         const char* excepted; // the record's marker when forwarded
     };
     const field_case cases[] = {
-        {"excepted field",                     clean + multipart_part("name=\"comment\"", sql), 0,    true,  "(excepted: arg comment)"},
-        {"excepted field, token name",         multipart_part("name=note", sql) + clean,        0,    true,  "(excepted: arg note)"   },
-        {"another field",                      clean + multipart_part("name=\"q\"", sql),       0,    false, ""                       },
-        {"excepted from another check",        multipart_part("name=\"page\"", sql),            0,    false, ""                       },
-        {"a name given twice",                 multipart_part("name=\"comment\"; name=\"x\"", sql), 0, false, ""                      },
-        {"name*",                              multipart_part("name*=UTF-8''comment", sql),     0,    false, ""                       },
+        {"excepted field",                                  clean + multipart_part("name=\"comment\"",     sql),                                         0,                                                         true,
+         "(excepted: arg comment)"                                                                                                                                                                                                               },
+        {"excepted field, token name",                      multipart_part("name=note",                    sql) + clean,                                 0,                                                         true,
+         "(excepted: arg note)"                                                                                                                                                                                                                  },
+        {"another field",                                   clean + multipart_part("name=\"q\"",           sql),                                         0,                                                         false, ""                    },
+        {"excepted from another check",                     multipart_part("name=\"page\"",                sql),                                         0,                                                         false, ""                    },
+        {"a name given twice",                              multipart_part("name=\"comment\"; name=\"x\"", sql),                                         0,                                                         false, ""                    },
+        {"name*",                                           multipart_part("name*=UTF-8''comment",         sql),                                         0,                                                         false, ""                    },
         {"a file part of that name",
-         multipart_part("name=\"comment\"; filename=\"a.php\"", "<?php eval($_POST['c']); ?>"),            0,    false, ""                       },
-        {"excepted value in two sends",        clean + multipart_part("name=\"note\"", padding + sql), 1500, true, "(excepted: arg note)" },
+         multipart_part("name=\"comment\"; filename=\"a.php\"",                                            "<?php eval($_POST['c']); ?>"),               0,
+         false,                                                                                                                                                                                                            ""                    },
+        {"excepted value in two sends",                     clean + multipart_part("name=\"note\"",        padding + sql),
+         1500,                                                                                                                                                                                                      true,  "(excepted: arg note)"},
         {"excepted value in two sends, then another field",
-         multipart_part("name=\"note\"", padding + sql) + multipart_part("name=\"q\"", sql),              1500, false, ""                  },
-        {"another value in two sends",         clean + multipart_part("name=\"other\"", padding + sql), 1500, false, ""                 },
+         multipart_part("name=\"note\"",                                                                   padding + sql) + multipart_part("name=\"q\"", sql),                                                      1500,
+         false,                                                                                                                                                                                                                                    ""},
+        {"another value in two sends",                                                 clean + multipart_part("name=\"other\"",                                                                   padding + sql),
+         1500, false,                                                                                                                                                                                                             ""                                                                                                                                                                                                                             },
     };
     int accepted = 0;
     for (const field_case& tc : cases) {
