@@ -839,10 +839,10 @@ void tarnwall_reopen_logs()
 }
 
 // Without health_check only several servers are probed, and only those down; with it every
-// server, a single one too, each INTERVAL seconds.
+// server, a single one too, or in direct mode every target lately used, each INTERVAL seconds.
 bool tarnwall_health_due(int32_t now, int32_t last_check)
 {
-    if (Config.health_interval > 0) // direct mode too: the targets requests went to
+    if (Config.health_interval > 0)
         return now - last_check >= Config.health_interval;
     return Config.webserver_count > 1 && now - last_check > health_check_interval;
 }
