@@ -441,7 +441,9 @@ void store_listen(const char* address, const char* port, const char* option)
 
 int config_request_ids()
 {
-    return Config.request_id_header == 1 || Config.log_directives;
+    // A block page that shows the id needs one for every request it may answer.
+    return Config.request_id_header == 1 || Config.log_directives ||
+           Config.block_reply_ids.count > 0 || Config.bad_request_reply_ids.count > 0;
 }
 
 int config_request_id_header()

@@ -92,6 +92,15 @@ struct check_exception {
     uint8_t checks;
 };
 
+// A built reply whose page names {request_id}: the text holds the reply without the
+// placeholders and without the Content-Length digits, which depend on the id's length.
+struct reply_id_slots {
+    int32_t length_at;   // offset in the text where the Content-Length digits go
+    int32_t page_length; // the page's bytes without its placeholders
+    int32_t count;       // placeholders; 0: the text goes out as it stands
+    int32_t* at;         // owned: count ascending offsets in the text where the id goes
+};
+
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
     int32_t listen_count;
@@ -172,6 +181,8 @@ struct config {
     int32_t block_reply_length;
     char* bad_request_reply;
     int32_t bad_request_reply_length;
+    reply_id_slots block_reply_ids; // where the request id goes in block_reply
+    reply_id_slots bad_request_reply_ids;
 };
 
 extern config Config;
@@ -206,7 +217,8 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 // option: nullptr, or "proxy_protocol".
 void store_listen(const char* address, const char* port, const char* option = nullptr);
 void store_trusted_proxy(const char* network);
-// Whether requests get an id: a log directive named, or request_id_header yes.
+// Whether requests get an id: a log directive named, request_id_header yes, or a block_page
+// or error400_page that shows {request_id}.
 int config_request_ids();
 // Whether the request goes on with X-Request-ID: request_id_header yes, or unset with a log
 // directive named.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "conf.hpp"
 #include "version.hpp"
@@ -32,10 +34,27 @@ char* copy_text(const std::string& s)
     return p;
 }
 
-// A reply head with Connection: close, then the body (Content-Length says its size).
+constexpr char id_placeholder[] = "{request_id}";
+constexpr size_t id_placeholder_length = sizeof id_placeholder - 1;
+
+// A reply head with Connection: close, then the body (Content-Length says its size). With
+// slots, every {request_id} of the body is cut out and its place noted, and so is the place
+// of the Content-Length digits, which the id's length decides per request.
 char* build_reply(const char* status_line, const char* location, const char* body,
-                  int32_t body_length, int32_t* length)
+                  int32_t body_length, int32_t* length, reply_id_slots* slots = nullptr)
 {
+    std::string page;
+    std::vector<size_t> at; // offsets in page
+    if (body != nullptr) {
+        std::string_view rest(body, static_cast<size_t>(body_length));
+        size_t found;
+        while (slots != nullptr && (found = rest.find(id_placeholder)) != std::string_view::npos) {
+            page.append(rest.substr(0, found));
+            at.push_back(page.size());
+            rest.remove_prefix(found + id_placeholder_length);
+        }
+        page.append(rest);
+    }
     std::string r;
     r.append(status_line);
     r.append("\r\nServer: ");
@@ -46,16 +65,35 @@ char* build_reply(const char* status_line, const char* location, const char* bod
         r.append(location);
         r.append("\r\n");
     }
+    size_t length_at = 0;
     if (body != nullptr) {
         r.append("Content-Length: ");
-        r.append(std::to_string(body_length));
+        length_at = r.size();
+        if (at.empty())
+            r.append(std::to_string(page.size()));
         r.append("\r\n");
     }
     r.append("Connection: close\r\n\r\n");
-    if (body != nullptr)
-        r.append(body, static_cast<size_t>(body_length));
+    const size_t page_at = r.size();
+    r.append(page);
     *length = static_cast<int32_t>(r.size());
+    if (!at.empty()) {
+        slots->at = static_cast<int32_t*>(std::malloc(at.size() * sizeof(int32_t)));
+        if (slots->at == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < at.size(); i++)
+            slots->at[i] = static_cast<int32_t>(page_at + at[i]);
+        slots->count = static_cast<int32_t>(at.size());
+        slots->length_at = static_cast<int32_t>(length_at);
+        slots->page_length = static_cast<int32_t>(page.size());
+    }
     return copy_text(r);
+}
+
+void clear_slots(reply_id_slots* slots)
+{
+    std::free(slots->at);
+    *slots = reply_id_slots{};
 }
 
 void print_exceptions(FILE* out, const char* kind, const check_exception* list, int32_t count,
@@ -224,6 +262,8 @@ void config_clear_policy()
         std::free(*p);
         *p = nullptr;
     }
+    clear_slots(&Config.block_reply_ids);
+    clear_slots(&Config.bad_request_reply_ids);
     Config.block_page_length = 0;
     Config.error400_page_length = 0;
     Config.block_reply_length = 0;
@@ -236,6 +276,8 @@ int config_build_block_replies()
     std::free(Config.bad_request_reply);
     Config.block_reply = Config.bad_request_reply = nullptr;
     Config.block_reply_length = Config.bad_request_reply_length = 0;
+    clear_slots(&Config.block_reply_ids);
+    clear_slots(&Config.bad_request_reply_ids);
     // Without block_status every refusal and every malformed head keeps the built-in 302.
     if (Config.block_status == 0)
         return 0;
@@ -253,13 +295,16 @@ int config_build_block_replies()
     else
         Config.block_reply = build_reply("HTTP/1.1 403 Forbidden", nullptr,
                                          Config.block_page != nullptr ? Config.block_page : "",
-                                         Config.block_page_length, &Config.block_reply_length);
+                                         Config.block_page_length, &Config.block_reply_length,
+                                         &Config.block_reply_ids);
     const char* page = Config.error400_page != nullptr ? Config.error400_page : Config.errorpage;
     int32_t page_length =
         Config.error400_page != nullptr ? Config.error400_page_length : Config.errorpage_length;
+    // The id is shown in error400_page only: errorpage is the 404, 502 and 503's page as well.
     Config.bad_request_reply =
         build_reply("HTTP/1.1 400 Bad Request", nullptr, page != nullptr ? page : "", page_length,
-                    &Config.bad_request_reply_length);
+                    &Config.bad_request_reply_length,
+                    Config.error400_page != nullptr ? &Config.bad_request_reply_ids : nullptr);
     if (Config.block_reply == nullptr || Config.bad_request_reply == nullptr) {
         config_fail("Config ERROR: no memory for the block replies\n");
         return -1;

@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "currenttime.hpp"
+
+static_assert(LB_TARGET_HOST_SIZE == LB_PROBE_HOST_MAX + 1, "a target's Host fits a probe");
 
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
                        int count)
@@ -24,7 +27,15 @@ void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_en
     for (int i = 0; i < count; i++)
         if (servers[i].hostname_count > 0)
             lb->has_hosts = 1;
-    pool_init(&lb->probes, static_cast<int>(sizeof(loadbalancer_probe)), count > 0 ? count : 1);
+    lb->targets = nullptr;
+    lb->target_count = 0;
+    int probes = count > 0 ? count : 1;
+    if (count == 0 && Config.health_interval > 0) {
+        lb->targets =
+            static_cast<loadbalancer_target*>(std::calloc(LB_TARGETS, sizeof(loadbalancer_target)));
+        probes = LB_TARGETS;
+    }
+    pool_init(&lb->probes, static_cast<int>(sizeof(loadbalancer_probe)), probes);
 }
 
 static bool valid_id(const loadbalancer* lb, int id)
@@ -151,11 +162,11 @@ void loadbalancer_connect_started(loadbalancer* lb, int id)
 }
 
 static void log_event(loadbalancer* lb, const webserver_entry& w, const char* mark,
-                      const char* reason)
+                      const char* reason, bool target = false)
 {
     // Always written: an operator must see a server leave and rejoin without debug mode.
-    errorlog_printf(lb->errorlog, nullptr, "Webserver %s is %s: %s", sockets_to_string(&w.addr),
-                    mark, reason);
+    errorlog_printf(lb->errorlog, nullptr, "%s %s is %s: %s", target ? "Target" : "Webserver",
+                    sockets_to_string(&w.addr), mark, reason);
 }
 
 void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
@@ -189,6 +200,7 @@ void loadbalancer_check_webservers(loadbalancer* lb)
     for (int id = 1; id <= lb->count; id++)
         if (Config.health_interval > 0 || lb->servers[id - 1].down)
             loadbalancer_probe_start(lb, id);
+    loadbalancer_check_targets(lb);
 }
 
 loadbalancer_health loadbalancer_health_feed(webserver_entry* w, int fall, int rise, int ok)
@@ -239,7 +251,8 @@ static int probe_seconds_left(const loadbalancer_probe* probe)
 static void probe_end(loadbalancer_probe* probe, int fd, int ok)
 {
     loadbalancer* lb = probe->lb;
-    webserver_entry& w = lb->servers[probe->id - 1];
+    webserver_entry& w = *probe->w;
+    const bool target = probe->target != 0;
     sockets_close(lb->sockets, fd);
     w.probing = 0;
     if (Config.health_interval == 0) {
@@ -260,12 +273,12 @@ static void probe_end(loadbalancer_probe* probe, int fd, int ok)
     case LB_HEALTH_DOWN:
         std::snprintf(line, sizeof line, "%d failed health probes, the last: %s",
                       static_cast<int>(Config.health_fall), probe->reason);
-        log_event(lb, w, "down", line);
+        log_event(lb, w, "down", line, target);
         break;
     case LB_HEALTH_UP:
         std::snprintf(line, sizeof line, "%d good health probes",
                       static_cast<int>(Config.health_rise));
-        log_event(lb, w, "up", line);
+        log_event(lb, w, "up", line, target);
         break;
     }
     pool_free(&lb->probes, probe);
@@ -337,7 +350,7 @@ static void probe_connect_cb(int fd, void* arg, int error) noexcept
         return probe_fail(probe, fd, "connect", error);
     if (Config.health_interval == 0 || Config.health_path == nullptr)
         return probe_end(probe, fd, 1); // nothing is ever sent on a connect probe
-    const webserver_entry& w = probe->lb->servers[probe->id - 1];
+    const webserver_entry& w = *probe->w;
     char host[LB_PROBE_HOST_MAX + 1];
     probe_host(w, host, sizeof host);
     int n = std::snprintf(probe->text, sizeof probe->text,
@@ -349,11 +362,11 @@ static void probe_connect_cb(int fd, void* arg, int error) noexcept
     sockets_write(probe->lb->sockets, fd, &probe->io, probe_write_cb, probe);
 }
 
-void loadbalancer_probe_start(loadbalancer* lb, int id)
+// Starts a probe of w unless one is in flight.
+static void probe_start(loadbalancer* lb, webserver_entry& w, bool target)
 {
-    if (!valid_id(lb, id) || lb->servers[id - 1].probing)
+    if (w.probing)
         return;
-    webserver_entry& w = lb->servers[id - 1];
     int fd = sockets_new(lb->sockets, w.addr.sa.sa_family);
     if (fd == -1)
         return; // the mark stands; the periodic check tries again
@@ -363,7 +376,8 @@ void loadbalancer_probe_start(loadbalancer* lb, int id)
         return;
     }
     probe->lb = lb;
-    probe->id = id;
+    probe->w = &w;
+    probe->target = target ? 1 : 0;
     probe->io = buffer{};
     probe->io.data = probe->text;
     probe->io.capacity = static_cast<int32_t>(sizeof probe->text);
@@ -375,7 +389,109 @@ void loadbalancer_probe_start(loadbalancer* lb, int id)
     probe->deadline = get_current_time() + seconds;
     w.probing = 1;
     if (Config.enable_debug)
-        errorlog_printf(lb->errorlog, nullptr, "Checking if webserver %s is up",
-                        sockets_to_string(&w.addr));
+        errorlog_printf(lb->errorlog, nullptr, "Checking if %s %s is up",
+                        target ? "target" : "webserver", sockets_to_string(&w.addr));
     sockets_connect_timeout(lb->sockets, fd, &w.addr, seconds, probe_connect_cb, probe);
+}
+
+void loadbalancer_probe_start(loadbalancer* lb, int id)
+{
+    if (!valid_id(lb, id))
+        return;
+    probe_start(lb, lb->servers[id - 1], false);
+}
+
+// Same family, address and port (scope too for IPv6); padding bytes do not count.
+static bool same_target(const sockaddr_area* a, const sockaddr_area* b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return false;
+    if (a->sa.sa_family == AF_INET)
+        return a->in.sin_port == b->in.sin_port && a->in.sin_addr.s_addr == b->in.sin_addr.s_addr;
+    if (a->sa.sa_family == AF_INET6)
+        return a->in6.sin6_port == b->in6.sin6_port &&
+               a->in6.sin6_scope_id == b->in6.sin6_scope_id &&
+               std::memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+// The Host an HTTP probe of a new target sends: the request's, with its port when not 80.
+// Bytes outside visible ASCII leave it empty, and the probe names the address instead.
+static void target_host(loadbalancer_target* t, const char* host, int host_len, int port)
+{
+    t->host[0] = 0;
+    t->entry.hostname_count = 0;
+    if (host == nullptr || host_len <= 0 || host_len > LB_PROBE_HOST_MAX - 6)
+        return;
+    for (int i = 0; i < host_len; i++)
+        if (static_cast<unsigned char>(host[i]) <= 0x20 ||
+            static_cast<unsigned char>(host[i]) >= 0x7f)
+            return;
+    std::memcpy(t->host, host, static_cast<size_t>(host_len));
+    t->host[host_len] = 0;
+    if (port != 80)
+        std::snprintf(t->host + host_len, sizeof t->host - static_cast<size_t>(host_len), ":%d",
+                      port);
+    t->entry.hostnames[0] = t->host;
+    t->entry.hostname_count = 1;
+}
+
+int loadbalancer_target_down(loadbalancer* lb, const sockaddr_area* addr, const char* host,
+                             int host_len, int port)
+{
+    if (lb == nullptr || lb->targets == nullptr)
+        return 0;
+    const int32_t now = get_current_time();
+    loadbalancer_target* free_slot = nullptr;
+    loadbalancer_target* oldest = nullptr;
+    for (int i = 0; i < LB_TARGETS; i++) {
+        loadbalancer_target* t = &lb->targets[i];
+        if (!t->used) {
+            if (free_slot == nullptr)
+                free_slot = t;
+            continue;
+        }
+        if (same_target(&t->entry.addr, addr)) {
+            t->last_used = now;
+            return t->entry.down;
+        }
+        // A slot whose probe is out stays: the probe's completion still holds its entry.
+        if (!t->entry.probing && (oldest == nullptr || t->last_used < oldest->last_used))
+            oldest = t;
+    }
+    loadbalancer_target* t = free_slot != nullptr ? free_slot : oldest;
+    if (t == nullptr)
+        return 0; // every slot has a probe out: this target goes untracked for now
+    if (!t->used)
+        lb->target_count++;
+    *t = loadbalancer_target{};
+    t->used = 1;
+    t->last_used = now;
+    t->entry.addr = *addr;
+    target_host(t, host, host_len, port);
+    return 0;
+}
+
+void loadbalancer_check_targets(loadbalancer* lb)
+{
+    if (lb == nullptr || lb->targets == nullptr || Config.health_interval <= 0)
+        return;
+    const int32_t now = get_current_time();
+    int64_t idle = static_cast<int64_t>(Config.health_interval) * LB_TARGET_IDLE_INTERVALS;
+    if (idle < LB_TARGET_IDLE_MIN)
+        idle = LB_TARGET_IDLE_MIN;
+    for (int i = 0; i < LB_TARGETS; i++) {
+        loadbalancer_target* t = &lb->targets[i];
+        if (!t->used)
+            continue;
+        if (now - t->last_used >= idle && !t->entry.probing) {
+            if (Config.enable_debug)
+                errorlog_printf(lb->errorlog, nullptr, "Target %s is no longer checked: idle",
+                                sockets_to_string(&t->entry.addr));
+            *t = loadbalancer_target{};
+            lb->target_count--;
+            continue;
+        }
+        probe_start(lb, t->entry, true);
+    }
 }

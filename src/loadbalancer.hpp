@@ -9,13 +9,31 @@
 #include "pool.hpp"
 #include "sockets.hpp"
 
+// Direct mode with health_check: the targets requests went to lately, probed as web servers
+// are. A target no request named for LB_TARGET_IDLE_INTERVALS intervals (at least
+// LB_TARGET_IDLE_MIN seconds) is dropped; when the table is full a new target takes the slot
+// of the one named longest ago.
+constexpr int LB_TARGETS = 256;
+constexpr int LB_TARGET_IDLE_INTERVALS = 10;
+constexpr int LB_TARGET_IDLE_MIN = 60;
+constexpr int LB_TARGET_HOST_SIZE = 256; // LB_PROBE_HOST_MAX and the terminator
+
+struct loadbalancer_target {
+    webserver_entry entry;          // address, marks and counts; hostnames[0] points at host
+    int32_t last_used;              // seconds of the cached clock of the latest request for it
+    uint8_t used;                   // the slot holds a target
+    char host[LB_TARGET_HOST_SIZE]; // the Host of the request that added it, for HTTP probes
+};
+
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
     ::errorlog* errorlog; // health events, and debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
-    pool probes; // probe contexts, one per probe connection in flight
+    pool probes;                  // probe contexts, one per probe connection in flight
+    loadbalancer_target* targets; // LB_TARGETS of them; nullptr unless direct mode probes
+    int32_t target_count;         // slots in use
 };
 
 enum loadbalancer_health : int {
@@ -34,8 +52,9 @@ constexpr int LB_PROBE_REASON = 96;
 // then the reply's first bytes. Nothing else holds io, so no one unrefs it.
 struct loadbalancer_probe {
     loadbalancer* lb;
-    int32_t id;
-    int32_t deadline; // seconds of the cached clock: the whole probe ends by then
+    webserver_entry* w; // a web server, or a direct-mode target's entry
+    uint8_t target;     // w is a target's: its log lines say "Target"
+    int32_t deadline;   // seconds of the cached clock: the whole probe ends by then
     buffer io;
     char text[LB_PROBE_REQUEST];
     char reason[LB_PROBE_REASON]; // why it failed, for the log line of a down mark
@@ -62,5 +81,13 @@ void loadbalancer_check_webservers(loadbalancer* lb);
 loadbalancer_health loadbalancer_health_feed(webserver_entry* w, int fall, int rise, int ok);
 // Starts a probe of server id unless one is in flight; bare connect without a health path.
 void loadbalancer_probe_start(loadbalancer* lb, int id);
+// Direct mode with health_check: a request goes to addr (its Host host[0, host_len), port).
+// Notes the target (a new one is up) and returns 1 when its probes marked it down, else 0;
+// 0 without targets (lb nullptr, webserver mode, no health_check).
+int loadbalancer_target_down(loadbalancer* lb, const sockaddr_area* addr, const char* host,
+                             int host_len, int port);
+// Direct mode with health_check, each interval (from loadbalancer_check_webservers): drops
+// the targets idle too long and probes the others.
+void loadbalancer_check_targets(loadbalancer* lb);
 // The status code of a reply's first bytes ("HTTP/1.x NNN"), or -1 while they are none.
 int loadbalancer_probe_status(const char* data, int length);

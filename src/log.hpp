@@ -24,6 +24,13 @@ struct record_out {
 // ATTACK_LOGGED; a match an exception let through, ATTACK_EXCEPTED.
 enum attack_action : uint8_t { ATTACK_BLOCKED = 0, ATTACK_LOGGED = 1, ATTACK_EXCEPTED = 2 };
 
+// An exception that let a match through elsewhere in the request: exception KIND NAME CHECK.
+struct attack_exception {
+    const char* check; // the check's name, "getsql"
+    const char* kind;  // "arg" or "path"
+    const char* name;  // the field name or the path prefix, terminated
+};
+
 // One attack record with everything either format shows.
 struct attack_record {
     const http_request* request;
@@ -36,6 +43,9 @@ struct attack_record {
     attack_action action;
     const char* request_id; // not terminated; request_id_len 0: none
     int32_t request_id_len;
+    // A refusal's record lists the exceptions that let other matches of the request through.
+    const attack_exception* exceptions;
+    int32_t exception_count;
 };
 
 // Request ids: REQUESTID_LENGTH lower-case hex digits, the instance's 128 random bits from
@@ -161,6 +171,9 @@ void attacklog_put_deny(record_out* out, const http_request* r);
 void attacklog_printf_client(accesslog* log, const http_request* request,
                              const sockaddr_area* address, const sockaddr_area* real_client,
                              const char* label);
+// The text record of attacklog_write: as attacklog_printf_client, with a line
+// "{Excepted}:(excepted: KIND NAME CHECK) ..." when the record lists exceptions.
+void attacklog_write_text(accesslog* log, const attack_record* record);
 // Queues the end marker and waits at most one second for the writer to write what was queued
 // before it and close the file.
 void accesslog_close(accesslog* log);

@@ -18,7 +18,8 @@ static constexpr int accesslog_outstanding = 512;
 // The whole record, counted or written. Only the event-loop thread builds records; the writer
 // thread only writes them.
 static void attacklog_put_record(record_out* out, const char* date, const char* label,
-                                 const http_request* request, const char* ip, const char* real)
+                                 const http_request* request, const char* ip, const char* real,
+                                 const attack_exception* exceptions, int32_t exception_count)
 {
     int host_len = request->host != nullptr && request->host_len > 0 ? request->host_len : 0;
     int url_len = request->url != nullptr && request->url_len > 0 ? request->url_len : 0;
@@ -37,6 +38,20 @@ static void attacklog_put_record(record_out* out, const char* date, const char* 
         record_put(out, "\n{DenyData}:", 12);
         attacklog_put_deny(out, request);
     }
+    for (int32_t i = 0; i < exception_count; i++) {
+        const attack_exception& e = exceptions[i];
+        if (i == 0)
+            record_put(out, "\n{Excepted}:", 12);
+        else
+            record_put(out, " ", 1);
+        record_put(out, "(excepted: ", 11);
+        record_put(out, e.kind, static_cast<int64_t>(std::strlen(e.kind)));
+        record_put(out, " ", 1);
+        record_put_escaped(out, e.name, static_cast<int64_t>(std::strlen(e.name)));
+        record_put(out, " ", 1);
+        record_put(out, e.check, static_cast<int64_t>(std::strlen(e.check)));
+        record_put(out, ")", 1);
+    }
     record_put(out, "\n", 1);
 }
 
@@ -46,12 +61,15 @@ struct text_record {
     const http_request* request;
     const char* ip;
     const char* real;
+    const attack_exception* exceptions;
+    int32_t exception_count;
 };
 
 static void text_record_put(record_out* out, const void* arg)
 {
     const auto* t = static_cast<const text_record*>(arg);
-    attacklog_put_record(out, t->date, t->label, t->request, t->ip, t->real);
+    attacklog_put_record(out, t->date, t->label, t->request, t->ip, t->real, t->exceptions,
+                         t->exception_count);
 }
 
 void accesslog_init(accesslog* log, const char* path)
@@ -98,9 +116,10 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
     attacklog_printf_client(log, request, address, nullptr, label);
 }
 
-void attacklog_printf_client(accesslog* log, const http_request* request,
-                             const sockaddr_area* address, const sockaddr_area* real_client,
-                             const char* label)
+static void attacklog_text(accesslog* log, const http_request* request,
+                           const sockaddr_area* address, const sockaddr_area* real_client,
+                           const char* label, const attack_exception* exceptions,
+                           int32_t exception_count)
 {
     if (log == nullptr || request == nullptr || label == nullptr || log->closing)
         return;
@@ -117,8 +136,21 @@ void attacklog_printf_client(accesslog* log, const http_request* request,
     printDate(date);
     const char* ip = address != nullptr ? ip_to_string(address) : nullptr;
 
-    text_record t{date, label, request, ip, real};
+    text_record t{date, label, request, ip, real, exceptions, exception_count};
     accesslog_submit(log, text_record_put, &t);
+}
+
+void attacklog_printf_client(accesslog* log, const http_request* request,
+                             const sockaddr_area* address, const sockaddr_area* real_client,
+                             const char* label)
+{
+    attacklog_text(log, request, address, real_client, label, nullptr, 0);
+}
+
+void attacklog_write_text(accesslog* log, const attack_record* record)
+{
+    attacklog_text(log, record->request, record->client, record->real_client, record->label,
+                   record->exceptions, record->exception_count);
 }
 
 void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* arg),

@@ -89,6 +89,25 @@ void endpoint_text(const sockaddr_area* a, char* out, size_t room)
     std::snprintf(out, room, v6 ? "[%s]:%u" : "%s:%u", ip, port);
 }
 
+// "exceptions":[{"check":"getsql","kind":"arg","name":"q"}, ...], only when there are any.
+void put_exceptions(record_out* out, const attack_record* rec)
+{
+    if (rec->exception_count <= 0)
+        return;
+    put_key(out, "exceptions");
+    record_put(out, "[", 1);
+    for (int32_t i = 0; i < rec->exception_count; i++) {
+        const attack_exception& e = rec->exceptions[i];
+        record_put(out, i == 0 ? "{" : ",{", i == 0 ? 1 : 2);
+        put_key(out, "check", true);
+        put_quoted(out, e.check, static_cast<int64_t>(std::strlen(e.check)));
+        put_text(out, "kind", e.kind);
+        put_text(out, "name", e.name);
+        record_put(out, "}", 1);
+    }
+    record_put(out, "]", 1);
+}
+
 struct attack_json {
     const attack_record* r;
     char time[32];
@@ -115,6 +134,7 @@ void attack_json_put(record_out* out, const void* arg)
              rec->action == ATTACK_LOGGED     ? "logged"
              : rec->action == ATTACK_EXCEPTED ? "excepted"
                                               : "blocked");
+    put_exceptions(out, rec);
     put_text(out, "client", a->client);
     put_text(out, "real_client", a->real);
     log_json_put_request(out, req);
@@ -326,8 +346,7 @@ void attacklog_write(accesslog* log, const attack_record* record)
     if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
         return;
     if (!Config.attacklog_json)
-        return attacklog_printf_client(log, record->request, record->client, record->real_client,
-                                       record->label);
+        return attacklog_write_text(log, record);
     attack_json a{};
     a.r = record;
     log_iso_now(a.time);

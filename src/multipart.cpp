@@ -25,6 +25,14 @@ enum name_state : uint8_t {
     NAME_IGNORED = 2,
 };
 
+// The value of a Content-Disposition name parameter, as header_byte reads it.
+enum name_capture_state : uint8_t {
+    CAPTURE_NONE = 0,
+    CAPTURE_START = 1, // past "name=", before the value
+    CAPTURE_QUOTED = 2,
+    CAPTURE_TOKEN = 3,
+};
+
 constexpr char disposition[] = "content-disposition";
 constexpr int disposition_len = 19;
 constexpr uint8_t param_none = 255;
@@ -52,7 +60,8 @@ bool equal_nocase(const char* a, const char* b, int n)
 void report(multipart* m, uint64_t end, multipart_span_cb cb, void* arg)
 {
     if (end > m->span_start) {
-        multipart_span s{m->kind, m->part, m->span_start, end, m->kind_start};
+        multipart_span s{m->kind,       m->part,       m->span_start,    end,
+                         m->kind_start, m->field_name, m->field_name_len};
         cb(arg, &s);
     }
     m->span_start = end;
@@ -72,7 +81,74 @@ void header_line_start(multipart* m)
     m->in_quotes = 0;
     m->quoted_pair = 0;
     m->param_len = param_none;
+    m->param_blank = 0;
     m->line_len = 0;
+}
+
+// The part's name becomes one nobody can rely on.
+void name_unknown(multipart* m)
+{
+    m->field_name_len = -1;
+    m->name_capture = CAPTURE_NONE;
+}
+
+// The end of a header line ends a token name; a quote still open leaves no name.
+void name_line_end(multipart* m)
+{
+    if (m->name_capture == CAPTURE_TOKEN)
+        m->name_capture = CAPTURE_NONE;
+    else if (m->name_capture != CAPTURE_NONE)
+        name_unknown(m);
+}
+
+// One byte of the name parameter's value. Only a plain token or a quoted string without a
+// quoted-pair is kept: servers differ on escapes, and a name read otherwise than the
+// server reads it must never take a field out of a check.
+void name_byte(multipart* m, char ch)
+{
+    switch (static_cast<name_capture_state>(m->name_capture)) {
+    case CAPTURE_NONE:
+        return;
+    case CAPTURE_START:
+        if (ch == ' ' || ch == '\t')
+            return;
+        if (ch == '"') {
+            m->name_capture = CAPTURE_QUOTED;
+            return;
+        }
+        m->name_capture = CAPTURE_TOKEN;
+        break;
+    case CAPTURE_QUOTED:
+        if (ch == '"') {
+            m->name_capture = CAPTURE_NONE;
+            return;
+        }
+        if (ch == '\\')
+            return name_unknown(m);
+        break;
+    case CAPTURE_TOKEN:
+        if (ch == ';' || ch == ' ' || ch == '\t') {
+            m->name_capture = CAPTURE_NONE;
+            return;
+        }
+        if (ch == '"')
+            return name_unknown(m);
+        break;
+    }
+    if (m->field_name_len >= MULTIPART_MAX_NAME)
+        return name_unknown(m);
+    m->field_name[m->field_name_len++] = ch;
+}
+
+// The name parameter begins ("name=", or "name*=", which RFC 7578 §4.2 forbids).
+void name_start(multipart* m, char ch)
+{
+    if (m->names < 2)
+        m->names++;
+    if (ch == '*' || m->names > 1 || m->param_blank)
+        return name_unknown(m);
+    m->field_name_len = 0;
+    m->name_capture = CAPTURE_START;
 }
 
 // One byte of a header line's content: finds a filename parameter of Content-Disposition,
@@ -95,6 +171,8 @@ void header_byte(multipart* m, char ch)
     case NAME_DISPOSITION:
         break;
     }
+    const bool capturing = m->name_capture != CAPTURE_NONE;
+    name_byte(m, ch);
     if (m->quoted_pair) {
         m->quoted_pair = 0;
     } else if (m->in_quotes) {
@@ -107,12 +185,17 @@ void header_byte(multipart* m, char ch)
         m->param_len = param_none;
     } else if (ch == ';') {
         m->param_len = 0;
+        m->param_blank = 0;
     } else if (ch == '=' || ch == '*') { // RFC 8187: filename*=
         if (m->param_len == 8 && equal_nocase(m->param, "filename", 8))
             m->is_file = 1;
+        if (m->param_len == 4 && equal_nocase(m->param, "name", 4) && !capturing)
+            name_start(m, ch);
         m->param_len = param_none;
     } else if (ch == ' ' || ch == '\t') {
         // blanks around a parameter name
+        if (m->param_len != param_none && m->param_len > 0)
+            m->param_blank = 1;
     } else if (m->param_len != param_none) {
         if (m->param_len < 8)
             m->param[m->param_len++] = ch;
@@ -174,6 +257,8 @@ int step(multipart* m, char ch, multipart_span_cb cb, void* arg)
         }
         m->is_file = 0;
         m->dispositions = 0;
+        m->names = 0;
+        name_unknown(m);
         m->header_bytes = 0;
         m->state = MP_HEADER;
         header_line_start(m);
@@ -195,6 +280,7 @@ int step(multipart* m, char ch, multipart_span_cb cb, void* arg)
         }
         if (ch == '\n') {
             m->state = MP_HEADER;
+            name_line_end(m);
             if (m->line_len == 0) { // the empty line: the part's data follows
                 report(m, m->offset + 1, cb, arg);
                 m->state = MP_DATA;
@@ -297,6 +383,7 @@ void multipart_init(multipart* m, const char* boundary, int len)
     // The first delimiter may open the body: its CR LF is taken as already seen.
     m->matched = 2;
     m->virtual_crlf = 1;
+    m->field_name_len = -1;
     start_kind(m, MULTIPART_TEXT, 0);
 }
 

@@ -10,6 +10,7 @@ constexpr int MULTIPART_MAX_BOUNDARY = 70; // RFC 2046 §5.1.1
 // "\r\n--" and the boundary: the most bytes a span may start before the piece that reports it.
 constexpr int MULTIPART_MAX_HELD = MULTIPART_MAX_BOUNDARY + 4;
 constexpr int MULTIPART_MAX_HEADERS = 8192; // bytes of one part's header lines
+constexpr int MULTIPART_MAX_NAME = 64;      // bytes of a field name kept; a longer one is none
 
 enum multipart_result : int {
     MULTIPART_OK = 1,
@@ -28,6 +29,11 @@ struct multipart_span {
     uint64_t start; // absolute body offsets, end exclusive
     uint64_t end;
     uint64_t kind_start; // where this part's bytes of this kind began (for a check's window)
+    // MULTIPART_FIELD: the part's name parameter, name_len bytes, not terminated; -1 when it
+    // has none the parser can vouch for (absent, given twice or as name*, with a quoted-pair,
+    // an unterminated quote, or longer than MULTIPART_MAX_NAME).
+    const char* name;
+    int32_t name_len;
 };
 
 // Called for every span with bytes, in body order.
@@ -46,6 +52,11 @@ struct multipart {
     uint8_t quoted_pair;
     uint8_t param_len;    // bytes of the parameter name read so far; 255: not a candidate
     char param[9];        // "filename" and one byte more
+    uint8_t param_blank;  // a blank came inside the parameter name being read
+    uint8_t name_capture; // reading the value of the name parameter (name_capture_state)
+    uint8_t names;        // name parameters seen in the current part
+    char field_name[MULTIPART_MAX_NAME];
+    int32_t field_name_len; // -1: none (see multipart_span.name)
     int32_t name_len;     // bytes of the header name read so far; -1 once it is not the one sought
     int32_t line_len;     // bytes of the current header line before its end
     int32_t header_bytes; // of the current part

@@ -839,11 +839,11 @@ void tarnwall_reopen_logs()
 }
 
 // Without health_check only several servers are probed, and only those down; with it every
-// server, a single one too, each INTERVAL seconds.
+// server, a single one too, or in direct mode every target lately used, each INTERVAL seconds.
 bool tarnwall_health_due(int32_t now, int32_t last_check)
 {
     if (Config.health_interval > 0)
-        return Config.webserver_count > 0 && now - last_check >= Config.health_interval;
+        return now - last_check >= Config.health_interval;
     return Config.webserver_count > 1 && now - last_check > health_check_interval;
 }
 
@@ -963,7 +963,8 @@ void tarnwall_open_logs()
 
 void tarnwall_init_loadbalancer()
 {
-    if (Config.webserver_count == 0)
+    // Direct mode has a balancer only for health_check's table of targets.
+    if (Config.webserver_count == 0 && Config.health_interval == 0)
         return;
     loadbalancer_init(&tarnwall_loadbalancer, tarnwall.sockets, tarnwall.errorlog, Config.webserver,
                       Config.webserver_count);

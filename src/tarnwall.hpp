@@ -120,11 +120,22 @@ struct conn_intake {
 // each piece is checked together with the end of the one before.
 // check_action and exception for the request under way (tarnwall_policy.cpp), set when its
 // head is complete.
+// An exception that let a match through in this request, for the refusal record.
+struct conn_policy_applied {
+    uint8_t check;     // check_id
+    uint8_t arg;       // 1: Config.arg_exceptions, 0: Config.path_exceptions
+    uint8_t exception; // 1 + the index of the line
+};
+constexpr int CONN_POLICY_APPLIED_MAX = 8; // a refusal record lists at most this many
+
 struct conn_policy {
     // By check id: 1 + the index of the first exception path line that switches the check off
     // for this request's path; 0: none.
     uint8_t path_exception[CHECK_ID_COUNT];
     uint8_t malformed; // the error reply is for a malformed request, not a refusal
+    uint8_t applied_count;
+    conn_policy_applied applied[CONN_POLICY_APPLIED_MAX]; // distinct, in the order they applied
+    uint32_t excepted_part; // the multipart part whose excepted match is recorded; 0: none
 };
 
 struct conn_upload {
@@ -329,6 +340,9 @@ int is_localhost(const sockaddr_area* address);
 void conn_write_error_reply(conn* c, error_reply_code code);
 void conn_write_error_reply_cb(int fd, void* arg, buffer* buf, int error) noexcept;
 void conn_write_error_reply_done(conn* c, conn_status status);
+// tarnwall_reply.cpp. The configured block reply (malformed: the 400) into out, with the
+// request's id where the page says {request_id}; 0, or -1 when out cannot grow.
+int reply_add_block(conn* c, buffer* out, bool malformed);
 void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
 void conn_read_request_done(conn* c, conn_status status);
 // tarnwall_policy.cpp. The path exceptions of a complete head; clears the policy record.
@@ -345,6 +359,16 @@ void conn_attacklog(conn* c, const char* label, int id, attack_action action);
 int conn_policy_blank_args(char* data, int32_t n, char separator, check_id id);
 // Writes the record of a match that an exception arg line suppressed.
 void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int exception);
+// The subject data[0, n) matched p with its excepted fields blanked (as
+// conn_policy_blank_args does) and is about to be refused: each excepted field whose value
+// matches alone is noted, so that the refusal record shows the exceptions that applied.
+// The exception arg line that takes a multipart field named name[0, len) (as the part's
+// Content-Disposition gives it, not URL-decoded) out of check id: its index + 1, or 0.
+int conn_policy_field_exception(const char* name, int32_t len, check_id id);
+// The exceptions that let a match through in this request, as the attack record names them.
+int conn_policy_applied_list(const conn* c, attack_exception* out); // CONN_POLICY_APPLIED_MAX
+void conn_policy_note_blanked(conn* c, const pattern* p, const char* data, int32_t n,
+                              char separator, int32_t fields_from, check_id id);
 // Reports the end of the current server connection to the load balancer, exactly once per
 // loadbalancer_connect_started (failed: the connect failed). Does nothing when nothing is due.
 void conn_lb_done(conn* c, int failed);

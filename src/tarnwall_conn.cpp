@@ -344,10 +344,8 @@ void conn_write_error_reply(conn* c, error_reply_code code)
     case ERROR_REPLY_REDIRECT:
         if (!configured)
             rc = buffer_add(out, reply_302, sizeof reply_302 - 1); // never a body
-        else if (malformed)
-            rc = buffer_add(out, Config.bad_request_reply, Config.bad_request_reply_length);
         else
-            rc = buffer_add(out, Config.block_reply, Config.block_reply_length);
+            rc = reply_add_block(c, out, malformed);
         break;
     case ERROR_REPLY_NOT_FOUND:
         rc = buffer_add(out, reply_404, sizeof reply_404 - 1);

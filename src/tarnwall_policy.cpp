@@ -45,6 +45,84 @@ void policy_record_marked(conn* c, const char* label, check_id id, attack_action
     r->deny_raw_len = 0;
 }
 
+// Notes that an exception let a match through, once per line and check; the table keeps the
+// first CONN_POLICY_APPLIED_MAX.
+void policy_note(conn* c, check_id id, bool arg, int exception)
+{
+    conn_policy* p = &c->policy;
+    for (int i = 0; i < p->applied_count; i++)
+        if (p->applied[i].check == id && p->applied[i].arg == arg &&
+            p->applied[i].exception == exception)
+            return;
+    if (p->applied_count >= CONN_POLICY_APPLIED_MAX)
+        return;
+    p->applied[p->applied_count++] = {static_cast<uint8_t>(id), static_cast<uint8_t>(arg),
+                                      static_cast<uint8_t>(exception)};
+}
+
+// The exception arg line that takes the field whose raw name is data[name, eq) out of check
+// id: its index + 1, or 0. A name's raw form is at most three bytes per decoded byte.
+int field_exception(const char* data, int32_t name, int32_t eq, check_id id)
+{
+    const int32_t raw_len = eq - name;
+    if (raw_len <= 0 || raw_len >= 3 * CONF_EXCEPTION_NAME_SIZE)
+        return 0;
+    char decoded[3 * CONF_EXCEPTION_NAME_SIZE + 1];
+    std::memcpy(decoded, data + name, static_cast<size_t>(raw_len));
+    int32_t len = urldecode(decoded, raw_len);
+    for (int32_t i = 0; i < Config.arg_exception_count; i++) {
+        const check_exception* e = &Config.arg_exceptions[i];
+        if ((e->checks & (1u << id)) != 0 && e->length == len &&
+            std::memcmp(decoded, e->text, static_cast<size_t>(len)) == 0)
+            return i + 1;
+    }
+    return 0;
+}
+
+// Each field of data[0, n) split on separator, as the server splits it: fn(name, eq, end)
+// with the raw name data[name, eq) and the value data[eq + 1, end); fields without '='
+// are skipped.
+template <typename F> void policy_each_field(const char* data, int32_t n, char separator, F fn)
+{
+    int32_t at = 0;
+    while (at < n) {
+        int32_t end = at;
+        while (end < n && data[end] != separator)
+            end++;
+        int32_t name = at;
+        while (name < end && data[name] == ' ')
+            name++;
+        int32_t eq = name;
+        while (eq < end && data[eq] != '=')
+            eq++;
+        if (eq < end)
+            fn(name, eq, end);
+        at = end + 1;
+    }
+}
+
+// Whether the URL-decoded value raw[0, n) matches p alone. A scratch copy from the pools the
+// checks use; false when none can be had (the listing is for the operator's eyes only).
+bool value_matches(const pattern* p, const char* raw, int32_t n)
+{
+    if (n <= 0)
+        return false;
+    bufferpool* bp = n < 1024   ? &tarnwall.pool_1024b
+                     : n < 4096 ? &tarnwall.pool_4096
+                                : &tarnwall.pool_body;
+    buffer* b = buffer_alloc(bp);
+    if (b == nullptr)
+        return false;
+    bool matched = false;
+    if ((n < b->capacity || buffer_grow(b, n + 1) == 0) && buffer_add(b, raw, n) == 0) {
+        pattern_span span{};
+        int32_t len = urldecode(b->data, b->length);
+        matched = pattern_match(p, b->data, static_cast<size_t>(len), &span) != 0;
+    }
+    buffer_unref(b);
+    return matched;
+}
+
 // A dot segment lets the server's path differ from the one compared: such a path is never
 // taken out of a check.
 bool has_dot_segment(const char* p, int32_t n)
@@ -64,7 +142,10 @@ bool has_dot_segment(const char* p, int32_t n)
 void conn_policy_start(conn* c)
 {
     conn_policy* p = &c->policy;
-    std::memset(p, 0, sizeof *p);
+    // A head parsed again past a logged parser check keeps the exceptions already applied;
+    // the keep-alive reset clears them with the record.
+    std::memset(p->path_exception, 0, sizeof p->path_exception);
+    p->malformed = 0;
     if (Config.path_exception_count == 0)
         return;
     const http_request* r = &c->request;
@@ -99,6 +180,7 @@ int conn_policy_fired(conn* c, check_id id, const char* label)
         policy_record_marked(c, label, id, ATTACK_EXCEPTED, "excepted", "path",
                              Config.path_exceptions[path - 1].text);
         tarnwall.metrics.excepted[id]++;
+        policy_note(c, id, false, path);
         return 0;
     }
     if (Config.check_log[id]) {
@@ -116,40 +198,58 @@ void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int excep
     policy_record_marked(c, label, id, ATTACK_EXCEPTED, "excepted", "arg",
                          Config.arg_exceptions[exception - 1].text);
     tarnwall.metrics.excepted[id]++;
+    policy_note(c, id, true, exception);
+}
+
+void conn_policy_note_blanked(conn* c, const pattern* p, const char* data, int32_t n,
+                              char separator, int32_t fields_from, check_id id)
+{
+    if (fields_from >= n)
+        return;
+    const char* fields = data + fields_from;
+    policy_each_field(fields, n - fields_from, separator,
+                      [&](int32_t name, int32_t eq, int32_t end) {
+                          int e = field_exception(fields, name, eq, id);
+                          if (e != 0 && value_matches(p, fields + eq + 1, end - eq - 1))
+                              policy_note(c, id, true, e);
+                      });
 }
 
 int conn_policy_blank_args(char* data, int32_t n, char separator, check_id id)
 {
     int first = 0;
-    int32_t at = 0;
-    while (at < n) {
-        int32_t end = at;
-        while (end < n && data[end] != separator)
-            end++;
-        int32_t name = at;
-        while (name < end && data[name] == ' ')
-            name++;
-        int32_t eq = name;
-        while (eq < end && data[eq] != '=')
-            eq++;
-        // A name's raw form is at most three bytes per decoded byte.
-        const int32_t raw_len = eq - name;
-        if (eq < end && raw_len > 0 && raw_len < 3 * CONF_EXCEPTION_NAME_SIZE) {
-            char decoded[3 * CONF_EXCEPTION_NAME_SIZE + 1];
-            std::memcpy(decoded, data + name, static_cast<size_t>(raw_len));
-            int32_t len = urldecode(decoded, raw_len);
-            for (int32_t i = 0; i < Config.arg_exception_count; i++) {
-                const check_exception* e = &Config.arg_exceptions[i];
-                if ((e->checks & (1u << id)) == 0 || e->length != len ||
-                    std::memcmp(decoded, e->text, static_cast<size_t>(len)) != 0)
-                    continue;
-                std::memset(data + eq + 1, ' ', static_cast<size_t>(end - eq - 1));
-                if (first == 0)
-                    first = i + 1;
-                break;
-            }
-        }
-        at = end + 1;
-    }
+    policy_each_field(data, n, separator, [&](int32_t name, int32_t eq, int32_t end) {
+        int e = field_exception(data, name, eq, id);
+        if (e == 0)
+            return;
+        std::memset(data + eq + 1, ' ', static_cast<size_t>(end - eq - 1));
+        if (first == 0)
+            first = e;
+    });
     return first;
+}
+
+int conn_policy_applied_list(const conn* c, attack_exception* out)
+{
+    const conn_policy* p = &c->policy;
+    for (int i = 0; i < p->applied_count; i++) {
+        const conn_policy_applied& a = p->applied[i];
+        const check_exception* e = a.arg ? &Config.arg_exceptions[a.exception - 1]
+                                         : &Config.path_exceptions[a.exception - 1];
+        out[i] = {check_table[a.check - 1].name, a.arg ? "arg" : "path", e->text};
+    }
+    return p->applied_count;
+}
+
+int conn_policy_field_exception(const char* name, int32_t len, check_id id)
+{
+    if (len <= 0)
+        return 0;
+    for (int32_t i = 0; i < Config.arg_exception_count; i++) {
+        const check_exception* e = &Config.arg_exceptions[i];
+        if ((e->checks & (1u << id)) != 0 && e->length == len &&
+            std::memcmp(name, e->text, static_cast<size_t>(len)) == 0)
+            return i + 1;
+    }
+    return 0;
 }

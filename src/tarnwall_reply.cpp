@@ -380,3 +380,65 @@ void conn_read_server_reply_done(conn* c, conn_status status)
     }
     conn_end(c, conn_close_reason_of(c, status));
 }
+
+// A trusted proxy's id may hold any visible byte: those that mean something in HTML are
+// written as entities, so the id cannot change the page it is shown in.
+static int reply_escape_id(const char* id, int32_t n, char* out)
+{
+    int at = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const char* entity = nullptr;
+        switch (id[i]) {
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '&':
+            entity = "&amp;";
+            break;
+        case '"':
+            entity = "&quot;";
+            break;
+        case '\'':
+            entity = "&#39;";
+            break;
+        default:
+            out[at++] = id[i];
+            continue;
+        }
+        const size_t length = std::strlen(entity);
+        std::memcpy(out + at, entity, length);
+        at += static_cast<int>(length);
+    }
+    return at;
+}
+
+int reply_add_block(conn* c, buffer* out, bool malformed)
+{
+    const char* text = malformed ? Config.bad_request_reply : Config.block_reply;
+    const int32_t length = malformed ? Config.bad_request_reply_length : Config.block_reply_length;
+    const reply_id_slots* ids = malformed ? &Config.bad_request_reply_ids : &Config.block_reply_ids;
+    if (ids->count == 0)
+        return buffer_add(out, text, length);
+    // A head that did not parse got no id yet; the access log line takes this one.
+    if (c->log.request_id_len == 0) {
+        requestid_next(c->log.request_id);
+        c->log.request_id_len = REQUESTID_LENGTH;
+    }
+    char id[REQUESTID_MAX * 6]; // "&quot;" is the longest entity
+    const int id_len = reply_escape_id(c->log.request_id, c->log.request_id_len, id);
+    const int64_t page = ids->page_length + static_cast<int64_t>(ids->count) * id_len;
+    if (page > INT32_MAX || buffer_add(out, text, ids->length_at) == -1 ||
+        buffer_add_int(out, static_cast<int32_t>(page)) == -1)
+        return -1;
+    int32_t from = ids->length_at;
+    for (int32_t i = 0; i < ids->count; i++) {
+        if (buffer_add(out, text + from, ids->at[i] - from) == -1 ||
+            buffer_add(out, id, id_len) == -1)
+            return -1;
+        from = ids->at[i];
+    }
+    return buffer_add(out, text + from, length - from);
+}

@@ -163,6 +163,8 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     check_result result = CHECK_PASS;
     pattern_span span{};
     if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
+        if (blanked != 0)
+            conn_policy_note_blanked(c, p, data, n, separator, fields_from, id);
         attacklog_set_subject(&c->request, kind, copy->data, len, data, n, span);
         if (conn_policy_fired(c, id, label))
             result = CHECK_FIRED;
@@ -178,6 +180,27 @@ check_result check_decoded(conn* c, const pattern* p, const char* data, int32_t 
     }
     buffer_unref(copy);
     return result;
+}
+
+// A multipart field that an exception arg line takes out of check id passes whole; a match
+// in it leaves its "(excepted: arg NAME)" record, once per part, however many pieces it spans.
+check_result check_excepted_field(conn* c, const pattern* p, const char* data, int32_t n,
+                                  const char* label, check_id id, uint32_t part, int exception)
+{
+    if (c->policy.excepted_part == part)
+        return CHECK_PASS;
+    int32_t len = 0;
+    buffer* copy = decoded_copy(data, n, &len);
+    if (copy == nullptr)
+        return CHECK_FAILED;
+    pattern_span span{};
+    if (pattern_match(p, copy->data, static_cast<size_t>(len), &span)) {
+        attacklog_set_subject(&c->request, DENY_WINDOW, copy->data, len, data, n, span);
+        conn_policy_excepted_arg(c, id, label, exception);
+        c->policy.excepted_part = part;
+    }
+    buffer_unref(copy);
+    return CHECK_PASS;
 }
 
 check_result check_upload(conn* c, const char* data, int32_t n)
@@ -212,8 +235,19 @@ void check_span(void* arg, const multipart_span* s)
         if (Config.enable_sec_upload)
             k->result = check_upload(k->c, data, n);
     } else if (Config.enable_sec_postsql) {
-        k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW,
-                                  "Post SQL Attack:", CHECK_ID_POSTSQL);
+        // The parser keeps the part's name from its headers, so a value cut over pieces is
+        // still the named field's.
+        const int excepted =
+            s->kind == MULTIPART_FIELD
+                ? conn_policy_field_exception(s->name, s->name_len, CHECK_ID_POSTSQL)
+                : 0;
+        if (excepted != 0)
+            k->result =
+                check_excepted_field(k->c, Config.post_sqlfilter, data, n,
+                                     "Post SQL Attack:", CHECK_ID_POSTSQL, s->part, excepted);
+        else
+            k->result = check_decoded(k->c, Config.post_sqlfilter, data, n, DENY_WINDOW,
+                                      "Post SQL Attack:", CHECK_ID_POSTSQL);
     }
 }
 
@@ -350,6 +384,10 @@ void conn_attacklog(conn* c, const char* label, int id, attack_action action)
     r.action = action;
     r.request_id = c->log.request_id;
     r.request_id_len = c->log.request_id_len;
+    attack_exception applied[CONN_POLICY_APPLIED_MAX];
+    if (action == ATTACK_BLOCKED)
+        r.exception_count = conn_policy_applied_list(c, applied);
+    r.exceptions = applied;
     // The access line's action: a refusal wins over a record that only logged; a match an
     // exception let through leaves the request forwarded.
     if (action == ATTACK_BLOCKED)

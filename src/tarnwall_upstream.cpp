@@ -97,6 +97,20 @@ static void upstream_route_webserver(conn* c)
     conn_connect_to_server(c);
 }
 
+// health_check in direct mode: a target its probes marked down gets the 503 at once instead of
+// a connect that waits for its time-out.
+static void upstream_connect_direct(conn* c)
+{
+    const http_request* r = &c->request;
+    if (loadbalancer_target_down(tarnwall.loadbalancer, &c->server_addr, r->host, r->host_len,
+                                 r->port)) {
+        c->error = ECONNREFUSED;
+        conn_debug(c, "Target %s is down", sockets_to_string(&c->server_addr));
+        return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    }
+    conn_connect_to_server(c);
+}
+
 static void upstream_route_direct(conn* c)
 {
     const http_request* r = &c->request;
@@ -125,7 +139,7 @@ static void upstream_route_direct(conn* c)
             c->error = ECONNREFUSED;
             return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         }
-        return conn_connect_to_server(c);
+        return upstream_connect_direct(c);
     }
     c->phase = CONN_PHASE_LOOKUP;
     conn_debug(c, "Looking up IP address for hostname %.*s", r->host_len < 256 ? r->host_len : 256,
@@ -159,7 +173,7 @@ void conn_dnslookup_cb(const uint8_t* address, void* arg, int failed) noexcept
         c->error = ECONNREFUSED;
         return conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
     }
-    conn_connect_to_server(c);
+    upstream_connect_direct(c);
 }
 
 // A failure on our side (no socket, no bind) says nothing about the web server: its count is

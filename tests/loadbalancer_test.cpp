@@ -532,4 +532,87 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
     EXPECT_EQ("GET /health HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n", seen[0]);
 }
 
+sockaddr_area loopback(int port)
+{
+    sockaddr_area a{};
+    a.in.sin_family = AF_INET;
+    a.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.in.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+bool tracked(const loadbalancer& lb, int port)
+{
+    for (int i = 0; i < LB_TARGETS; i++)
+        if (lb.targets[i].used && ntohs(lb.targets[i].entry.addr.in.sin_port) == port)
+            return true;
+    return false;
+}
+
+// Direct mode with health_check 1 1 1: a target requests went to is probed each interval and
+// marked by its probes, dropped once idle (never while its probe is out), and a full table
+// gives the slot of the target named longest ago to a new one.
+TEST_F(LoadbalancerProbe, DirectTargetsAreProbedAndDroppedWhenIdle)
+{
+    Config.webserver_count = 0;
+    Config.health_interval = 1;
+    Config.health_fall = 1;
+    Config.health_rise = 1;
+    lb_fixture f({}, &engine, &log);
+    ASSERT_NE(nullptr, f.lb.targets);
+    const sockaddr_area refusing = loopback(refusing_port);
+    const sockaddr_area listening = loopback(listening_port);
+    EXPECT_EQ(0, loadbalancer_target_down(&f.lb, &refusing, "a.example", 9, refusing_port));
+    EXPECT_EQ(0, loadbalancer_target_down(&f.lb, &listening, "b.example", 9, listening_port));
+    EXPECT_EQ(2, f.lb.target_count);
+    loadbalancer_check_webservers(&f.lb);
+    EXPECT_EQ(2, in_flight(f.lb));
+    run_probes(f.lb);
+    EXPECT_EQ(1, loadbalancer_target_down(&f.lb, &refusing, "a.example", 9, refusing_port));
+    EXPECT_EQ(0, loadbalancer_target_down(&f.lb, &listening, "b.example", 9, listening_port));
+    EXPECT_EQ(1u, count_of(log_text(), "Target 127.0.0.1:" + std::to_string(refusing_port) +
+                                           " is down: 1 failed health probes, the last: "
+                                           "connect: Connection refused"))
+        << log_text();
+
+    // Idle: the one still named stays, the other is dropped; a probe out keeps its slot.
+    currenttime += LB_TARGET_IDLE_MIN - 1;
+    EXPECT_EQ(1, loadbalancer_target_down(&f.lb, &refusing, "a.example", 9, refusing_port));
+    currenttime += 1;
+    loadbalancer_check_targets(&f.lb);
+    EXPECT_EQ(1, f.lb.target_count);
+    EXPECT_TRUE(tracked(f.lb, refusing_port));
+    EXPECT_FALSE(tracked(f.lb, listening_port));
+    currenttime += LB_TARGET_IDLE_MIN;
+    loadbalancer_check_targets(&f.lb); // its probe is still out
+    EXPECT_EQ(1, f.lb.target_count);
+    run_probes(f.lb); // which sets the clock back to the real one
+    currenttime += 3 * LB_TARGET_IDLE_MIN;
+    loadbalancer_check_targets(&f.lb);
+    EXPECT_EQ(0, f.lb.target_count);
+    EXPECT_EQ(0, in_flight(f.lb));
+    EXPECT_EQ(0, loadbalancer_target_down(&f.lb, &refusing, "a.example", 9, refusing_port))
+        << "named again, it starts up";
+
+    // Full: ports 1 to LB_TARGETS - 1 named one second apart after the one above.
+    for (int port = 1; port < LB_TARGETS; port++) {
+        currenttime += 1;
+        const sockaddr_area a = loopback(port);
+        loadbalancer_target_down(&f.lb, &a, "c.example", 9, port);
+    }
+    EXPECT_EQ(LB_TARGETS, f.lb.target_count);
+    for (int i = 0; i < LB_TARGETS; i++)
+        if (ntohs(f.lb.targets[i].entry.addr.in.sin_port) == refusing_port)
+            f.lb.targets[i].entry.probing = 1; // the oldest, with a probe out
+    const sockaddr_area newcomer = loopback(60001);
+    EXPECT_EQ(0, loadbalancer_target_down(&f.lb, &newcomer, "d.example", 9, 60001));
+    EXPECT_EQ(LB_TARGETS, f.lb.target_count);
+    EXPECT_TRUE(tracked(f.lb, refusing_port));
+    EXPECT_FALSE(tracked(f.lb, 1)) << "the oldest without a probe out gave its slot";
+    EXPECT_TRUE(tracked(f.lb, 2));
+    EXPECT_TRUE(tracked(f.lb, 60001));
+    std::free(f.lb.targets);
+    Config.webserver_count = 2;
+}
+
 } // namespace

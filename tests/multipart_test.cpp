@@ -133,6 +133,79 @@ TEST(MultipartFeed, HoldsBackNoMoreThanADelimiter)
     EXPECT_EQ(MULTIPART_BAD, multipart_finish(&m, collect, &c));
 }
 
+// The name of each field as its spans carry it, "?" for none; a field whose spans disagree
+// shows "differs".
+struct field_names {
+    std::vector<std::string> names;
+    uint32_t part = 0;
+};
+
+void collect_names(void* arg, const multipart_span* s)
+{
+    auto* f = static_cast<field_names*>(arg);
+    if (s->kind != MULTIPART_FIELD)
+        return;
+    std::string name = s->name_len < 0 ? "?" : std::string(s->name, s->name_len);
+    if (f->part != s->part)
+        f->names.push_back(name);
+    else if (f->names.back() != name)
+        f->names.back() = "differs";
+    f->part = s->part;
+}
+
+struct name_case {
+    const char* disposition; // the Content-Disposition value
+    const char* name;        // the field's name, "?" for none the parser vouches for
+};
+const name_case name_cases[] = {
+    {"form-data; name=\"comment\"",     "comment"},
+    {"form-data; name=comment",         "comment"},
+    {"form-data;name=\"a b;c\"",        "a b;c"  },
+    {"form-data; NAME=\"q\"",           "q"      },
+    {"form-data; name = \"q\"",         "?"      },
+    {"form-data; name=q; x=\"name=r\"", "q"      },
+    {"form-data; x=name; name=q",       "q"      },
+    {"form-data; name=\"\"",            ""       },
+    {"form-data",                       "?"      },
+    {"form-data; name=a; name=b",       "?"      },
+    {"form-data; name*=UTF-8''q",       "?"      },
+    {"form-data; name=\"q\\\"x\"",      "?"      },
+    {"form-data; name=\"q",             "?"      },
+    {"form-data; na me=q",              "?"      },
+    {"form-data; fieldname=q",          "?"      },
+    {"form-data; name=q\"x",            "?"      },
+};
+
+// The name of each field, whatever the cut: a split name or value is still the part's name.
+TEST(MultipartFeed, FieldNames)
+{
+    const std::string long_name(MULTIPART_MAX_NAME + 1, 'n');
+    for (const name_case& tc : name_cases) {
+        SCOPED_TRACE(tc.disposition);
+        std::string body = "--xyz\r\nContent-Disposition: ";
+        body += tc.disposition;
+        body += "\r\n\r\nfirst value\r\n--xyz\r\nContent-Disposition: form-data; name=";
+        body += long_name;
+        body +=
+            "\r\n\r\nv\r\n--xyz\r\nContent-Disposition: form-data; name=last\r\n\r\nw\r\n--xyz--";
+        for (size_t step : {body.size(), size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(step);
+            multipart m;
+            multipart_init(&m, "xyz", 3);
+            field_names names;
+            for (size_t at = 0; at < body.size(); at += step) {
+                guarded_memory g(std::string_view(body).substr(at, step));
+                ASSERT_EQ(MULTIPART_OK, multipart_feed(&m, g.data(), static_cast<int>(g.size()),
+                                                       collect_names, &names));
+            }
+            ASSERT_EQ(MULTIPART_OK, multipart_finish(&m, collect_names, &names));
+            // a name past MULTIPART_MAX_NAME is none; the next part's name is read afresh
+            const std::vector<std::string> want = {tc.name, "?", "last"};
+            EXPECT_EQ(want, names.names);
+        }
+    }
+}
+
 struct boundary_case {
     const char* name;
     std::string_view content_type;

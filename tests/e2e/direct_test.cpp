@@ -141,6 +141,10 @@ struct ns_server {
     std::vector<std::string> heads;
     bool keep = false; // set before start: HTTP/1.1 replies on a kept connection
     std::atomic<int> accepted{0};
+    // Health probes (GET /health) get this status and are counted, not recorded in heads.
+    std::atomic<int> health_status{200};
+    std::atomic<int> probes{0};
+    std::string first_probe; // under lock
 
     bool start(const std::string& address)
     {
@@ -206,6 +210,18 @@ struct ns_server {
                 }
                 if (keep && head.find("\r\n\r\n") == std::string::npos)
                     break;
+                if (head.rfind("GET /health ", 0) == 0) {
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        if (first_probe.empty())
+                            first_probe = head;
+                    }
+                    const std::string answer = "HTTP/1.1 " + std::to_string(health_status.load()) +
+                                               " X\r\nContent-Length: 0\r\n\r\n";
+                    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    probes++;
+                    break;
+                }
                 {
                     std::lock_guard<std::mutex> g(lock);
                     heads.push_back(head);
@@ -490,6 +506,52 @@ TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
     EXPECT_NE(std::string::npos, b.received()[0].find("Host: " + to_b + "\r\n"));
     EXPECT_EQ(2, a.accepted.load()); // the first two shared one connection
     EXPECT_EQ(1, b.accepted.load());
+}
+
+// health_check in direct mode: each target a request went to is probed with the Host that
+// request named; after FALL failed probes its requests get the 503 with no connect while the
+// other target is still served, and RISE good probes bring it back.
+TEST_F(DirectMode, HealthCheckMarksTheTargetsRequestsWentTo)
+{
+    ns_server a, b;
+    ASSERT_TRUE(a.start(env.v4_target));
+    ASSERT_TRUE(b.start(env.v4_other));
+    e2e::daemon d;
+    ASSERT_TRUE(d.start("health_check 1 2 2 /health 200\n")) << d.stderr_text();
+    const std::string to_a = env.v4_target + ":" + std::to_string(a.port);
+    const std::string to_b = env.v4_other + ":" + std::to_string(b.port);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    EXPECT_EQ(0u, fetch(d.port, get(to_a)).rfind(ok, 0));
+    EXPECT_EQ(0u, fetch(d.port, get(to_b)).rfind(ok, 0));
+    for (int i = 0; i < 400 && (a.probes.load() == 0 || b.probes.load() == 0); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(b.probes.load(), 0);
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        EXPECT_EQ("GET /health HTTP/1.1\r\nHost: " + to_a + "\r\nConnection: close\r\n\r\n",
+                  a.first_probe);
+    }
+
+    a.health_status = 500;
+    ASSERT_TRUE(d.log_shows("Target " + to_a +
+                                " is down: 2 failed health probes, the last: status 500, not 200",
+                            10000))
+        << d.log();
+    const size_t served = a.received().size();
+    const int accepted = a.accepted.load();
+    std::string got = fetch(d.port, get(to_a));
+    EXPECT_EQ(0u, got.rfind(unavailable_head, 0)) << got;
+    EXPECT_EQ(served, a.received().size());
+    EXPECT_GE(accepted + 1, a.accepted.load()) << "at most a probe came meanwhile";
+    EXPECT_EQ(0u, fetch(d.port, get(to_b)).rfind(ok, 0)) << "the other target is up";
+    EXPECT_EQ(std::string::npos, d.log().find("Target " + to_b + " is down")) << d.log();
+
+    a.health_status = 200;
+    ASSERT_TRUE(d.log_shows("Target " + to_a + " is up: 2 good health probes", 10000)) << d.log();
+    got = fetch(d.port, get(to_a));
+    EXPECT_EQ(0u, got.rfind(ok, 0)) << got;
+    EXPECT_EQ(served + 1, a.received().size());
+    EXPECT_EQ(0, d.stop());
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e.hpp"
+#include "reply_reader.hpp"
 
 namespace
 {
@@ -350,6 +352,321 @@ TEST_F(Policy, BlockReplies)
     for (const char* name : {"/block.html", "/400.html"})
         unlink((dir + name).c_str());
     rmdir(dir.c_str());
+}
+
+// The body of a reply after its head, or "" when its Content-Length does not say its size.
+std::string body_of(const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    size_t cl = reply.find("Content-Length: ");
+    if (end == std::string::npos || cl == std::string::npos || cl > end)
+        return "";
+    std::string body = reply.substr(end + 4);
+    if (std::to_string(body.size()) != reply.substr(cl + 16, reply.find("\r\n", cl) - cl - 16))
+        return "";
+    return body;
+}
+
+// The value of "key":"..." in the first line of text that has it, JSON escapes as they stand.
+std::string json_value(const std::string& text, const std::string& key)
+{
+    std::smatch m;
+    std::regex re("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    return std::regex_search(text, m, re) ? m[1].str() : "";
+}
+
+// {request_id} in block_page and error400_page: every occurrence shows the refused request's
+// id (a fresh one, or a trusted proxy's, HTML-escaped), the same as in its attack record and
+// its access log line, and Content-Length follows the id's length.
+TEST(PolicyPage, BlockPagesShowTheRequestId)
+{
+    std::string dir = e2e::make_temp_dir();
+    ASSERT_TRUE(e2e::write_file(dir + "/block.html", "<p>{request_id}</p>{request_id}{request_"));
+    ASSERT_TRUE(e2e::write_file(dir + "/400.html", "{request_id} is bad"));
+    const std::string pages = "block_status 403\nblock_page " + dir +
+                              "/block.html\nerror400_page " + dir +
+                              "/400.html\nenable_sec_getsql yes\n";
+    const std::string hex_id = "([0-9a-f]{32})";
+    struct page_case {
+        const char* name;
+        std::string lines;
+        bool attacklog;
+        std::string header;  // the client's X-Request-ID line, or ""
+        std::string shown;   // the page's id as a pattern; "" for hex_id
+        std::string in_json; // the id as the JSON attack record writes it; "": as shown
+    };
+    const page_case cases[] = {
+        {"no log directive: ids for the page alone", "",                                                          false, "",                              "",                              ""             },
+        {"logs: the records' id",                    "attacklog_format json\naccesslog " + dir + "/access.log\n", true,
+         "",                                                                                                                                              "",                              ""             },
+        {"a trusted proxy's id, escaped",            "attacklog_format json\ntrusted_proxy 127.0.0.0/8\n",
+         true,                                                                                                           "X-Request-ID: a<b\"c&d'e>\r\n", "a&lt;b&quot;c&amp;d&#39;e&gt;", "a<b\\\"c&d'e>"},
+        {"an untrusted proxy's id is replaced",      "attacklog_format json\ntrusted_proxy 10.0.0.0/8\n",
+         true,                                                                                                           "X-Request-ID: lb-42\r\n",       "",                              ""             },
+    };
+    for (const page_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        unlink((dir + "/access.log").c_str());
+        e2e::backend web;
+        e2e::daemon d;
+        ASSERT_TRUE(web.start(serve_ok));
+        ASSERT_TRUE(
+            d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + pages + tc.lines,
+                    tc.attacklog))
+            << d.stderr_text();
+        std::string refused = e2e::exchange(d.port, get("/item?id=1%27", tc.header));
+        ASSERT_EQ(0u, refused.find("HTTP/1.1 403 Forbidden\r\n")) << refused;
+        std::smatch m;
+        const std::string id = tc.shown.empty() ? hex_id : "(" + tc.shown + ")";
+        std::string body = body_of(refused);
+        ASSERT_TRUE(std::regex_match(body, m, std::regex("<p>" + id + "</p>\\1\\{request_")))
+            << refused;
+        const std::string shown = m[1].str();
+        std::string bad = e2e::exchange(d.port, "GET /\x01 HTTP/1.0\r\n" + host + "\r\n");
+        ASSERT_EQ(0u, bad.find("HTTP/1.1 400 Bad Request\r\n")) << bad;
+        std::string bad_body = body_of(bad);
+        ASSERT_TRUE(std::regex_match(bad_body, m, std::regex(hex_id + " is bad"))) << bad;
+        const std::string bad_id = m[1].str();
+        EXPECT_NE(shown, bad_id);
+        if (tc.attacklog) {
+            ASSERT_TRUE(d.log_shows("\"request_id\":")) << d.log();
+            EXPECT_EQ(tc.in_json.empty() ? shown : tc.in_json, json_value(d.log(), "request_id"));
+        }
+        if (tc.lines.find("accesslog") != std::string::npos) {
+            std::string access;
+            for (int i = 0; i < 50 && access.find(bad_id) == std::string::npos; i++) {
+                usleep(20000);
+                access = e2e::read_file(dir + "/access.log");
+            }
+            EXPECT_EQ(shown, json_value(access, "request_id")) << access;
+            EXPECT_NE(std::string::npos, access.find("\"request_id\":\"" + bad_id + "\""))
+                << access;
+        }
+        EXPECT_EQ(0, web.accepted());
+        EXPECT_EQ(0, d.stop());
+    }
+    for (const char* name : {"/block.html", "/400.html", "/access.log"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
+struct applied_exception {
+    const char* kind;
+    const char* name;
+    const char* check;
+};
+
+// The refusal record of url in log, text or JSON: its {Excepted} line, or its "exceptions"
+// member; "" when it has none, "no record" when there is no refusal record of url.
+std::string listed_exceptions(const std::string& log, const std::string& url, bool json)
+{
+    if (json) {
+        size_t at = 0;
+        while ((at = log.find("\"url\":\"" + url + "\"", at)) != std::string::npos) {
+            size_t begin = log.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::string line = log.substr(begin, log.find('\n', at) - begin);
+            at++;
+            if (line.find("\"action\":\"blocked\"") == std::string::npos)
+                continue;
+            size_t list = line.find("\"exceptions\":");
+            if (list == std::string::npos)
+                return "";
+            return line.substr(list, line.find(']', list) + 1 - list);
+        }
+        return "no record";
+    }
+    size_t at = log.find("Attack:http://a.example" + url + "\n");
+    if (at == std::string::npos)
+        return "no record";
+    size_t deny = log.find("\n{DenyData}:", at);
+    size_t next = deny == std::string::npos ? deny : log.find('\n', deny + 1);
+    if (next == std::string::npos || log.compare(next + 1, 11, "{Excepted}:") != 0)
+        return "";
+    return log.substr(next + 1, log.find('\n', next + 1) - next - 1);
+}
+
+// A refusal record lists the exceptions that let other matches of the same request through:
+// an arg excepted from the refusing check whose own value matches, an exception path or arg
+// of an earlier check, a head exception before a body refusal; not an excepted field whose
+// value is clean. The text record and the JSON one say the same.
+TEST(PolicyRecord, RefusalListsTheExceptionsThatApplied)
+{
+    struct listed_case {
+        const char* name;
+        std::string request;
+        std::string url; // as the record shows it
+        std::vector<applied_exception> listed;
+    };
+    const listed_case cases[] = {
+        {"same check, two fields",
+         get("/a?q=1%27&id=1%27"),
+         "/a?q=1%27&id=1%27",                                                                {{"arg", "q", "getsql"}}                           },
+        {"excepted field with a clean value",     get("/b?q=ok&id=1%27"), "/b?q=ok&id=1%27", {}                                                 },
+        {"two excepted fields",
+         get("/c?q=1%27&note=1%27&id=1%27"),
+         "/c?q=1%27&note=1%27&id=1%27",                                                      {{"arg", "q", "getsql"}, {"arg", "note", "getsql"}}},
+        {"an exception path of an earlier check",
+         get("/api/d?id=1%27&x=%3Cscript%3E"),
+         "/api/d?id=1%27&x=%3Cscript%3E",                                                    {{"path", "/api/", "getsql"}}                      },
+        {"an arg of an earlier check",
+         get("/e?q=1%27&x=%3Cscript%3E"),
+         "/e?q=1%27&x=%3Cscript%3E",                                                         {{"arg", "q", "getsql"}}                           },
+        {"form field beside the refused one",
+         form("note=1'+or+1=1--&x=1'+or+1=1--"),
+         "/form",                                                                            {{"arg", "note", "postsql"}}                       },
+    };
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        e2e::backend web;
+        e2e::daemon d;
+        ASSERT_TRUE(web.start(serve_ok));
+        ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" +
+                            every_check_on + (json ? "attacklog_format json\n" : "") +
+                            "exception arg q getsql\nexception arg note all\n"
+                            "exception path /api/ getsql\n"))
+            << d.stderr_text();
+        for (const listed_case& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            EXPECT_EQ(redirect_302, e2e::exchange(d.port, tc.request));
+            std::string want;
+            for (const applied_exception& e : tc.listed) {
+                if (json) {
+                    want.append(want.empty() ? "\"exceptions\":[" : ",");
+                    want.append("{\"check\":\"");
+                    want.append(e.check);
+                    want.append("\",\"kind\":\"");
+                    want.append(e.kind);
+                    want.append("\",\"name\":\"");
+                    want.append(e.name);
+                    want.append("\"}");
+                } else {
+                    want.append(want.empty() ? "{Excepted}:" : " ");
+                    want.append("(excepted: ");
+                    want.append(e.kind);
+                    want.append(" ");
+                    want.append(e.name);
+                    want.append(" ");
+                    want.append(e.check);
+                    want.append(")");
+                }
+            }
+            if (json && !want.empty())
+                want.append("]");
+            std::string got;
+            for (int i = 0; i < 100; i++) {
+                got = listed_exceptions(d.log(), tc.url, json);
+                if (got != "no record")
+                    break;
+                usleep(20000);
+            }
+            EXPECT_EQ(want, got) << d.log();
+        }
+        EXPECT_EQ(0, d.stop());
+    }
+}
+
+// The web server for bodies: the head and its Content-Length body, then the ok reply.
+void serve_body(e2e::backend_conn& conn)
+{
+    std::string head = conn.recv_head(5000);
+    std::string cl = e2e::header_value(head, "Content-Length");
+    size_t n = cl.empty() ? 0 : std::stoul(cl);
+    if (!head.empty() && conn.recv_exact(n, 5000).size() == n)
+        conn.send(backend_reply);
+    conn.close();
+}
+
+std::string multipart_part(const std::string& disposition, const std::string& value)
+{
+    std::string p = "--";
+    p.append(boundary);
+    p.append("\r\nContent-Disposition: form-data; ");
+    p.append(disposition);
+    p.append("\r\n\r\n");
+    p.append(value);
+    p.append("\r\n");
+    return p;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// exception arg on multipart fields: the field named in its Content-Disposition passes the
+// body SQL check with one "(excepted: arg NAME)" record, also when its value comes in two
+// sends past body_check_limit; any other field, a file part of that name and a name the
+// parser cannot vouch for are checked as before.
+TEST(PolicyMultipart, ArgExceptionsTakeNamedFieldsOut)
+{
+    e2e::backend web;
+    e2e::daemon d;
+    ASSERT_TRUE(web.start(serve_body));
+    ASSERT_TRUE(d.start("webserver 127.0.0.1 " + std::to_string(web.port) + "\n" + every_check_on +
+                        "body_check_limit 1024\nexception arg comment all\n"
+                        "exception arg note postsql\nexception arg page getsql\n"))
+        << d.stderr_text();
+    const std::string sql = "1' or 1=1--";
+    const std::string padding(2500, 'a');
+    const std::string clean = multipart_part("name=\"title\"", "hello");
+    struct field_case {
+        const char* name;
+        std::string parts;
+        size_t cut; // the body goes in two sends cut here; 0: with the head at once
+        bool forwarded;
+        const char* excepted; // the record's marker when forwarded
+    };
+    const field_case cases[] = {
+        {"excepted field",                                  clean + multipart_part("name=\"comment\"",     sql),                                         0,                                                         true,
+         "(excepted: arg comment)"                                                                                                                                                                                                               },
+        {"excepted field, token name",                      multipart_part("name=note",                    sql) + clean,                                 0,                                                         true,
+         "(excepted: arg note)"                                                                                                                                                                                                                  },
+        {"another field",                                   clean + multipart_part("name=\"q\"",           sql),                                         0,                                                         false, ""                    },
+        {"excepted from another check",                     multipart_part("name=\"page\"",                sql),                                         0,                                                         false, ""                    },
+        {"a name given twice",                              multipart_part("name=\"comment\"; name=\"x\"", sql),                                         0,                                                         false, ""                    },
+        {"name*",                                           multipart_part("name*=UTF-8''comment",         sql),                                         0,                                                         false, ""                    },
+        {"a file part of that name",
+         multipart_part("name=\"comment\"; filename=\"a.php\"",                                            "<?php eval($_POST['c']); ?>"),               0,
+         false,                                                                                                                                                                                                            ""                    },
+        {"excepted value in two sends",                     clean + multipart_part("name=\"note\"",        padding + sql),
+         1500,                                                                                                                                                                                                      true,  "(excepted: arg note)"},
+        {"excepted value in two sends, then another field",
+         multipart_part("name=\"note\"",                                                                   padding + sql) + multipart_part("name=\"q\"", sql),                                                      1500,
+         false,                                                                                                                                                                                                                                    ""},
+        {"another value in two sends",                                                 clean + multipart_part("name=\"other\"",                                                                   padding + sql),
+         1500, false,                                                                                                                                                                                                             ""                                                                                                                                                                                                                             },
+    };
+    int accepted = 0;
+    for (const field_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string body = tc.parts + "--" + boundary + "--\r\n";
+        std::string request = post("multipart/form-data; boundary=" + boundary, body);
+        const size_t before = tc.forwarded ? count_of(d.log(), tc.excepted) : 0;
+        e2e::client c;
+        ASSERT_TRUE(c.connect(d.port));
+        size_t split = tc.cut == 0 ? request.size() : request.size() - body.size() + tc.cut;
+        ASSERT_TRUE(c.send(request.substr(0, split)));
+        if (split < request.size()) {
+            usleep(150000);
+            c.send(request.substr(split)); // a refusal may have closed the connection
+        }
+        std::string reply = c.recv_all(5000);
+        if (!tc.forwarded) {
+            EXPECT_EQ(redirect_302, reply);
+            continue;
+        }
+        accepted++;
+        EXPECT_TRUE(forwarded(reply)) << reply;
+        EXPECT_TRUE(d.log_shows(std::string("Post SQL Attack ") + tc.excepted)) << d.log();
+        usleep(100000); // a second record would be written by now
+        EXPECT_EQ(before + 1, count_of(d.log(), tc.excepted)) << d.log();
+    }
+    EXPECT_LE(accepted, web.accepted());
+    EXPECT_EQ(0, d.stop());
 }
 
 } // namespace
