@@ -149,7 +149,7 @@ struct rules_program {
     rules_detect_fn detect_sqli;
     rules_detect_fn detect_xss;
     void* detect_arg;
-    void* store; // start-up allocations, freed by rules_release
+    void* store;            // start-up allocations, freed by rules_release
     int64_t no_files_limit; // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
 };
 

@@ -530,8 +530,8 @@ void process_boundary(parser* p, int last)
     if (p->mpp != nullptr) {
         part* m = p->mpp;
         for (int32_t i = 0; i < m->line_count; i++)
-            if (rules_coll_add(p->tx, SECLANG_VAR_MULTIPART_PART_HEADERS, view(m->name),
-                               m->name.n, view(m->lines[i]), m->lines[i].n) == -1)
+            if (rules_coll_add(p->tx, SECLANG_VAR_MULTIPART_PART_HEADERS, view(m->name), m->name.n,
+                               view(m->lines[i]), m->lines[i].n) == -1)
                 p->oom = 1;
         if (m->name.n > 0)
             add_part(p, *m);
@@ -904,8 +904,7 @@ void complete(parser* p)
             if (size == nullptr || total == nullptr ||
                 rules_coll_add(tx, SECLANG_VAR_FILES, name, m.name.n, view(m.filename),
                                m.filename.n) == -1 ||
-                rules_coll_add(tx, SECLANG_VAR_FILES_NAMES, name, m.name.n, name, m.name.n) ==
-                    -1 ||
+                rules_coll_add(tx, SECLANG_VAR_FILES_NAMES, name, m.name.n, name, m.name.n) == -1 ||
                 rules_coll_add(tx, SECLANG_VAR_FILES_SIZES, name, m.name.n, size, sn) == -1) {
                 p->oom = 1;
                 return;

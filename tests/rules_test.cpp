@@ -454,33 +454,32 @@ struct multipart_edge_case {
 TEST(Rules, MultipartEdgeCases)
 {
     const multipart_edge_case cases[] = {
-        {"well-formed", "", "multipart/form-data; boundary=b", multipart_fields(3, 10), 1 << 20, "0",
-         "", 3, 0},
-        // A body whose parts outgrow the arena is refused, not half read.
-        {"arena too small for the parts", "", "multipart/form-data; boundary=b",
-         multipart_fields(4000, 20), 256 << 10, "1", "out of memory", -1, 1},
-        // v3 does not hold multipart fields to SecArgumentsLimit; we do, so the count is bounded.
-        {"argument limit", "SecArgumentsLimit 5\n", "multipart/form-data; boundary=b",
-         multipart_fields(20, 1), 1 << 20, "0", "", 5, 0},
-        // v3 reads past the value's end here and decides run by run; we refuse.
-        {"unterminated quote", "", "multipart/form-data; boundary=b",
-         "--b\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--b--\r\n", 1 << 20, "1",
-         "Final boundary missing", 0, 0},
-        // v3 refuses ctl:requestBodyProcessor=MULTIPART; we parse by the Content-Type.
-        {"ctl on another content type", "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
-         "ctl:requestBodyProcessor=MULTIPART\"\n", "text/plain", multipart_fields(1, 1), 1 << 20, "1",
-         "Invalid MIME type", 0, 0},
-        {"ctl on a multipart body", "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
-         "ctl:requestBodyProcessor=MULTIPART\"\n", "multipart/form-data; boundary=b",
-         multipart_fields(2, 1), 1 << 20, "0", "", 2, 0},
-        // a field line longer than the line buffer is cut in pieces and joined again
-        {"field over many buffers", "", "multipart/form-data; boundary=b", multipart_fields(1, 20000),
-         1 << 20, "0", "", 1, 0},
-        {"file bytes are not field bytes", "SecRequestBodyNoFilesLimit 1000\n",
-         "multipart/form-data; boundary=b",
-         "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
-             std::string(50000, '\0') + "\r\n--b--\r\n",
-         1 << 20, "0", "", 0, 0},
+        {"well-formed",                            "",                                "multipart/form-data; boundary=b", multipart_fields(3, 10),     1 << 20,
+         "0",                                                                                                                                                                         "",              3,  0},
+ // A body whose parts outgrow the arena is refused, not half read.
+        {"arena too small for the parts",          "",                                "multipart/form-data; boundary=b",
+         multipart_fields(4000,                                                                                                              20),     256 << 10, "1",                 "out of memory", -1, 1},
+ // v3 does not hold multipart fields to SecArgumentsLimit; we do, so the count is bounded.
+        {"argument limit",                         "SecArgumentsLimit 5\n",           "multipart/form-data; boundary=b",
+         multipart_fields(20,                                                                                                                1),      1 << 20,   "0",                 "",              5,  0},
+ // v3 reads past the value's end here and decides run by run; we refuse.
+        {"unterminated quote",                     "",                                "multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--b--\r\n",                                                            1 << 20, "1",
+         "Final boundary missing",                                                                                                                                                    0,               0 },
+ // v3 refuses ctl:requestBodyProcessor=MULTIPART; we parse by the Content-Type.
+        {"ctl on another content type",
+         "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
+         "ctl:requestBodyProcessor=MULTIPART\"\n",                      "text/plain",                multipart_fields(1,                 1), 1 << 20,       "1", "Invalid MIME type",               0,  0 },
+        {"ctl on a multipart body",
+         "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
+         "ctl:requestBodyProcessor=MULTIPART\"\n", "multipart/form-data; boundary=b",                multipart_fields(2,                 1), 1 << 20,       "0",                  "",               2,  0},
+ // a field line longer than the line buffer is cut in pieces and joined again
+        {"field over many buffers",                                      "", "multipart/form-data; boundary=b",
+         multipart_fields(1,                                                                                                         20000), 1 << 20,       "0",                  "",               1,  0 },
+        {"file bytes are not field bytes",     "SecRequestBodyNoFilesLimit 1000\n",
+         "multipart/form-data; boundary=b",                                               "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+             std::string(50000,                                          '\0') + "\r\n--b--\r\n",
+         1 << 20,                                                                                                                                           "0",                  "",               0,  0},
     };
     for (const multipart_edge_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -502,7 +501,8 @@ TEST(Rules, MultipartEdgeCases)
         // the error rule denies what the processor could not follow
         EXPECT_EQ(tc.reqbody_error[0] == '1', tx->result.disrupted != 0);
         const rules_coll& msg = tx->vars[SECLANG_VAR_REQBODY_ERROR_MSG];
-        std::string m = msg.count > 0 ? std::string(msg.items[0].value, msg.items[0].value_length) : "";
+        std::string m =
+            msg.count > 0 ? std::string(msg.items[0].value, msg.items[0].value_length) : "";
         EXPECT_NE(std::string::npos, m.find(tc.message)) << m;
         if (tc.args >= 0) {
             EXPECT_EQ(tc.args, tx->vars[SECLANG_VAR_ARGS].count);
