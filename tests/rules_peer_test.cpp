@@ -1274,7 +1274,10 @@ std::vector<mp_case>& mp_random_cases()
             body.append(eol);
             std::string text = pick(3) == 0 ? payloads[pick(std::size(payloads))].text
                                             : plain[pick(std::size(plain) - (clean ? 3 : 0))];
-            std::string name = strip(pick(3) == 0 ? text : "f" + std::to_string(k));
+            std::string name("f");
+            name.append(std::to_string(k));
+            if (pick(3) == 0)
+                name = strip(text);
             size_t kind = clean ? 1 + pick(11) : pick(12); // 0: no disposition; 1-4: a file
             const char* q = clean ? "\"" : pick(10) == 0 ? "'" : pick(10) == 0 ? "" : "\"";
             if (kind != 0) {
@@ -1330,7 +1333,8 @@ std::vector<mp_case>& mp_random_cases()
             body.append("--xYzZY--\r\n");
             break;
         }
-        names.push_back("mix " + std::to_string(i));
+        names.emplace_back("mix ");
+        names.back().append(std::to_string(i));
         all.push_back({nullptr, mp_ct(params[clean ? 0 : pick(std::size(params))]), body});
     }
     for (size_t i = 0; i < all.size(); i++)
