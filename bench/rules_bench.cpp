@@ -1,9 +1,9 @@
 // rules_bench.cpp: the rule evaluator with the whole Debian CRS at paranoia level 1, set up as
 // Debian's nginx connector ships it with the engine On: the cost of one request (a 100-byte
 // GET, a GET with a query and cookies, a 1 KiB form, 1 KiB and 64 KiB multipart forms) and of
-// compiling the CRS, with the reference engine on the same requests for scale. Operators run
-// through PCRE2 alone here.
-// Skipped when modsecurity-crs is not installed.
+// compiling the CRS, with the reference engine on the same requests for scale, and the
+// multipart processor alone. Operators run through PCRE2 alone here. Skipped when
+// modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -226,6 +226,45 @@ void BM_RulesMultipart64K(benchmark::State& state)
     run(state, multipart_form(64 << 10));
 }
 BENCHMARK(BM_RulesMultipart64K)->Unit(benchmark::kMicrosecond);
+
+// The processor alone: no rules, so the time is the body's parse into the collections.
+void run_processor(benchmark::State& state, const peer::tx_request& r)
+{
+    static seclang_ruleset rs;
+    static rules_program program{};
+    static rules_tx tx{};
+    static bool ready = [] {
+        seclang_init(&rs);
+        seclang_load_text(&rs, "SecRuleEngine On\nSecRequestBodyAccess On\n", "/bench/mp.conf");
+        std::vector<seclang_diag> diags;
+        std::string error;
+        return seclang_finish(&rs) == 0 && rules_compile(&program, &rs, &diags, &error) == 0 &&
+               rules_tx_init(&tx, &program, 8 << 20) == 0;
+    }();
+    rules_view view(r);
+    if (!ready || rules_evaluate(&tx, view.get()) != RULES_PASS ||
+        tx.vars[SECLANG_VAR_FILES].count != 1 || tx.vars[SECLANG_VAR_ARGS].count != 3) {
+        state.SkipWithError("the form does not parse as three fields and a file");
+        return;
+    }
+    for (auto _ : state) {
+        int rc = rules_evaluate(&tx, view.get());
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.body.size()));
+}
+
+void BM_MultipartProcessor1K(benchmark::State& state)
+{
+    run_processor(state, multipart_form(1024));
+}
+BENCHMARK(BM_MultipartProcessor1K)->Unit(benchmark::kMicrosecond);
+
+void BM_MultipartProcessor64K(benchmark::State& state)
+{
+    run_processor(state, multipart_form(64 << 10));
+}
+BENCHMARK(BM_MultipartProcessor64K)->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceMultipart1K(benchmark::State& state)
 {
