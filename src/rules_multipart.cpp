@@ -892,6 +892,8 @@ void complete(parser* p)
         }
     }
     int64_t combined = 0;
+    // v3 adds these arguments past the count behind ARGS_COMBINED_SIZE
+    const int64_t args_count = tx->args_count;
     for (int32_t i = 0; i < p->part_count; i++) {
         const part& m = p->parts[i];
         const char* name = view(m.name);
@@ -916,6 +918,7 @@ void complete(parser* p)
             return;
         }
     }
+    tx->args_count = args_count;
 }
 
 void set_body_error(rules_tx* tx, const char* msg, int32_t n, int processor)

@@ -1001,6 +1001,7 @@ const char* const mp_collections[] = {
     "REQBODY_ERROR_MSG",
     "FILES_TMPNAMES",
     "REQUEST_BODY_LENGTH",
+    "REQUEST_BODY",
 };
 
 std::string mp_rules()
