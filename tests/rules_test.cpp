@@ -507,8 +507,9 @@ TEST(Rules, MultipartEdgeCases)
         if (tc.args >= 0) {
             EXPECT_EQ(tc.args, tx->vars[SECLANG_VAR_ARGS].count);
         }
-        EXPECT_EQ(0, tx->args_count); // v3 leaves multipart fields out of ARGS_COMBINED_SIZE
-        if (tc.args == 1) {           // the joined value is whole
+        // v3 leaves multipart fields out of ARGS_COMBINED_SIZE
+        EXPECT_EQ(0, tx->args_count);
+        if (tc.args == 1) { // the joined value is whole
             const rules_kv& kv = tx->vars[SECLANG_VAR_ARGS].items[0];
             EXPECT_EQ(20000, kv.value_length);
         }
