@@ -1001,10 +1001,10 @@ const char* const mp_collections[] = {
     "REQBODY_ERROR_MSG",
     "FILES_TMPNAMES",
     "REQUEST_BODY_LENGTH",
-    "REQUEST_BODY",
+    "REQUEST_BODY", // last: left out where a file's random bytes may hold the log's "]
 };
 
-std::string mp_rules()
+std::string mp_rules(bool raw_body = true)
 {
     std::string s("SecRuleEngine On\nSecRequestBodyAccess On\nSecRequestBodyNoFilesLimit 2000\n"
                   "SecUploadFileLimit 1\n");
@@ -1020,6 +1020,8 @@ std::string mp_rules()
     }
     id = 200;
     for (const char* c : mp_collections) {
+        if (!raw_body && std::strcmp(c, "REQUEST_BODY") == 0)
+            break;
         std::string var("tx.c");
         var.append(std::to_string(id));
         s.append("SecRule ");
@@ -1345,7 +1347,7 @@ std::vector<mp_case>& mp_random_cases()
 
 TEST(RulesPeerMultipart, RandomMixesVariablesAndFlags)
 {
-    small_engines e(mp_rules());
+    small_engines e(mp_rules(false));
     if (!e.ready)
         GTEST_SKIP() << e.why;
     int same = 0;
