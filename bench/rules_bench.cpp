@@ -1,8 +1,9 @@
 // rules_bench.cpp: the rule evaluator with the whole Debian CRS at paranoia level 1, set up as
 // Debian's nginx connector ships it with the engine On: the cost of one request (a 100-byte
-// GET, a GET with a query and cookies, a 1 KiB form) and of compiling the CRS, with the
-// reference engine on the same requests for scale. Operators run through PCRE2 alone here.
-// Skipped when modsecurity-crs is not installed.
+// GET, a GET with a query and cookies, a 1 KiB form, 1 KiB and 64 KiB multipart forms) and of
+// compiling the CRS, with the reference engine on the same requests for scale, and the
+// multipart processor alone. Operators run through PCRE2 alone here. Skipped when
+// modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -177,6 +178,105 @@ void BM_ReferenceForm1K(benchmark::State& state)
     run_reference(state, form1k());
 }
 BENCHMARK(BM_ReferenceForm1K)->Unit(benchmark::kMicrosecond);
+
+// A browser's upload form: three fields and a text file, the file filling it to `bytes`.
+peer::tx_request multipart_form(size_t bytes)
+{
+    const std::string b("----WebKitFormBoundary7MA4YWxkTrZu0gW");
+    auto field = [&](std::string* s, const char* name, const char* value) {
+        s->append("--");
+        s->append(b);
+        s->append("\r\nContent-Disposition: form-data; name=\"");
+        s->append(name);
+        s->append("\"\r\n\r\n");
+        s->append(value);
+        s->append("\r\n");
+    };
+    std::string body;
+    field(&body, "name", "Alice Smith");
+    field(&body, "email", "alice@example.com");
+    field(&body, "message", "Please find the report attached, thanks.");
+    body.append("--");
+    body.append(b);
+    body.append("\r\nContent-Disposition: form-data; name=\"report\"; filename=\"report.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\n");
+    std::string tail("\r\n--");
+    tail.append(b);
+    tail.append("--\r\n");
+    while (body.size() + tail.size() < bytes)
+        body.append("The quick brown fox jumps over the lazy dog, again and again.\r\n");
+    body.resize(bytes > tail.size() ? bytes - tail.size() : 0);
+    body.append(tail);
+    peer::tx_request r{"POST", "/upload", "1.1", browser, body};
+    std::string ct("multipart/form-data; boundary=");
+    ct.append(b);
+    r.headers.emplace_back("Content-Type", ct);
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    return r;
+}
+
+void BM_RulesMultipart1K(benchmark::State& state)
+{
+    run(state, multipart_form(1024));
+}
+BENCHMARK(BM_RulesMultipart1K)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesMultipart64K(benchmark::State& state)
+{
+    run(state, multipart_form(64 << 10));
+}
+BENCHMARK(BM_RulesMultipart64K)->Unit(benchmark::kMicrosecond);
+
+// The processor alone: no rules, so the time is the body's parse into the collections.
+void run_processor(benchmark::State& state, const peer::tx_request& r)
+{
+    static seclang_ruleset rs;
+    static rules_program program{};
+    static rules_tx tx{};
+    static bool ready = [] {
+        seclang_init(&rs);
+        seclang_load_text(&rs, "SecRuleEngine On\nSecRequestBodyAccess On\n", "/bench/mp.conf");
+        std::vector<seclang_diag> diags;
+        std::string error;
+        return seclang_finish(&rs) == 0 && rules_compile(&program, &rs, &diags, &error) == 0 &&
+               rules_tx_init(&tx, &program, 8 << 20) == 0;
+    }();
+    rules_view view(r);
+    if (!ready || rules_evaluate(&tx, view.get()) != RULES_PASS ||
+        tx.vars[SECLANG_VAR_FILES].count != 1 || tx.vars[SECLANG_VAR_ARGS].count != 3) {
+        state.SkipWithError("the form does not parse as three fields and a file");
+        return;
+    }
+    for (auto _ : state) {
+        int rc = rules_evaluate(&tx, view.get());
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.body.size()));
+}
+
+void BM_MultipartProcessor1K(benchmark::State& state)
+{
+    run_processor(state, multipart_form(1024));
+}
+BENCHMARK(BM_MultipartProcessor1K)->Unit(benchmark::kMicrosecond);
+
+void BM_MultipartProcessor64K(benchmark::State& state)
+{
+    run_processor(state, multipart_form(64 << 10));
+}
+BENCHMARK(BM_MultipartProcessor64K)->Unit(benchmark::kMicrosecond);
+
+void BM_ReferenceMultipart1K(benchmark::State& state)
+{
+    run_reference(state, multipart_form(1024));
+}
+BENCHMARK(BM_ReferenceMultipart1K)->Unit(benchmark::kMicrosecond);
+
+void BM_ReferenceMultipart64K(benchmark::State& state)
+{
+    run_reference(state, multipart_form(64 << 10));
+}
+BENCHMARK(BM_ReferenceMultipart64K)->Unit(benchmark::kMicrosecond);
 
 // Start-up: the CRS from files to a compiled program, and the compile step alone.
 void BM_RulesLoadAndCompileCrs(benchmark::State& state)

@@ -149,7 +149,8 @@ struct rules_program {
     rules_detect_fn detect_sqli;
     rules_detect_fn detect_xss;
     void* detect_arg;
-    void* store; // start-up allocations, freed by rules_release
+    void* store;            // start-up allocations, freed by rules_release
+    int64_t no_files_limit; // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
 };
 
 // A request as the proxy hands it over: bytes as received.
@@ -313,6 +314,9 @@ int rules_parse_arguments(rules_tx* tx, int origin, const char* s, int64_t n);
 void rules_collect_head(rules_tx* tx);
 void rules_collect_body(rules_tx* tx);
 int rules_json_parse(rules_tx* tx, const char* s, int64_t n, const char** error);
+// The multipart body processor: ARGS, FILES*, MULTIPART_* and REQBODY_ERROR* as v3 sets them.
+// 0, or -1 when REQBODY_ERROR is 1 for a parse error or the arena's end.
+int rules_multipart_parse(rules_tx* tx, const char* s, int64_t n);
 // Macro expansion into the arena; *n gets the length. Never nullptr (an empty text instead).
 const char* rules_expand(rules_tx* tx, const rules_rule* r, const rules_text& t, int32_t* n);
 const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n);

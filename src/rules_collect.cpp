@@ -306,6 +306,8 @@ void rules_collect_body(rules_tx* tx)
         rules_parse_arguments(tx, SECLANG_VAR_ARGS_POST, r->body, n);
         break;
     case 2:
+        rules_multipart_parse(tx, r->body, n);
+        break;
     case 4:
         tx->result.body_not_done = 1;
         break;
@@ -330,8 +332,8 @@ void rules_collect_body(rules_tx* tx)
     }
     if (n > 0)
         rules_set_scalar(tx, SECLANG_VAR_REQUEST_BODY, r->body, static_cast<int32_t>(n));
-    char* length = static_cast<char*>(rules_alloc(tx, 24));
-    if (length != nullptr)
+    char* length = n > 0 ? static_cast<char*>(rules_alloc(tx, 24)) : nullptr;
+    if (length != nullptr) // v3 leaves it empty without a body
         rules_set_scalar(tx, SECLANG_VAR_REQUEST_BODY_LENGTH, length,
                          std::snprintf(length, 24, "%lld", static_cast<long long>(n)));
 }

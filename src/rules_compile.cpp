@@ -404,6 +404,7 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
     p->args_limit =
         rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
     p->match_limit = 1000000;
+    p->no_files_limit = rs->body.no_files_limit > 0 ? rs->body.no_files_limit : 0;
     p->unicode = rs->unicode.map.get();
     return 0;
 }

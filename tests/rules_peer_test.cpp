@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -754,6 +755,675 @@ TEST(RulesPeer, CoreRuleSetRandomMixes)
         }
     }
     run_all(1, g.cases, false);
+}
+
+// ---- Multipart bodies: the processor's variables and flags, then the CRS on such forms ----
+
+constexpr const char* mp_boundary = "xYzZY";
+
+struct mp_case {
+    const char* name;
+    std::string content_type; // "" for the plain one with mp_boundary
+    std::string body;
+};
+
+// One part: its header lines (each without its line end), a blank line, the data.
+std::string mp_part(const std::string& headers, const std::string& data, const char* eol = "\r\n")
+{
+    std::string s("--");
+    s.append(mp_boundary);
+    s.append(eol);
+    s.append(headers);
+    s.append(eol);
+    s.append(eol);
+    s.append(data);
+    s.append(eol);
+    return s;
+}
+
+std::string mp_field(const char* name, const std::string& value)
+{
+    std::string h("Content-Disposition: form-data; name=\"");
+    h.append(name);
+    h.append("\"");
+    return mp_part(h, value);
+}
+
+std::string mp_file(const char* name, const char* filename, const std::string& data)
+{
+    std::string h("Content-Disposition: form-data; name=\"");
+    h.append(name);
+    h.append("\"; filename=\"");
+    h.append(filename);
+    h.append("\"\r\nContent-Type: application/octet-stream");
+    return mp_part(h, data);
+}
+
+std::string mp_end(const char* eol = "\r\n")
+{
+    std::string s("--");
+    s.append(mp_boundary);
+    s.append("--");
+    s.append(eol);
+    return s;
+}
+
+std::string mp_cat(std::initializer_list<std::string> pieces)
+{
+    std::string s;
+    for (const std::string& p : pieces)
+        s.append(p);
+    return s;
+}
+
+std::string mp_ct(const char* params)
+{
+    std::string s("multipart/form-data");
+    s.append(params);
+    return s;
+}
+
+const std::vector<mp_case>& mp_cases()
+{
+    static const std::vector<mp_case> all = [] {
+        const std::string binary("GIF89a\x00\x01\xff\xfe\x80\r\n\x00\x00--\xc3\xa9\r\nend", 22);
+        const std::string cd_a("Content-Disposition: form-data; name=\"a\"");
+        std::string long_line(5000, 'v');
+        std::string long_header("Content-Disposition: form-data; name=\"a\"\r\nX-Long: ");
+        long_header.append(std::string(4200, 'h'));
+        // clang-format off
+        std::vector<mp_case> v = {
+            // well-formed
+            {"fields", "", mp_cat({mp_field("a", "hello"), mp_field("b", "world wide"), mp_end()})},
+            {"text file", "",
+             mp_cat({mp_field("title", "notes"), mp_file("upload", "notes.txt", "line one\r\nline two"),
+                     mp_end()})},
+            {"binary file", "", mp_cat({mp_file("img", "logo.gif", binary), mp_field("x", "1"), mp_end()})},
+            {"two files", "",
+             mp_cat({mp_file("f1", "a.txt", "aaaa"), mp_file("f2", "b.txt", std::string(3000, 'b')),
+                     mp_end()})},
+            {"empty file", "", mp_cat({mp_file("f", "empty.txt", ""), mp_end()})},
+            {"multi-line field", "", mp_cat({mp_field("text", "line1\r\nline2\nline3"), mp_end()})},
+            {"long field line", "", mp_cat({mp_field("big", long_line), mp_end()})},
+            {"charset after boundary", mp_ct("; boundary=xYzZY; charset=utf-8"),
+             mp_cat({mp_field("a", "1"), mp_end()})},
+            {"lower-case disposition", "",
+             mp_cat({mp_part("content-disposition: form-data; name=\"a\"", "1"), mp_end()})},
+            {"unquoted name", "", mp_cat({mp_part("Content-Disposition: form-data; name=a", "1"), mp_end()})},
+            {"final boundary without line end", "", mp_cat({mp_field("a", "1"), "--xYzZY--"})},
+            {"empty body", "", ""},
+            // attacks
+            {"sqli in a field", "",
+             mp_cat({mp_field("q", "1' UNION SELECT password FROM users--"), mp_end()})},
+            {"xss in a field", "", mp_cat({mp_field("c", "<script>alert(1)</script>"), mp_end()})},
+            {"rce in a field", "", mp_cat({mp_field("cmd", ";cat /etc/passwd"), mp_end()})},
+            {"php file name", "", mp_cat({mp_file("f", "shell.php", "<?php system($_GET['c']); ?>"), mp_end()})},
+            {"quote in a file name", "", mp_cat({mp_file("f", "a';b.txt", "x"), mp_end()})},
+            {"traversal in a file name", "", mp_cat({mp_file("f", "../../etc/passwd", "x"), mp_end()})},
+            {"attack in a field name", "", mp_cat({mp_field("a' or 1=1--", "x"), mp_end()})},
+            {"charset part", "", mp_cat({mp_field("_charset_", "utf-7"), mp_end()})},
+            {"part content type", "",
+             mp_cat({mp_part(cd_a + "\r\nContent-Type: text/plain; charset=utf-7", "x"), mp_end()})},
+            {"part transfer encoding", "",
+             mp_cat({mp_part(cd_a + "\r\nContent-Transfer-Encoding: base64", "eA=="), mp_end()})},
+            // malformed: each raises a flag or an error
+            {"quoted boundary", mp_ct("; boundary=\"xYzZY\""), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"space before =", mp_ct("; boundary =xYzZY"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"space after =", mp_ct("; boundary= xYzZY"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"data before", "", mp_cat({"preamble text\r\n", mp_field("a", "1"), mp_end()})},
+            {"data after", "", mp_cat({mp_field("a", "1"), mp_end(), "epilogue"})},
+            {"LF lines", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"", "1", "\n"), mp_end("\n")})},
+            {"LF before the boundary", "", mp_cat({"--xYzZY\r\n", cd_a, "\r\n\r\n1\n", mp_end()})},
+            {"mixed CRLF and LF", "",
+             mp_cat({"--xYzZY\r\n", cd_a, "\n\r\n1\r\n", mp_end()})},
+            {"missing semicolon", mp_ct(" boundary=xYzZY"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"single-quoted name", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name='a'", "1"), mp_end()})},
+            {"quote inside unquoted name", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=a'b", "1"), mp_end()})},
+            {"junk after the quoted name", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"x", "1"), mp_end()})},
+            {"header folding", "",
+             mp_cat({mp_part("Content-Disposition: form-data;\r\n name=\"a\"", "1"), mp_end()})},
+            {"invalid header folding", "",
+             mp_cat({mp_part("Content-Disposition: form-data;\r\n\x0bname=\"a\"", "1"), mp_end()})},
+            {"folding without a header", "",
+             mp_cat({mp_part(" x\r\nContent-Disposition: form-data; name=\"a\"", "1"), mp_end()})},
+            {"no disposition", "",
+             mp_cat({mp_part("Content-Type: text/plain", "1"), mp_field("b", "2"), mp_end()})},
+            {"disposition without name", "",
+             mp_cat({mp_part("Content-Disposition: form-data", "1"), mp_end()})},
+            {"unknown disposition parameter", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"; size=3", "1"), mp_end()})},
+            {"not form-data", "", mp_cat({mp_part("Content-Disposition: attachment; name=\"a\"", "1"), mp_end()})},
+            {"duplicate name", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"; name=\"b\"", "1"), mp_end()})},
+            {"duplicate header", "",
+             mp_cat({mp_part(cd_a + "\r\nContent-Disposition: form-data; name=\"b\"", "1"), mp_end()})},
+            {"colon missing", "", mp_cat({mp_part(cd_a + "\r\nbroken header", "1"), mp_end()})},
+            {"filename star only", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"; filename*=UTF-8''x.txt", "1"),
+                     mp_end()})},
+            {"filename star and filename", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"; filename=\"x.txt\"; "
+                             "filename*=UTF-8''y.php",
+                             "1"),
+                     mp_end()})},
+            {"empty filename", "",
+             mp_cat({mp_part("Content-Disposition: form-data; name=\"a\"; filename=\"\"", "1"), mp_end()})},
+            {"unmatched boundary", "", mp_cat({mp_field("a", "x\r\n--xYzZX\r\ny"), mp_end()})},
+            {"boundary inside a line", "", mp_cat({mp_field("a", "x --xYzZY y"), mp_end()})},
+            {"missing final boundary", "", mp_cat({mp_field("a", "1"), mp_field("b", "2")})},
+            {"no boundary at all", "", "just some text\r\n"},
+            {"empty part data", "", mp_cat({"--xYzZY\r\n", cd_a, "\r\n\r\n", mp_end()})},
+            {"boundary right after headers", "",
+             mp_cat({"--xYzZY\r\n", cd_a, "\r\n\r\n--xYzZY\r\n", cd_a, "\r\n\r\n2\r\n", mp_end()})},
+            {"two final boundaries", "", mp_cat({mp_field("a", "1"), mp_end(), mp_end()})},
+            {"junk after a boundary", "", mp_cat({"--xYzZY junk\r\n", cd_a, "\r\n\r\n1\r\n", mp_end()})},
+            {"quotes around the boundary in the body", mp_ct("; boundary=\"xYzZY\""),
+             mp_cat({"--\"xYzZY\"\r\n", cd_a, "\r\n\r\n1\r\n", mp_end()})},
+            {"space before the boundary in the body", "",
+             mp_cat({mp_field("a", "1"), "-- xYzZY\r\n", cd_a, "\r\n\r\n2\r\n", mp_end()})},
+            {"nul in a part header", "",
+             mp_cat({mp_part(cd_a + std::string("\r\nX-A: a\x00" "b", 9), "1"), mp_end()})},
+            {"header line over the buffer", "", mp_cat({mp_part(long_header, "1"), mp_end()})},
+            {"no boundary parameter", mp_ct("; charset=utf-8"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"boundary in capitals", mp_ct("; BOUNDARY=xYzZY"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"two boundary parameters", mp_ct("; boundary=xYzZY; boundary=abc"),
+             mp_cat({mp_field("a", "1"), mp_end()})},
+            {"boundary with bad characters", mp_ct("; boundary=xY{zZY"),
+             mp_cat({mp_field("a", "1"), mp_end()})},
+            {"partly quoted boundary", mp_ct("; boundary=\"xYzZY"), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"empty quoted boundary", mp_ct("; boundary=\"\""), mp_cat({mp_field("a", "1"), mp_end()})},
+            {"junk before the boundary parameter", mp_ct("; x; boundary=xYzZY"),
+             mp_cat({mp_field("a", "1"), mp_end()})},
+            {"fields past the no-files limit", "", mp_cat({mp_field("a", std::string(2500, 'a')), mp_end()})},
+            {"three files over the file limit", "",
+             mp_cat({mp_file("f1", "1.txt", "1"), mp_file("f2", "2.txt", "2"), mp_file("f3", "3.txt", "3"),
+                     mp_end()})},
+        };
+        // clang-format on
+        return v;
+    }();
+    return all;
+}
+
+peer::tx_request mp_request(const mp_case& c, bool browser_headers)
+{
+    peer::tx_request pr;
+    pr.method = "POST";
+    pr.uri = "/upload";
+    pr.version = "1.1";
+    if (browser_headers)
+        pr.headers = browser;
+    else
+        pr.headers = {
+            {"Host", "www.example.com"}
+        };
+    std::string ct = c.content_type.empty() ? mp_ct("; boundary=xYzZY") : c.content_type;
+    pr.headers.emplace_back("Content-Type", ct);
+    pr.headers.emplace_back("Content-Length", std::to_string(c.body.size()));
+    pr.body = c.body;
+    return pr;
+}
+
+// Each flag by id, so that a difference names it; then every collection the processor fills,
+// accumulated value by value into one message per collection.
+const char* const mp_flags[] = {
+    "MULTIPART_STRICT_ERROR",
+    "MULTIPART_BOUNDARY_QUOTED",
+    "MULTIPART_BOUNDARY_WHITESPACE",
+    "MULTIPART_DATA_BEFORE",
+    "MULTIPART_DATA_AFTER",
+    "MULTIPART_HEADER_FOLDING",
+    "MULTIPART_LF_LINE",
+    "MULTIPART_MISSING_SEMICOLON",
+    "MULTIPART_INVALID_QUOTING",
+    "MULTIPART_INVALID_PART",
+    "MULTIPART_INVALID_HEADER_FOLDING",
+    "MULTIPART_FILE_LIMIT_EXCEEDED",
+    "MULTIPART_CRLF_LF_LINES",
+    "MULTIPART_UNMATCHED_BOUNDARY",
+    "REQBODY_ERROR",
+    "REQBODY_PROCESSOR_ERROR",
+};
+const char* const mp_collections[] = {
+    "ARGS_POST",
+    "ARGS_NAMES",
+    "FILES",
+    "FILES_NAMES",
+    "FILES_SIZES",
+    "FILES_COMBINED_SIZE",
+    "MULTIPART_PART_HEADERS",
+    "MULTIPART_NAME",
+    "MULTIPART_FILENAME",
+    "REQBODY_ERROR_MSG",
+    "FILES_TMPNAMES",
+    "REQUEST_BODY_LENGTH",
+    "REQUEST_BODY", // last: left out where a file's random bytes may hold the log's "]
+};
+
+std::string mp_rules(bool raw_body = true)
+{
+    std::string s("SecRuleEngine On\nSecRequestBodyAccess On\nSecRequestBodyNoFilesLimit 2000\n"
+                  "SecUploadFileLimit 1\n");
+    int id = 100;
+    for (const char* f : mp_flags) {
+        s.append("SecRule ");
+        s.append(f);
+        s.append(" \"!@eq 0\" \"id:");
+        s.append(std::to_string(id++));
+        s.append(",phase:2,pass,log,t:none,msg:'");
+        s.append(f);
+        s.append("=%{MATCHED_VAR}'\"\n");
+    }
+    id = 200;
+    for (const char* c : mp_collections) {
+        if (!raw_body && std::strcmp(c, "REQUEST_BODY") == 0)
+            break;
+        std::string var("tx.c");
+        var.append(std::to_string(id));
+        s.append("SecRule ");
+        s.append(c);
+        s.append(" \"@rx ^\" \"id:");
+        s.append(std::to_string(id));
+        s.append(",phase:2,pass,nolog,t:none,setvar:'");
+        s.append(var);
+        s.append("=%{");
+        s.append(var);
+        // these two are keyed by their value; an empty key is named apart from the rest
+        bool by_value = std::strncmp(c, "MULTIPART_", 10) == 0 && std::strstr(c, "NAME") != nullptr;
+        s.append(by_value ? "}|%{MATCHED_VAR}'\"\n" : "}|%{MATCHED_VAR_NAME}:%{MATCHED_VAR}'\"\n");
+        s.append("SecRule TX:c");
+        s.append(std::to_string(id));
+        s.append(" \"@rx .\" \"id:");
+        s.append(std::to_string(id + 100));
+        s.append(",phase:2,pass,log,t:none,msg:'");
+        s.append(c);
+        s.append("%{");
+        s.append(var);
+        s.append("}'\"\n");
+        id++;
+    }
+    return s;
+}
+
+struct small_engines {
+    peer::modsec_tx ref;
+    seclang_ruleset rs;
+    rules_program program{};
+    rules_tx tx{};
+    bool ready = false;
+    std::string why;
+    explicit small_engines(const std::string& text)
+    {
+        if (!ref.load(text, &why))
+            return;
+        seclang_init(&rs);
+        seclang_load_text(&rs, text, "/tests/multipart.conf");
+        if (seclang_finish(&rs) != 0) {
+            why = "the rule set does not load:";
+            for (const seclang_diag& d : rs.diags) {
+                why.append(" ");
+                why.append(std::to_string(d.line));
+                why.append(": ");
+                why.append(d.text);
+            }
+            return;
+        }
+        std::vector<seclang_diag> diags;
+        if (rules_compile(&program, &rs, &diags, &why) != 0)
+            return;
+        ready = rules_tx_init(&tx, &program, 4 << 20) == 0;
+    }
+    ~small_engines()
+    {
+        rules_tx_release(&tx);
+        rules_release(&program);
+    }
+    small_engines(const small_engines&) = delete;
+    small_engines& operator=(const small_engines&) = delete;
+};
+
+// A collection's values in sorted order: the reference keeps them in a hash map, whose order
+// is its own. And the evaluator names an empty key's match without the colon the reference
+// writes ("MULTIPART_PART_HEADERS:" for a part without a name), an evaluator matter.
+std::string mp_sorted(int64_t id, std::string msg)
+{
+    if (id < 300)
+        return msg;
+    for (size_t at = msg.find("::"); at != std::string::npos; at = msg.find("::", at + 1))
+        msg.erase(at, 1);
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t bar = msg.find('|'); bar != std::string::npos; bar = msg.find('|', start)) {
+        items.push_back(msg.substr(start, bar - start));
+        start = bar + 1;
+    }
+    items.push_back(msg.substr(start));
+    std::sort(items.begin() + 1, items.end());
+    std::string out;
+    for (const std::string& i : items) {
+        out.append(i);
+        out.push_back('|');
+    }
+    return out;
+}
+
+std::map<int64_t, std::string> mp_logged_ref(const peer::tx_outcome& o)
+{
+    std::map<int64_t, std::string> m;
+    for (const peer::tx_logged& l : o.logged)
+        m[l.id] = mp_sorted(l.id, l.msg);
+    return m;
+}
+
+// The reference's log line writes a byte outside printable ASCII as \xNN.
+std::string mp_escape(const char* s, int32_t n)
+{
+    std::string out;
+    for (int32_t i = 0; i < n; i++) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out.append(hex);
+        }
+    }
+    return out;
+}
+
+std::map<int64_t, std::string> mp_logged_ours(const rules_result& r)
+{
+    std::map<int64_t, std::string> m;
+    for (int32_t i = 0; i < r.match_count; i++)
+        if (r.matches[i].log != 0)
+            m[r.matches[i].id] =
+                mp_sorted(r.matches[i].id, mp_escape(r.matches[i].msg, r.matches[i].msg_length));
+    return m;
+}
+
+// Every flag, every collection's values and REQBODY_ERROR_MSG, case by case.
+TEST(RulesPeerMultipart, VariablesAndFlags)
+{
+    small_engines e(mp_rules());
+    if (!e.ready)
+        GTEST_SKIP() << e.why;
+    int same = 0;
+    for (const mp_case& c : mp_cases()) {
+        SCOPED_TRACE(c.name);
+        peer::tx_request pr = mp_request(c, false);
+        std::map<int64_t, std::string> ref = mp_logged_ref(e.ref.run(pr));
+        rules_view view(pr);
+        rules_evaluate(&e.tx, view.get());
+        std::map<int64_t, std::string> ours = mp_logged_ours(e.tx.result);
+        EXPECT_EQ(0, e.tx.result.body_not_done);
+        EXPECT_EQ(0, e.tx.result.arena_exhausted);
+        same += ref == ours;
+        for (const auto& [id, msg] : ref) {
+            auto it = ours.find(id);
+            EXPECT_TRUE(it != ours.end() && it->second == msg)
+                << "rule " << id << "\n  reference: " << msg
+                << "\n  ours:      " << (it == ours.end() ? "(did not log)" : it->second);
+        }
+        for (const auto& [id, msg] : ours)
+            EXPECT_TRUE(ref.count(id) != 0) << "rule " << id << " logged by us only: " << msg;
+    }
+    std::printf("multipart variables: %d/%zu cases agree on every flag and value\n", same,
+                mp_cases().size());
+}
+
+// The CRS as Debian's connector sets it up, at paranoia levels 1 and 2: verdict and rule ids.
+void mp_crs(int paranoia)
+{
+    if (access(crs_setup, R_OK) != 0 || access(nginx_conf, R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs or libnginx-mod-http-modsecurity is not installed";
+    engines e(paranoia);
+    if (!e.ready)
+        GTEST_SKIP() << e.why;
+    int total = 0, same = 0, detect = 0, blocked = 0;
+    for (const mp_case& c : mp_cases()) {
+        peer::tx_request pr = mp_request(c, true);
+        peer::tx_outcome ro = e.ref.run(pr);
+        verdict ref{ro.disrupted, ro.status, {}};
+        for (const peer::tx_logged& l : ro.logged)
+            ref.logged.insert(l.id);
+        rules_view view(pr);
+        rules_evaluate(&e.tx, view.get());
+        const rules_result& res = e.tx.result;
+        EXPECT_EQ(0, res.arena_exhausted) << c.name;
+        EXPECT_EQ(0, res.body_not_done) << c.name;
+        verdict ours{res.disrupted != 0, res.status, {}};
+        for (int32_t i = 0; i < res.match_count; i++)
+            if (res.matches[i].log != 0)
+                ours.logged.insert(res.matches[i].id);
+        bool detect_case = false;
+        for (int64_t id : e.detect_ids)
+            if (ref.logged.erase(id) != 0)
+                detect_case = true;
+        total++;
+        blocked += ref.disrupted;
+        bool agree = ref.disrupted == ours.disrupted && ref.status == ours.status &&
+                     ref.logged == ours.logged;
+        if (detect_case) { // the detector's rules are not ours yet
+            detect++;
+            if (!agree)
+                std::printf("PL%d multipart %s: differs, cause: @detectSQLi/@detectXSS not done "
+                            "yet\n  reference: %s\n  ours:      %s\n",
+                            paranoia, c.name, show(ref).c_str(), show(ours).c_str());
+            continue;
+        }
+        same += agree;
+        EXPECT_TRUE(agree) << "PL" << paranoia << " multipart " << c.name
+                           << "\n  reference: " << show(ref) << "\n  ours:      " << show(ours);
+    }
+    std::printf("PL%d multipart: %d/%d cases agree on verdict and rule ids (%d left to the "
+                "detector; the reference blocked %d of %d)\n",
+                paranoia, same, total - detect, detect, blocked, total);
+}
+
+TEST(RulesPeerMultipart, CoreRuleSetParanoia1)
+{
+    mp_crs(1);
+}
+
+TEST(RulesPeerMultipart, CoreRuleSetParanoia2)
+{
+    mp_crs(2);
+}
+
+// Seeded mixes of well-formed and broken pieces: parameters of the Content-Type, line ends,
+// quoting, folding, parts without a disposition, boundaries inside data, preambles,
+// epilogues and missing ends, with the payloads in names, values and file names. Half the
+// forms are kept clean, so that only their payloads may upset the CRS. Both the variables'
+// rule set and the CRS must agree case by case.
+std::vector<mp_case>& mp_random_cases()
+{
+    static std::vector<mp_case> all;
+    static std::vector<std::string> names;
+    if (!all.empty())
+        return all;
+    std::mt19937 rng(20231107);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const char* params[] = {"; boundary=xYzZY",      "; boundary=xYzZY",
+                            "; boundary=xYzZY",      "; boundary=\"xYzZY\"",
+                            " boundary=xYzZY",       "; boundary= xYzZY",
+                            "; boundary=xYzZY; a=b", ";boundary=xYzZY",
+                            "; boundary =xYzZY",     "; charset=utf-8; boundary=xYzZY"};
+    const char* eols[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\n"};
+    // the last three break a form's shape; clean forms leave them out
+    const char* plain[] = {"hello",       "42",   "two words", "line\r\nbreak", "x --xYzZY y",
+                           "caf\xc3\xa9", "a\tb", "",          "--xYzZX",       "--xYzZY"};
+    auto strip = [](std::string t) {
+        for (char bad : {'"', '\n', '\r'})
+            t.erase(std::remove(t.begin(), t.end(), bad), t.end());
+        return t;
+    };
+    for (int i = 0; i < 600; i++) {
+        std::string body;
+        bool clean = pick(2) == 0;
+        if (!clean && pick(8) == 0)
+            body.append(pick(2) ? "preamble\r\n" : "\r\n");
+        int parts = 1 + static_cast<int>(pick(4));
+        for (int k = 0; k < parts; k++) {
+            const char* eol = clean ? "\r\n" : eols[pick(std::size(eols))];
+            body.append("--");
+            body.append(mp_boundary);
+            if (!clean && pick(25) == 0)
+                body.append(" ");
+            body.append(eol);
+            std::string text = pick(3) == 0 ? payloads[pick(std::size(payloads))].text
+                                            : plain[pick(std::size(plain) - (clean ? 3 : 0))];
+            std::string name("f");
+            name.append(std::to_string(k));
+            if (pick(3) == 0)
+                name = strip(text);
+            size_t kind = clean ? 1 + pick(11) : pick(12); // 0: no disposition; 1-4: a file
+            const char* q = clean ? "\"" : pick(10) == 0 ? "'" : pick(10) == 0 ? "" : "\"";
+            if (kind != 0) {
+                body.append(pick(10) == 0 ? "content-disposition: form-data;"
+                                          : "Content-Disposition: form-data;");
+                if (!clean && pick(12) == 0) {
+                    body.append(eol);
+                    body.append(pick(3) ? " " : "\t");
+                } else {
+                    body.append(" ");
+                }
+                body.append("name=");
+                body.append(q);
+                body.append(name);
+                body.append(q);
+                if (kind <= 4) {
+                    body.append("; filename=\"");
+                    body.append(strip(pick(2) ? text : "report.txt"));
+                    body.append("\"");
+                }
+                if (!clean && pick(20) == 0)
+                    body.append("; junk");
+                body.append(eol);
+            }
+            if (pick(4) == 0) {
+                body.append(pick(2) ? "Content-Type: text/plain; charset=utf-8"
+                                    : "Content-Type: image/png");
+                body.append(eol);
+            }
+            if (pick(15) == 0) {
+                body.append("Content-Transfer-Encoding: base64");
+                body.append(eol);
+            }
+            body.append(!clean && pick(15) == 0 ? "\n" : eol);
+            if (kind != 0 && kind <= 4) {
+                for (int b = static_cast<int>(pick(60)); b > 0; b--)
+                    body.push_back(static_cast<char>(rng() & 0xff));
+            } else {
+                body.append(text);
+            }
+            body.append(clean ? "\r\n" : eols[pick(std::size(eols))]);
+        }
+        switch (clean ? 9 : pick(10)) {
+        case 0:
+            break; // no final boundary
+        case 1:
+            body.append("--xYzZY--");
+            break;
+        case 2:
+            body.append("--xYzZY--\r\nepilogue");
+            break;
+        default:
+            body.append("--xYzZY--\r\n");
+            break;
+        }
+        names.emplace_back("mix ");
+        names.back().append(std::to_string(i));
+        all.push_back({nullptr, mp_ct(params[clean ? 0 : pick(std::size(params))]), body});
+    }
+    for (size_t i = 0; i < all.size(); i++)
+        all[i].name = names[i].c_str();
+    return all;
+}
+
+TEST(RulesPeerMultipart, RandomMixesVariablesAndFlags)
+{
+    small_engines e(mp_rules(false));
+    if (!e.ready)
+        GTEST_SKIP() << e.why;
+    int same = 0;
+    for (const mp_case& c : mp_random_cases()) {
+        peer::tx_request pr = mp_request(c, false);
+        std::map<int64_t, std::string> ref = mp_logged_ref(e.ref.run(pr));
+        rules_view view(pr);
+        rules_evaluate(&e.tx, view.get());
+        std::map<int64_t, std::string> ours = mp_logged_ours(e.tx.result);
+        bool agree = ref == ours && e.tx.result.arena_exhausted == 0;
+        same += agree;
+        if (agree)
+            continue;
+        std::string diff;
+        for (const auto& [id, msg] : ref) {
+            diff.append("\n  rule ");
+            diff.append(std::to_string(id));
+            diff.append(" reference: ");
+            diff.append(msg);
+            diff.append("\n           ours:      ");
+            diff.append(ours.count(id) != 0 ? ours[id] : std::string("(did not log)"));
+        }
+        for (const auto& [id, msg] : ours)
+            if (ref.count(id) == 0) {
+                diff.append("\n  rule ");
+                diff.append(std::to_string(id));
+                diff.append(" ours only: ");
+                diff.append(msg);
+            }
+        ADD_FAILURE() << c.name << " " << c.content_type << " body "
+                      << mp_escape(c.body.data(), static_cast<int32_t>(c.body.size())) << diff;
+    }
+    std::printf("multipart random mixes: %d/%zu agree on every flag and value\n", same,
+                mp_random_cases().size());
+}
+
+TEST(RulesPeerMultipart, RandomMixesCoreRuleSet)
+{
+    if (access(crs_setup, R_OK) != 0 || access(nginx_conf, R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs or libnginx-mod-http-modsecurity is not installed";
+    engines e(1);
+    if (!e.ready)
+        GTEST_SKIP() << e.why;
+    int total = 0, same = 0, detect = 0, blocked = 0;
+    for (const mp_case& c : mp_random_cases()) {
+        peer::tx_request pr = mp_request(c, true);
+        peer::tx_outcome ro = e.ref.run(pr);
+        verdict ref{ro.disrupted, ro.status, {}};
+        for (const peer::tx_logged& l : ro.logged)
+            ref.logged.insert(l.id);
+        rules_view view(pr);
+        rules_evaluate(&e.tx, view.get());
+        const rules_result& res = e.tx.result;
+        verdict ours{res.disrupted != 0, res.status, {}};
+        for (int32_t i = 0; i < res.match_count; i++)
+            if (res.matches[i].log != 0)
+                ours.logged.insert(res.matches[i].id);
+        bool detect_case = false;
+        for (int64_t id : e.detect_ids)
+            if (ref.logged.erase(id) != 0)
+                detect_case = true;
+        total++;
+        blocked += ref.disrupted;
+        if (detect_case) { // the detector's rules are not ours yet
+            detect++;
+            continue;
+        }
+        bool agree = ref.disrupted == ours.disrupted && ref.status == ours.status &&
+                     ref.logged == ours.logged && res.arena_exhausted == 0;
+        same += agree;
+        EXPECT_TRUE(agree) << c.name << " " << c.content_type << "\n  reference: " << show(ref)
+                           << "\n  ours:      " << show(ours);
+    }
+    std::printf("PL1 multipart random mixes: %d/%d agree on verdict and rule ids (%d left to "
+                "the detector; the reference blocked %d of %d)\n",
+                same, total - detect, detect, blocked, total);
 }
 
 } // namespace

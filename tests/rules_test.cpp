@@ -2,7 +2,7 @@
 // each set runs on both and the rules that logged must agree with their msg and logdata
 // texts (argument and cookie parsing, JSON naming, macros, setvar, capture, chains, skips,
 // ctl); the rest checks what the reference cannot show (engine modes, the arena's bound,
-// multipart left for later, per-request allocation).
+// the multipart processor's limits and choices, per-request allocation).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -423,16 +423,118 @@ TEST(Rules, ArenaExhaustionIsReportedNotOverrun)
     EXPECT_EQ(1u, o.logged.size());
 }
 
-TEST(Rules, MultipartBodiesAreLeftForLaterAndSaySo)
+// ---- Multipart bodies: what the reference cannot show (the arena, our limits, our choices) ----
+
+std::string multipart_fields(int count, int value_bytes)
+{
+    std::string body;
+    for (int i = 0; i < count; i++) {
+        body.append("--b\r\nContent-Disposition: form-data; name=\"f");
+        body.append(std::to_string(i));
+        body.append("\"\r\n\r\n");
+        body.append(std::string(static_cast<size_t>(value_bytes), 'v'));
+        body.append("\r\n");
+    }
+    body.append("--b--\r\n");
+    return body;
+}
+
+struct multipart_edge_case {
+    const char* name;
+    const char* settings; // directives before the rules
+    const char* content_type;
+    std::string body;
+    int64_t arena;
+    const char* reqbody_error; // REQBODY_ERROR afterwards
+    const char* message;       // a piece of REQBODY_ERROR_MSG, "" for none
+    int32_t args;              // ARGS afterwards
+    int32_t arena_exhausted;
+};
+
+TEST(Rules, MultipartEdgeCases)
+{
+    const multipart_edge_case cases[] = {
+        {"well-formed",                            "",                                "multipart/form-data; boundary=b", multipart_fields(3, 10),     1 << 20,
+         "0",                                                                                                                                                                         "",              3,  0},
+ // A body whose parts outgrow the arena is refused, not half read.
+        {"arena too small for the parts",          "",                                "multipart/form-data; boundary=b",
+         multipart_fields(4000,                                                                                                              20),     256 << 10, "1",                 "out of memory", -1, 1},
+ // v3 does not hold multipart fields to SecArgumentsLimit; we do, so the count is bounded.
+        {"argument limit",                         "SecArgumentsLimit 5\n",           "multipart/form-data; boundary=b",
+         multipart_fields(20,                                                                                                                1),      1 << 20,   "0",                 "",              5,  0},
+ // v3 reads past the value's end here and decides run by run; we refuse.
+        {"unterminated quote",                     "",                                "multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--b--\r\n",                                                            1 << 20, "1",
+         "Final boundary missing",                                                                                                                                                    0,               0 },
+ // v3 refuses ctl:requestBodyProcessor=MULTIPART; we parse by the Content-Type.
+        {"ctl on another content type",
+         "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
+         "ctl:requestBodyProcessor=MULTIPART\"\n",                      "text/plain",                multipart_fields(1,                 1), 1 << 20,       "1", "Invalid MIME type",               0,  0 },
+        {"ctl on a multipart body",
+         "SecRule REQUEST_URI \"@rx .\" \"id:9,phase:1,pass,nolog,"
+         "ctl:requestBodyProcessor=MULTIPART\"\n", "multipart/form-data; boundary=b",                multipart_fields(2,                 1), 1 << 20,       "0",                  "",               2,  0},
+ // a field line longer than the line buffer is cut in pieces and joined again
+        {"field over many buffers",                                      "", "multipart/form-data; boundary=b",
+         multipart_fields(1,                                                                                                         20000), 1 << 20,       "0",                  "",               1,  0 },
+        {"file bytes are not field bytes",     "SecRequestBodyNoFilesLimit 1000\n",
+         "multipart/form-data; boundary=b",                                               "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+             std::string(50000,                                          '\0') + "\r\n--b--\r\n",
+         1 << 20,                                                                                                                                           "0",                  "",               0,  0},
+    };
+    for (const multipart_edge_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        evaluator e;
+        std::string text("SecRuleEngine On\nSecRequestBodyAccess On\n");
+        text.append(tc.settings);
+        text.append("SecRule REQBODY_ERROR \"!@eq 0\" \"id:1,phase:2,deny,status:400,log\"\n");
+        ASSERT_TRUE(e.load(text, tc.arena));
+        peer::tx_request r = post("/up", tc.content_type, "");
+        r.body = tc.body;
+        r.headers.back().second = std::to_string(r.body.size());
+        e.run(r);
+        rules_tx* tx = e.tx();
+        EXPECT_EQ(tc.arena_exhausted, tx->result.arena_exhausted);
+        EXPECT_EQ(0, tx->result.body_not_done);
+        const rules_coll& error = tx->vars[SECLANG_VAR_REQBODY_ERROR];
+        ASSERT_EQ(1, error.count);
+        EXPECT_EQ(tc.reqbody_error, std::string(error.items[0].value, error.items[0].value_length));
+        // the error rule denies what the processor could not follow
+        EXPECT_EQ(tc.reqbody_error[0] == '1', tx->result.disrupted != 0);
+        const rules_coll& msg = tx->vars[SECLANG_VAR_REQBODY_ERROR_MSG];
+        std::string m =
+            msg.count > 0 ? std::string(msg.items[0].value, msg.items[0].value_length) : "";
+        EXPECT_NE(std::string::npos, m.find(tc.message)) << m;
+        if (tc.args >= 0) {
+            EXPECT_EQ(tc.args, tx->vars[SECLANG_VAR_ARGS].count);
+        }
+        // v3 leaves multipart fields out of ARGS_COMBINED_SIZE
+        EXPECT_EQ(0, tx->args_count);
+        if (tc.args == 1) { // the joined value is whole
+            const rules_kv& kv = tx->vars[SECLANG_VAR_ARGS].items[0];
+            EXPECT_EQ(20000, kv.value_length);
+        }
+        if (tc.body.find("a.bin") != std::string::npos) {
+            const rules_coll& sizes = tx->vars[SECLANG_VAR_FILES_SIZES];
+            ASSERT_EQ(1, sizes.count);
+            EXPECT_EQ("50000", std::string(sizes.items[0].value, sizes.items[0].value_length));
+        }
+    }
+}
+
+// After a refused body the next request starts from an empty arena and a fresh parser.
+TEST(Rules, MultipartArenaRecovers)
 {
     evaluator e;
     ASSERT_TRUE(e.load("SecRuleEngine On\nSecRequestBodyAccess On\n"
-                       "SecRule ARGS \"@rx .\" \"id:1,phase:2,pass,log\"\n"));
-    outcome o =
-        e.run(post("/up", "multipart/form-data; boundary=b",
-                   "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n"));
-    EXPECT_EQ(1, e.tx()->result.body_not_done);
-    EXPECT_TRUE(o.logged.empty());
+                       "SecRule ARGS_POST:f0 \"@rx v\" \"id:1,phase:2,pass,log\"\n",
+                       256 << 10));
+    std::string big = multipart_fields(4000, 20);
+    std::string small = multipart_fields(1, 3);
+    outcome o = e.run(post("/up", "multipart/form-data; boundary=b", big.c_str()));
+    EXPECT_EQ(1, e.tx()->result.arena_exhausted);
+    o = e.run(post("/up", "multipart/form-data; boundary=b", small.c_str()));
+    EXPECT_EQ(0, e.tx()->result.arena_exhausted);
+    EXPECT_EQ(1u, o.logged.size());
 }
 
 int fake_detect(void* arg, const char* value, int n, char* fingerprint, int cap)
@@ -554,6 +656,45 @@ TEST(Rules, NoHeapAllocationPerRequest)
     for (const auto& v : views)
         blocked += rules_evaluate(e.tx(), v->get());
     EXPECT_EQ(3, blocked);
+    counting = 1;
+    for (int round = 0; round < 5; round++)
+        for (const auto& v : views)
+            rules_evaluate(e.tx(), v->get());
+    counting = 0;
+    EXPECT_EQ(0, allocations);
+}
+
+// The same for multipart bodies, well-formed and not: the processor's parts, headers and
+// values come from the arena too.
+TEST(Rules, NoHeapAllocationPerMultipartRequest)
+{
+    evaluator e;
+    std::string text("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                     "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                     "Include /usr/share/modsecurity-crs/rules/*.conf\n");
+    if (access("/etc/modsecurity/crs/crs-setup.conf", R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs is not installed";
+    ASSERT_TRUE(e.load(text, 8 << 20));
+    std::string form = multipart_fields(40, 300);
+    std::string upload("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.php\"\r\n"
+                       "Content-Type: text/plain; charset=utf-7\r\n\r\n");
+    upload.append(std::string(70000, 'x'));
+    upload.append("\r\n--b--\r\n");
+    std::string broken("junk\n--b\nContent-Disposition: form-data;\r\n name='a'\r\n\r\n"
+                       "<script>alert(1)</script>\n--b");
+    std::vector<peer::tx_request> requests = {
+        post("/up", "multipart/form-data; boundary=b", form.c_str()),
+        post("/up", "multipart/form-data; boundary=b", upload.c_str()),
+        post("/up", "multipart/form-data boundary=\"b\"", broken.c_str()),
+    };
+    std::vector<std::unique_ptr<rules_view>> views;
+    for (const peer::tx_request& r : requests)
+        views.push_back(std::make_unique<rules_view>(r));
+    int blocked = 0;
+    for (const auto& v : views)
+        blocked += rules_evaluate(e.tx(), v->get());
+    EXPECT_EQ(2, blocked);
+    allocations = 0;
     counting = 1;
     for (int round = 0; round < 5; round++)
         for (const auto& v : views)
