@@ -333,9 +333,15 @@ int http_parse_request(http_request* r, http_parse_state* state)
     }
 
     r->has_proxy_connection = 0;
-    for (int i = 0; i < n; i++)
+    int host_lines = 0;
+    for (int i = 0; i < n; i++) {
         if (h[i].id == HEADER_PROXY_CONNECTION && h[i].value_len > 0)
             r->has_proxy_connection = 1;
+        host_lines += h[i].id == HEADER_HOST;
+    }
+    // Two Host lines let the checks and the route read one name and the web server another.
+    if (host_lines > 1)
+        return HTTP_PARSE_BAD;
     int32_t len = 0;
     const char* v = http_getheader(data, h, n, HEADER_EXPECT, &len);
     if (v != nullptr && len > 0 && findstring(v, 0, len, "100-continue") != -1)

@@ -93,6 +93,8 @@ constexpr result_case request_results[] = {
     {"host port 70000",       "GET / HTTP/1.1\r\nHost: a:70000\r\n\r\n",                                     HTTP_PARSE_BAD },
     {"host port 4294967377",  "GET / HTTP/1.1\r\nHost: a:4294967377\r\n\r\n",                                HTTP_PARSE_BAD },
     {"host port -1",          "GET / HTTP/1.1\r\nHost: a:-1\r\n\r\n",                                        HTTP_PARSE_BAD },
+    {"two host lines",        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",                                HTTP_PARSE_BAD },
+    {"two equal host lines",  "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",                                HTTP_PARSE_BAD },
     {"other header",          "GET / HTTP/1.1\r\nHost: a\r\nX-Transfer-Encoding: chunked\r\n\r\n",
      HTTP_PARSE_OK                                                                                                          },
     {"transfer-encoding",     "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
