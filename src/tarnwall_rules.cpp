@@ -586,6 +586,7 @@ conn_rules_verdict conn_rules_over_limit(conn* c)
     res.disrupted = 1;
     res.status = 403;
     res.action = SECLANG_DISRUPT_DENY;
+    tarnwall.rules.over_limit++;
     tarnwall_rules_count(0, ATTACK_BLOCKED);
     state->tx.result = rules_result{}; // no score of another request in the record
     rules_record(c, &res, ATTACK_BLOCKED, "request body over the rule engine's limit");
