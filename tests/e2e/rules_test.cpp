@@ -39,10 +39,11 @@ std::string base_file(const std::string& engine, const std::string& extra = "")
            "Include " + crs_setup + "\nInclude " + crs_rules + "\n";
 }
 
-const std::string browser = "Host: www.example.com\r\n"
-                            "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Firefox/115.0\r\n"
-                            "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n"
-                            "Accept-Language: en-US,en;q=0.5\r\n";
+const std::string browser =
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Firefox/115.0\r\n"
+    "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n";
 const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 std::string get(const std::string& target)
@@ -63,8 +64,8 @@ std::string chunked_post(const std::string& body)
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
         framed += size + piece + "\r\n";
     }
-    return "POST /login HTTP/1.1\r\n" + browser + form_type +
-           "Transfer-Encoding: chunked\r\n\r\n" + framed + "0\r\n\r\n";
+    return "POST /login HTTP/1.1\r\n" + browser + form_type + "Transfer-Encoding: chunked\r\n\r\n" +
+           framed + "0\r\n\r\n";
 }
 
 // The web server: answers every request with 200 "ok" once its body (by Content-Length) came.
@@ -76,7 +77,8 @@ void serve(backend_conn& bc)
             return;
         std::string cl = e2e::header_value(head, "Content-Length");
         size_t n = cl.empty() ? 0 : std::stoul(cl);
-        if (bc.recv_exact(n, 10000).size() < n || !bc.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+        if (bc.recv_exact(n, 10000).size() < n ||
+            !bc.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
             return;
     }
 }
@@ -131,8 +133,10 @@ struct RulesProxy : ::testing::Test {
 
 TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
 {
-    start(base_file("On"));
-    reply_read r = ask(get("/search?id=1%20UNION%20SELECT%20username,%20password%20FROM%20users--"));
+    const int status_port = e2e::free_port();
+    start(base_file("On"), "status_listen 127.0.0.1 " + std::to_string(status_port) + "\n");
+    reply_read r =
+        ask(get("/search?id=1%20UNION%20SELECT%20username,%20password%20FROM%20users--"));
     EXPECT_EQ(302, r.status);
     EXPECT_NE(std::string::npos, e2e::header_value(r.head, "Location").find("firewall"));
     EXPECT_EQ(0u, server_bytes()) << "a refusal at the head never reaches the server";
@@ -147,21 +151,37 @@ TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
         EXPECT_EQ(200, ask(get(target)).status);
     }
     EXPECT_EQ(3u, web.accepted());
+    // The refusal is counted by the rule that disrupted, and among the refused requests.
+    const std::string metrics =
+        e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\nHost: a\r\n\r\n");
+    EXPECT_NE(
+        std::string::npos,
+        metrics.find("tarnwall_rule_refusals_total{rule_id=\"949110\",action=\"blocked\"} 1\n"))
+        << metrics;
+    EXPECT_NE(std::string::npos, metrics.find("tarnwall_requests_total{outcome=\"refused\"} 1\n"))
+        << metrics;
+    EXPECT_NE(std::string::npos, metrics.find("reason=\"dropped by a rule\"} 0\n")) << metrics;
+    const std::string status =
+        e2e::exchange(status_port, "GET /status HTTP/1.0\r\nHost: a\r\n\r\n");
+    EXPECT_NE(std::string::npos,
+              status.find("\"refusals\":[{\"rule_id\":949110,\"blocked\":1,\"logged\":0}]}}\n"))
+        << status;
 }
 
 TEST_F(RulesProxy, HeldBodyAttacksAreRefusedBeforeTheServerSeesAByte)
 {
     start(base_file("On"), "block_status 403\n");
-    const std::string attack = "user=admin&comment=1%27%20UNION%20SELECT%20password%20FROM%20users--";
+    const std::string attack =
+        "user=admin&comment=1%27%20UNION%20SELECT%20password%20FROM%20users--";
     struct body_case {
         const char* name;
         std::string request;
         int status;
     };
     const body_case cases[] = {
-        {"form",              post(attack),                                  403},
-        {"chunked form",      chunked_post(attack),                          403},
-        {"credential field",  post("pass=1%27%20UNION%20SELECT%20password%20FROM%20users--"), 403},
+        {"form",             post(attack),                                                   403},
+        {"chunked form",     chunked_post(attack),                                           403},
+        {"credential field", post("pass=1%27%20UNION%20SELECT%20password%20FROM%20users--"), 403},
     };
     for (const body_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -228,8 +248,9 @@ TEST_F(RulesProxy, BodyPastTheLimitWithProcessPartialIsInspectedToTheLimit)
 TEST_F(RulesProxy, DetectionOnlyForwardsAndLogs)
 {
     start(base_file("DetectionOnly"), "attacklog_format json\n");
-    EXPECT_EQ(200, ask(get("/search?id=1%20UNION%20SELECT%20username,%20password%20FROM%20users--"))
-                       .status);
+    EXPECT_EQ(
+        200,
+        ask(get("/search?id=1%20UNION%20SELECT%20username,%20password%20FROM%20users--")).status);
     EXPECT_EQ(200, ask(post("pass=1%27%20UNION%20SELECT%20password%20FROM%20users--")).status);
     ASSERT_TRUE(proxy.log_shows("\"action\":\"logged\"")) << proxy.log();
     const std::string log = proxy.log();
@@ -259,10 +280,12 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
 {
     const std::string dir = rules_dir;
     const std::string bad = dir + "/bad.conf";
-    ASSERT_TRUE(e2e::write_file(bad, "SecRuleEngine On\n\nSecRule ARGS \"@rx a\" \"id:10,phase:2,deny,bogus\"\n"));
+    ASSERT_TRUE(e2e::write_file(
+        bad, "SecRuleEngine On\n\nSecRule ARGS \"@rx a\" \"id:10,phase:2,deny,bogus\"\n"));
     const std::string rbl = dir + "/rbl.conf";
-    ASSERT_TRUE(e2e::write_file(rbl, "SecRuleEngine On\nSecRule REMOTE_ADDR \"@rbl bl.example.net\" "
-                                     "\"id:11,phase:1,deny\"\n"));
+    ASSERT_TRUE(e2e::write_file(rbl,
+                                "SecRuleEngine On\nSecRule REMOTE_ADDR \"@rbl bl.example.net\" "
+                                "\"id:11,phase:1,deny\"\n"));
     ASSERT_TRUE(e2e::write_file(dir + "/crs.conf", base_file("On")));
     const int port = e2e::free_port();
     auto conf = [&](const std::string& lines) {
@@ -288,7 +311,8 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
     r = e2e::run_binary({"-t", conf("rules_include " + rbl + "\n")}, {pid});
     EXPECT_EQ(0, r.status) << "warn is the default: " << r.err;
     EXPECT_NE(std::string::npos, r.out.find("1 unsupported")) << r.out;
-    r = e2e::run_binary({"-t", conf("rules_include " + rbl + "\nrules_unsupported error\n")}, {pid});
+    r = e2e::run_binary({"-t", conf("rules_include " + rbl + "\nrules_unsupported error\n")},
+                        {pid});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(rbl + ":2: id 11: unsupported: @rbl")) << r.err;
 }
