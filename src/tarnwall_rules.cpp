@@ -620,12 +620,14 @@ int conn_rules_redirect(conn* c, buffer* out)
 {
     const rules_result* res = &state->tx.result;
     c->log.status = 302;
-    int rc = buffer_add(out, "HTTP/1.1 302 Found\r\nLocation: ", 30);
+    static constexpr char head[] = "HTTP/1.1 302 Found\r\nLocation: ";
+    static constexpr char tail[] = "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    int rc = buffer_add(out, head, sizeof head - 1);
     // The URL is the ruleset's: only a CR or LF in an expanded macro could split the head.
     for (int32_t i = 0; rc == 0 && i < res->redirect_length; i++)
         if (res->redirect[i] != '\r' && res->redirect[i] != '\n')
             rc = buffer_add(out, res->redirect + i, 1);
     if (rc == 0)
-        rc = buffer_add(out, "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 41);
+        rc = buffer_add(out, tail, sizeof tail - 1);
     return rc;
 }

@@ -90,8 +90,6 @@ struct RulesProxy : ::testing::Test {
 
     void SetUp() override
     {
-        if (!crs_installed())
-            GTEST_SKIP() << "the Debian CRS is not installed";
         rules_dir = e2e::make_temp_dir();
         ASSERT_FALSE(rules_dir.empty());
     }
@@ -133,6 +131,8 @@ struct RulesProxy : ::testing::Test {
 
 TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     const int status_port = e2e::free_port();
     start(base_file("On"), "status_listen 127.0.0.1 " + std::to_string(status_port) + "\n");
     reply_read r =
@@ -170,6 +170,8 @@ TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
 
 TEST_F(RulesProxy, HeldBodyAttacksAreRefusedBeforeTheServerSeesAByte)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     start(base_file("On"), "block_status 403\n");
     const std::string attack =
         "user=admin&comment=1%27%20UNION%20SELECT%20password%20FROM%20users--";
@@ -219,6 +221,8 @@ const std::string late_attack = pad + "&q=1%27%20UNION%20SELECT%20password%20FRO
 
 TEST_F(RulesProxy, BodyPastTheLimitWithRejectIsRefused)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     start(base_file("On", "SecRequestBodyLimit 2000\nSecRequestBodyLimitAction Reject\n"));
     EXPECT_EQ(302, ask(post(pad)).status);
     EXPECT_EQ(302, ask(chunked_post(pad)).status);
@@ -233,6 +237,8 @@ TEST_F(RulesProxy, BodyPastTheLimitWithRejectIsRefused)
 
 TEST_F(RulesProxy, BodyPastTheLimitWithProcessPartialIsInspectedToTheLimit)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     start(base_file("On", "SecRequestBodyLimit 2000\nSecRequestBodyLimitAction ProcessPartial\n"));
     // Past the first 2000 bytes the rules do not look: the whole body goes on.
     EXPECT_EQ(200, ask(post(late_attack)).status);
@@ -247,6 +253,8 @@ TEST_F(RulesProxy, BodyPastTheLimitWithProcessPartialIsInspectedToTheLimit)
 
 TEST_F(RulesProxy, DetectionOnlyForwardsAndLogs)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     start(base_file("DetectionOnly"), "attacklog_format json\n");
     EXPECT_EQ(
         200,
@@ -264,6 +272,8 @@ TEST_F(RulesProxy, DetectionOnlyForwardsAndLogs)
 
 TEST_F(RulesProxy, CheckActionAndExceptionsForRules)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     start(base_file("On"), "check_action 949110 log\nexception path /api/ rules\n");
     const std::string sqli = "?id=1%20UNION%20SELECT%20username,%20password%20FROM%20users--";
     EXPECT_EQ(200, ask(get("/search" + sqli)).status);
@@ -278,6 +288,8 @@ TEST_F(RulesProxy, CheckActionAndExceptionsForRules)
 // summary and what is not run; rules_unsupported error refuses an unsupported operator.
 TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
 {
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
     const std::string dir = rules_dir;
     const std::string bad = dir + "/bad.conf";
     ASSERT_TRUE(e2e::write_file(
@@ -315,6 +327,34 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
                         {pid});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(rbl + ":2: id 11: unsupported: @rbl")) << r.err;
+}
+
+// A rule's own disruptive actions: drop closes the connection without a reply, redirect
+// answers 302 to the rule's URL; exception lines take a rule out for a path or an argument.
+TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
+{
+    start("SecRuleEngine On\n"
+          "SecRule ARGS:a \"@streq drop\" \"id:100,phase:1,drop\"\n"
+          "SecRule ARGS:a \"@streq go\" \"id:101,phase:1,redirect:http://elsewhere.example/x\"\n"
+          "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny,status:403\"\n",
+          "exception arg note 102\nexception path /api/ 102\n");
+    {
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        ASSERT_TRUE(c.send(get("/?a=drop")));
+        EXPECT_EQ("", c.recv_all(5000));
+        EXPECT_TRUE(c.eof);
+    }
+    reply_read r = ask(get("/?a=go"));
+    EXPECT_EQ(302, r.status);
+    EXPECT_EQ("http://elsewhere.example/x", e2e::header_value(r.head, "Location"));
+    EXPECT_EQ(302, ask(get("/?q=evil")).status);
+    EXPECT_EQ(200, ask(get("/?note=evil")).status);
+    EXPECT_EQ(302, ask(get("/?note=evil&q=evil")).status) << "only the named argument is out";
+    EXPECT_EQ(200, ask(get("/api/x?q=evil")).status);
+    EXPECT_EQ(302, ask(get("/api/../x?q=evil")).status) << "a dot segment is never excepted";
+    EXPECT_EQ(2u, web.accepted()) << "the passes reached the server, nothing else";
+    EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 100")) << proxy.log();
 }
 
 } // namespace
