@@ -433,9 +433,7 @@ int tarnwall_rules_load(bool print)
         if (d.kind == SECLANG_UNSUPPORTED)
             unsupported++;
         std::string line = "rules: ";
-        line.append(seclang_diag_kind_name(d.kind));
-        line.append(": ");
-        line.append(text);
+        line.append(text); // the text names its kind
         if (d.kind == SECLANG_ERROR ||
             (d.kind == SECLANG_UNSUPPORTED && Config.rules_unsupported_error))
             std::fprintf(stderr, "ERROR: %s\n", line.c_str());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -327,6 +328,23 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
                         {pid});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(rbl + ":2: id 11: unsupported: @rbl")) << r.err;
+}
+
+// A rule file that fails at a reload leaves the running process serving with its rules.
+TEST_F(RulesProxy, BadRuleFileAtReloadKeepsTheRunningOne)
+{
+    const std::string rule = "SecRuleEngine On\n"
+                             "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny\"\n";
+    start(rule);
+    EXPECT_EQ(302, ask(get("/?q=evil")).status);
+    ASSERT_TRUE(e2e::write_file(rules_dir + "/modsecurity.conf",
+                                rule + "SecRule ARGS \"@rx a\" \"id:103,bogus\"\n"));
+    proxy.signal(SIGHUP);
+    EXPECT_TRUE(proxy.log_shows("Reload: ERROR: rules: " + rules_dir + "/modsecurity.conf:3:"))
+        << proxy.log();
+    EXPECT_TRUE(proxy.log_shows("the running configuration stays")) << proxy.log();
+    EXPECT_EQ(302, ask(get("/?q=evil")).status);
+    EXPECT_EQ(200, ask(get("/?q=good")).status);
 }
 
 // A rule's own disruptive actions: drop closes the connection without a reply, redirect
