@@ -454,8 +454,8 @@ void conn_read_request_done(conn* c, conn_status status)
     case CONN_BAD_REQUEST:
         conn_debug(c, "Writing error reply to client");
         // A rule's redirect or a body the rule engine has no room for: their own replies.
-        return conn_write_error_reply(c, c->rules.reply != 0 ? c->rules.reply
-                                                             : ERROR_REPLY_REDIRECT);
+        return conn_write_error_reply(c,
+                                      c->rules.reply != 0 ? c->rules.reply : ERROR_REPLY_REDIRECT);
     case CONN_CLIENT_CLOSED:
     case CONN_CLIENT_READ_ERROR:
         return conn_end(c, conn_close_reason_of(c, status));
