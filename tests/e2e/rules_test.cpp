@@ -372,6 +372,23 @@ TEST_F(RulesProxy, NativeBodyChecksSeeTheHeldBodyInPieces)
     EXPECT_EQ(2u, whole);
 }
 
+// A held body past its pool block takes rules_body_memory; one that finds no room gets 503 at
+// once and nothing of it goes on.
+TEST_F(RulesProxy, HeldBodyWithoutRoomIsRefusedWith503)
+{
+    start("SecRuleEngine On\nSecRequestBodyAccess On\nSecRequestBodyLimit 1048576\n",
+          "rules_body_memory 65536\n");
+    const std::string big = "a=" + std::string(200000, 'x');
+    const std::string fits = "a=" + std::string(100000, 'x');
+    EXPECT_EQ(503, ask(post(big)).status);
+    EXPECT_EQ(200, ask(post(fits)).status);
+    EXPECT_EQ(200, ask(post(fits)).status) << "the room came back with the body";
+    size_t heads = 0;
+    for (const std::string& s : web.received())
+        heads += s.empty() ? 0 : 1;
+    EXPECT_EQ(2u, heads);
+}
+
 // A rule file that fails at a reload leaves the running process serving with its rules.
 TEST_F(RulesProxy, BadRuleFileAtReloadKeepsTheRunningOne)
 {
