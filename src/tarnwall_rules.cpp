@@ -223,17 +223,34 @@ int64_t anomaly_score(rules_tx* tx)
     return -1;
 }
 
-// Whether the rule that disrupted only logs: check_action rules log, check_action ID log,
-// or an engine in DetectionOnly.
-bool rules_only_log(int64_t rule_id)
+bool rule_logs(int64_t rule_id)
 {
-    if (Config.rules_check_log || state->program.engine == SECLANG_ENGINE_DETECTION_ONLY)
-        return true;
     for (int32_t i = 0; i < Config.rule_policy_count; i++)
         if (Config.rule_policies[i].kind == RULE_POLICY_LOG &&
             Config.rule_policies[i].rule_id == rule_id)
             return true;
     return false;
+}
+
+// Whether a disruption only logs: check_action rules log, an engine in DetectionOnly, or
+// check_action ID log for the rule that disrupted or for every other rule that logged a
+// match (what an anomaly threshold adds up), so that a rule set to log never refuses alone.
+bool rules_only_log(const rules_result* res)
+{
+    if (Config.rules_check_log || state->program.engine == SECLANG_ENGINE_DETECTION_ONLY)
+        return true;
+    if (rule_logs(res->rule_id))
+        return true;
+    bool others = false;
+    for (int32_t i = 0; i < res->match_count; i++) {
+        const rules_match* m = &res->matches[i];
+        if (!m->log || m->id == res->rule_id)
+            continue;
+        if (!rule_logs(m->id))
+            return false;
+        others = true;
+    }
+    return others;
 }
 
 // The record of a disruption, blocked or logged: the rule that disrupted and its message, the
@@ -356,7 +373,7 @@ conn_rules_verdict rules_verdict_of(conn* c, int rc)
         tarnwall.rules.unsupported += static_cast<uint64_t>(res->unsupported);
     if (rc != RULES_DISRUPTED)
         return CONN_RULES_PASS;
-    if (rules_only_log(res->rule_id)) {
+    if (rules_only_log(res)) {
         rules_record(c, res, ATTACK_LOGGED, nullptr);
         tarnwall_rules_count(res->rule_id, ATTACK_LOGGED);
         return CONN_RULES_PASS;

@@ -413,8 +413,11 @@ TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
     start("SecRuleEngine On\n"
           "SecRule ARGS:a \"@streq drop\" \"id:100,phase:1,drop\"\n"
           "SecRule ARGS:a \"@streq go\" \"id:101,phase:1,redirect:http://elsewhere.example/x\"\n"
-          "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny,status:403\"\n",
-          "exception arg note 102\nexception path /api/ 102\n");
+          "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny,status:403\"\n"
+          "SecRule ARGS \"@contains warn\" \"id:104,phase:2,pass,log,setvar:tx.score=+5\"\n"
+          "SecRule ARGS \"@contains odd\" \"id:106,phase:2,pass,log,setvar:tx.score=+5\"\n"
+          "SecRule TX:SCORE \"@ge 5\" \"id:105,phase:2,deny\"\n",
+          "exception arg note 102\nexception path /api/ 102\ncheck_action 104 log\n");
     {
         client c;
         ASSERT_TRUE(c.connect(proxy.port));
@@ -430,7 +433,13 @@ TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
     EXPECT_EQ(302, ask(get("/?note=evil&q=evil")).status) << "only the named argument is out";
     EXPECT_EQ(200, ask(get("/api/x?q=evil")).status);
     EXPECT_EQ(302, ask(get("/api/../x?q=evil")).status) << "a dot segment is never excepted";
-    EXPECT_EQ(2u, web.accepted()) << "the passes reached the server, nothing else";
+    // A threshold that only a logging rule's score reached logs; another rule's score refuses.
+    EXPECT_EQ(200, ask(get("/?w=warn")).status);
+    EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 105; matched 104 105) (logged):"))
+        << proxy.log();
+    EXPECT_EQ(302, ask(get("/?w=odd")).status);
+    EXPECT_EQ(302, ask(get("/?w=warn&v=odd")).status);
+    EXPECT_EQ(3u, web.accepted()) << "the passes reached the server, nothing else";
     EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 100")) << proxy.log();
 }
 
