@@ -298,12 +298,19 @@ void rules_record(conn* c, const rules_result* res, attack_action action, const 
     char label[record_label_size];
     int n = std::snprintf(label, sizeof label, "Rule Attack (rule %lld",
                           static_cast<long long>(res->rule_id));
-    if (msg_len > 0)
-        n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n), ": %.*s",
-                           std::min(msg_len, 200), msg);
+    if (msg_len > 0) {
+        // A msg may expand a macro of the request's bytes: the text record's lines stay whole.
+        label[n++] = ':';
+        label[n++] = ' ';
+        for (int32_t i = 0; i < msg_len && i < 200; i++) {
+            const auto ch = static_cast<unsigned char>(msg[i]);
+            label[n++] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
+        }
+        label[n] = 0;
+    }
     if (id_count > 0) {
         n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n), "; matched");
-        for (int32_t k = 0; k < id_count && n < record_label_size - 40; k++)
+        for (int32_t k = 0; k < id_count && n < record_label_size - 80; k++)
             n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n), " %lld",
                                static_cast<long long>(ids[k]));
     }

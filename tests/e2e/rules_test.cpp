@@ -416,7 +416,8 @@ TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
           "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny,status:403\"\n"
           "SecRule ARGS \"@contains warn\" \"id:104,phase:2,pass,log,setvar:tx.score=+5\"\n"
           "SecRule ARGS \"@contains odd\" \"id:106,phase:2,pass,log,setvar:tx.score=+5\"\n"
-          "SecRule TX:SCORE \"@ge 5\" \"id:105,phase:2,deny\"\n",
+          "SecRule TX:SCORE \"@ge 5\" \"id:105,phase:2,deny\"\n"
+          "SecRule ARGS:m \"@contains x\" \"id:107,phase:1,deny,msg:'got %{MATCHED_VAR}'\"\n",
           "exception arg note 102\nexception path /api/ 102\ncheck_action 104 log\n");
     {
         client c;
@@ -439,6 +440,9 @@ TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
         << proxy.log();
     EXPECT_EQ(302, ask(get("/?w=odd")).status);
     EXPECT_EQ(302, ask(get("/?w=warn&v=odd")).status);
+    // A msg with the request's bytes in it cannot start a line of its own in the text record.
+    EXPECT_EQ(302, ask(get("/?m=x%0d%0aFake:%20line")).status);
+    EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 107: got x??Fake: line;")) << proxy.log();
     EXPECT_EQ(3u, web.accepted()) << "the passes reached the server, nothing else";
     EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 100")) << proxy.log();
 }
