@@ -30,6 +30,7 @@ constexpr int64_t arena_base = 4 << 20; // head collections, expanded texts, the
 constexpr int arena_per_body_byte = 6;  // decoded arguments and their transformed values
 constexpr int record_value_max = 1024;  // bytes of the matched value an attack record shows
 constexpr int record_label_size = 640;
+constexpr int64_t hold_max = int64_t{1} << 30; // a held body's block is sized in int32_t
 
 struct rules_state {
     std::unique_ptr<seclang_ruleset> ruleset; // the program points into it
@@ -493,7 +494,10 @@ int tarnwall_rules_load(bool print)
                   p->body_access ? "On" : "Off", static_cast<long long>(p->body_limit),
                   p->body_reject ? "Reject" : "ProcessPartial");
     rules_note(print, summary);
-    state->arena_bytes = arena_for(p->body_limit);
+    if (p->body_limit > hold_max)
+        rules_note(print, "rules: SecRequestBodyLimit is above 1 GiB: bodies are held and "
+                          "inspected up to 1 GiB");
+    state->arena_bytes = arena_for(std::min(p->body_limit, hold_max));
     if (print)
         return 0;
     if (rules_tx_init(&state->tx, p, state->arena_bytes) != 0) {
@@ -569,7 +573,7 @@ int conn_rules_holds_body(const conn* c)
 
 int64_t conn_rules_body_limit()
 {
-    return state != nullptr ? state->program.body_limit : 0;
+    return state != nullptr ? std::min(state->program.body_limit, hold_max) : 0;
 }
 
 int conn_rules_body_reject()
@@ -583,7 +587,7 @@ conn_rules_verdict conn_rules_head(conn* c)
         return CONN_RULES_PASS;
     // With Reject a body announced past the limit is refused before a byte of it is read.
     if (conn_rules_holds_body(c) && conn_rules_body_reject() && !c->request.chunked &&
-        c->request.content_length > static_cast<uint64_t>(state->program.body_limit))
+        c->request.content_length > static_cast<uint64_t>(conn_rules_body_limit()))
         return conn_rules_over_limit(c);
     // Without a held body phase 2 runs at once, as the reference does for a bodiless request:
     // the CRS decides in phase 2 (949110).
@@ -601,8 +605,8 @@ conn_rules_verdict conn_rules_body(conn* c, const char* body, int64_t length)
     // A disruption that only logged ends the transaction: phase 2 is not run after it.
     if (c->rules.logged)
         return CONN_RULES_PASS;
-    if (length > state->program.body_limit)
-        length = state->program.body_limit; // ProcessPartial: the first limit bytes
+    if (length > conn_rules_body_limit())
+        length = conn_rules_body_limit(); // ProcessPartial: the first limit bytes
     return rules_verdict_of(c, rules_run(c, body, length, 2));
 }
 
