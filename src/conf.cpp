@@ -919,6 +919,12 @@ void config_handle_line(char* line)
             store_user(arg1);
         } else if (std::strcmp(key, "errorpage") == 0) {
             store_errorpage(arg1);
+        } else if (std::strcmp(key, "rules_include") == 0) {
+            store_rules_include(arg1);
+        } else if (std::strcmp(key, "rules_unsupported") == 0) {
+            store_rules_unsupported(arg1);
+        } else if (std::strcmp(key, "rules_body_memory") == 0) {
+            store_rules_body_memory(arg1);
         } else if (std::strcmp(key, "check_action") == 0) {
             store_check_action(tokens, count);
         } else if (std::strcmp(key, "exception") == 0) {

@@ -92,6 +92,22 @@ struct check_exception {
     uint8_t checks;
 };
 
+// The rule engine's own lines of check_action and exception (conf_rules.cpp): a rule id, or
+// 0 for the rule engine as a whole (the check name "rules").
+constexpr int CONF_MAX_RULES_INCLUDE = 64;
+constexpr int CONF_MAX_RULE_POLICIES = 64;
+constexpr int64_t CONF_RULES_BODY_MEMORY_DEFAULT = 64 << 20;
+enum rule_policy_kind : uint8_t {
+    RULE_POLICY_LOG = 1,  // check_action ID log: that rule's disruption only logs
+    RULE_POLICY_PATH = 2, // exception path PREFIX ID: the rule is removed for the path
+    RULE_POLICY_ARG = 3,  // exception arg NAME ID: the argument is removed from the rule
+};
+struct rule_policy {
+    int64_t rule_id; // 0: every rule
+    rule_policy_kind kind;
+    char text[CONF_EXCEPTION_PATH_SIZE]; // the path prefix or the argument name, as written
+    int32_t length;
+};
 struct config {
     sockaddr_area listen[CONF_MAX_LISTEN];
     int32_t listen_count;
@@ -172,6 +188,14 @@ struct config {
     int32_t block_reply_length;
     char* bad_request_reply;
     int32_t bad_request_reply_length;
+    // The rule engine (tarnwall_rules.cpp). No rules_include line: none of it runs.
+    char* rules_include[CONF_MAX_RULES_INCLUDE]; // owned, in directive order
+    int32_t rules_include_count;
+    uint8_t rules_unsupported_error; // rules_unsupported error: an unsupported rule stops start-up
+    uint8_t rules_check_log;         // check_action rules log: every disruption only logs
+    int64_t rules_body_memory;       // bytes all held bodies may take past their pool block
+    rule_policy rule_policies[CONF_MAX_RULE_POLICIES];
+    int32_t rule_policy_count;
 };
 
 extern config Config;
@@ -232,6 +256,15 @@ void store_block_status(const char* value);
 void store_block_location(const char* url);
 // block_page and error400_page: the file's bytes into *page and *length.
 void store_page_file(const char* keyword, const char* path, char** page, int32_t* length);
+// conf_rules.cpp: rules_include, rules_unsupported, rules_body_memory, and check_action or
+// exception lines that name "rules" or a rule id (1 when name is one of them, 0 otherwise).
+void store_rules_include(const char* path);
+void store_rules_unsupported(const char* value);
+void store_rules_body_memory(const char* value);
+int store_rule_check_action(const char* name, uint8_t log);
+int store_rule_exception(const char* kind, const char* text, const char* name);
+void config_clear_rules();
+void config_print_rule_actions(FILE* out);
 void config_clear_policy();                 // frees and resets what the lines above set
 int config_build_block_replies();           // 0, or -1 after the message; at the end of config_init
 void config_print_check_actions(FILE* out); // -t: each check with its action and exceptions

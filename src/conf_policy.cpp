@@ -76,7 +76,9 @@ void store_check_action(char** tokens, int token_count)
         return;
     }
     uint8_t bits = check_bits(tokens[1]);
-    if (bits == 0) {
+    const bool rule = bits == 0 && (std::strcmp(tokens[1], "rules") == 0 ||
+                                    (tokens[1][0] >= '1' && tokens[1][0] <= '9'));
+    if (bits == 0 && !rule) {
         config_fail("Config ERROR (line %d): check_action: unknown check %s\n", linenumber,
                     tokens[1]);
         return;
@@ -91,6 +93,14 @@ void store_check_action(char** tokens, int token_count)
                     linenumber, tokens[2]);
         return;
     }
+    if (rule) {
+        if (store_rule_check_action(tokens[1], log) == 0)
+            config_fail("Config ERROR (line %d): check_action: unknown check %s\n", linenumber,
+                        tokens[1]);
+        return;
+    }
+    if (bits == all_checks)
+        Config.rules_check_log = log; // all: the rule engine too
     for (const check_info& ci : check_table)
         if ((bits & (1u << ci.id)) != 0)
             Config.check_log[ci.id] = log;
@@ -125,6 +135,8 @@ void store_exception(char** tokens, int token_count)
                     linenumber, tokens[1]);
         return;
     }
+    if (check_bits(tokens[3]) == 0 && store_rule_exception(tokens[1], tokens[2], tokens[3]))
+        return;
     size_t length = std::strlen(tokens[2]);
     if (length == 0 || length >= size) {
         config_fail("Config ERROR (line %d): exception %s %s: 1 to %d bytes\n", linenumber,
@@ -213,6 +225,7 @@ void store_page_file(const char* keyword, const char* path, char** page, int32_t
 void config_clear_policy()
 {
     std::memset(Config.check_log, 0, sizeof Config.check_log);
+    config_clear_rules();
     std::memset(Config.path_exceptions, 0, sizeof Config.path_exceptions);
     Config.path_exception_count = 0;
     std::memset(Config.arg_exceptions, 0, sizeof Config.arg_exceptions);
@@ -276,6 +289,7 @@ void config_print_check_actions(FILE* out)
         print_exceptions(out, "arg", Config.arg_exceptions, Config.arg_exception_count, ci.id);
         std::fputc('\n', out);
     }
+    config_print_rule_actions(out);
     if (Config.block_status == 0)
         std::fprintf(out, "block reply: 302 (built-in), malformed requests: 302\n");
     else

@@ -36,6 +36,14 @@ struct attack_record {
     attack_action action;
     const char* request_id; // not terminated; request_id_len 0: none
     int32_t request_id_len;
+    // A record of the rule engine (check_name "rules"): the rule that disrupted, its message,
+    // the rules that logged and the anomaly score. rule_id 0: a native check's record.
+    int64_t rule_id;
+    const char* rule_msg; // not terminated
+    int32_t rule_msg_len;
+    const int64_t* rule_ids;
+    int32_t rule_id_count;
+    int64_t anomaly_score; // -1: the ruleset keeps none
 };
 
 // Request ids: REQUESTID_LENGTH lower-case hex digits, the instance's 128 random bits from

@@ -97,6 +97,33 @@ struct attack_json {
     char webserver[80];
 };
 
+void attack_json_put_rule_id(record_out* out, int64_t id)
+{
+    char number[24];
+    record_put(out, number,
+               std::snprintf(number, sizeof number, "%lld", static_cast<long long>(id)));
+}
+
+// The rule engine's fields: rule_msg, matched_rules, anomaly_score (null when none is kept).
+void attack_json_put_rules(record_out* out, const attack_record* rec)
+{
+    put_key(out, "rule_msg");
+    put_quoted(out, rec->rule_msg, rec->rule_msg != nullptr ? rec->rule_msg_len : 0);
+    put_key(out, "matched_rules");
+    record_put(out, "[", 1);
+    for (int32_t i = 0; i < rec->rule_id_count; i++) {
+        if (i > 0)
+            record_put(out, ",", 1);
+        attack_json_put_rule_id(out, rec->rule_ids[i]);
+    }
+    record_put(out, "]", 1);
+    put_key(out, "anomaly_score");
+    if (rec->anomaly_score < 0)
+        record_put(out, "null", 4);
+    else
+        attack_json_put_rule_id(out, rec->anomaly_score);
+}
+
 void attack_json_put(record_out* out, const void* arg)
 {
     const auto* a = static_cast<const attack_json*>(arg);
@@ -109,8 +136,13 @@ void attack_json_put(record_out* out, const void* arg)
     log_json_put_request_id(out, rec->request_id, rec->request_id_len);
     char number[16];
     put_key(out, "check_id");
-    record_put(out, number, std::snprintf(number, sizeof number, "%d", rec->check));
+    if (rec->rule_id != 0 || (rec->check_name != nullptr && std::strcmp(rec->check_name, "rules") == 0))
+        attack_json_put_rule_id(out, rec->rule_id);
+    else
+        record_put(out, number, std::snprintf(number, sizeof number, "%d", rec->check));
     put_text(out, "check", rec->check_name != nullptr ? rec->check_name : "");
+    if (rec->check_name != nullptr && std::strcmp(rec->check_name, "rules") == 0)
+        attack_json_put_rules(out, rec);
     put_text(out, "action",
              rec->action == ATTACK_LOGGED     ? "logged"
              : rec->action == ATTACK_EXCEPTED ? "excepted"

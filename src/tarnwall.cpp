@@ -1014,7 +1014,7 @@ int tarnwall_start(int argc, char** argv)
             setrlimit(RLIMIT_NOFILE, &lim);
         }
     }
-    if (config_init(path) == -1)
+    if (config_init(path) == -1 || tarnwall_rules_load(action == TARNWALL_TEST) == -1)
         exit(1);
     if (action == TARNWALL_TEST)
         tarnwall_test_configuration(path);
@@ -1041,6 +1041,7 @@ int tarnwall_start(int argc, char** argv)
     }
     tarnwall_drop_privileges();
     tarnwall_open_logs();
+    tarnwall_rules_log_startup();
     tarnwall_init_loadbalancer();
     if (Config.webserver_count == 0)
         tarnwall_refresh_local_addresses();

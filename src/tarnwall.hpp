@@ -38,6 +38,15 @@ enum error_reply_code : int {
     ERROR_REPLY_UNAVAILABLE = 503,
     ERROR_REPLY_BAD_GATEWAY = 502, // a reply head the proxy cannot hold
     ERROR_REPLY_NOT_FOUND = 404,
+    ERROR_REPLY_RULE_REDIRECT = 302, // a rule's redirect:URL (conn_rules_redirect)
+};
+
+// What the rule engine decided for a request (tarnwall_rules.cpp).
+enum conn_rules_verdict : int {
+    CONN_RULES_PASS = 0,     // no disruption, or one that only logs: the request goes on
+    CONN_RULES_REFUSE = 1,   // the block reply (record written)
+    CONN_RULES_DROP = 2,     // drop: the connection closes without a reply
+    CONN_RULES_REDIRECT = 3, // redirect:URL: a 302 to the rule's URL
 };
 
 // What a connection waits for: the one operation (two in the relay) whose completion moves
@@ -80,8 +89,9 @@ enum conn_close_reason : uint8_t {
     CLOSE_NO_SERVER = 12,         // the load balancer gave no web server
     CLOSE_REENCODE_FAILED = 13,   // a piece that one chunk-size line cannot frame
     CLOSE_BAD_PROXY_HEADER = 14,  // a proxy_protocol listener got no valid PROXY header in time
+    CLOSE_RULES_DROP = 15,        // a rule's drop action
 };
-constexpr int CONN_CLOSE_REASON_COUNT = 15;
+constexpr int CONN_CLOSE_REASON_COUNT = 16;
 
 // Time-outs, in seconds of the cached clock.
 constexpr int CONN_HEAD_SECONDS = 40;      // a request head, from its first byte
@@ -224,6 +234,15 @@ struct conn_log {
     int64_t first_byte_us; // sockets now_us of the first reply byte from the server; 0: none
 };
 
+// The rule engine's hold of the request body (tarnwall_body.cpp, tarnwall_rules.cpp).
+struct conn_rules {
+    int64_t reserved;    // bytes of Config.rules_body_memory this body's block takes
+    uint8_t holding;     // the body is held whole (up to the ruleset's limit) for phase 2
+    uint8_t held;        // phase 2 ran: what follows streams as without rules
+    uint8_t logged;      // phase 1 disrupted and only logged: phase 2 does not run
+    error_reply_code reply; // the reply of a refusal other than the block reply; 0: that one
+};
+
 struct conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
@@ -256,6 +275,7 @@ struct conn {
     conn_realip realip;
     int64_t exchange_start_us; // sockets now_us when the request head was complete; 0: none
     conn_log log;
+    conn_rules rules;
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 // conn_close clears [0, request) and [server_fd, end) with memset, and the three message
@@ -266,6 +286,21 @@ static_assert(offsetof(conn, parse_state) == offsetof(conn, reply) + sizeof(http
 static_assert(offsetof(conn, server_fd) == offsetof(conn, parse_state) + sizeof(http_parse_state));
 static_assert(offsetof(conn, phase) > offsetof(conn, server_fd) &&
               offsetof(conn, intake) > offsetof(conn, server_fd));
+
+// The rule engine's counters; by_rule holds every rule id of the loaded program, sorted.
+struct rules_rule_count {
+    int64_t id;
+    uint64_t blocked;
+    uint64_t logged;
+};
+struct server_rules {
+    uint64_t arena_exhausted;     // transactions that ran out of arena
+    uint64_t unsupported;         // evaluations of an operator the engine does not run
+    uint64_t body_memory_refused; // bodies refused with 503: rules_body_memory was taken
+    uint64_t over_limit;          // bodies refused past the ruleset's limit (Reject)
+    rules_rule_count* by_rule;    // nullptr without rules
+    int32_t rule_count;
+};
 
 struct server {
     conn* conns; // Config.max_fds records, indexed by the client descriptor
@@ -285,6 +320,7 @@ struct server {
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
+    server_rules rules;
     // A graceful stop or a reload's handover is under way: no connection is kept after its
     // exchange, and replies not yet begun say Connection: close.
     uint8_t draining;
@@ -348,6 +384,29 @@ void conn_policy_excepted_arg(conn* c, check_id id, const char* label, int excep
 // Reports the end of the current server connection to the load balancer, exactly once per
 // loadbalancer_connect_started (failed: the connect failed). Does nothing when nothing is due.
 void conn_lb_done(conn* c, int failed);
+
+// The rule engine (tarnwall_rules.cpp). Without rules_include every call passes at once.
+// Loads, finishes and compiles the rule files before the fork: -1 after the message (stderr).
+// print (-t): the diagnostics and the summary go to stdout, no transaction is made.
+int tarnwall_rules_load(bool print);
+void tarnwall_rules_log_startup(); // the diagnostics and the summary to the error log
+struct rules_program;
+void tarnwall_rules_metrics_init(const rules_program* p);
+void tarnwall_rules_count(int64_t rule_id, attack_action action); // by rule id; 0: no rule
+// Phase 1 over the head, after the native head checks; a refusal's record is written.
+conn_rules_verdict conn_rules_head(conn* c);
+// Whether the body is held whole for phase 2 (a body, and SecRequestBodyAccess On).
+int conn_rules_holds_body(const conn* c);
+int64_t conn_rules_body_limit(); // SecRequestBodyLimit, bytes
+int conn_rules_body_reject();    // SecRequestBodyLimitAction Reject
+// Phase 1 again and phase 2 over body[0, length) (past the limit: its first limit bytes).
+conn_rules_verdict conn_rules_body(conn* c, const char* body, int64_t length);
+// A body past the limit with Reject: the record and the refusal.
+conn_rules_verdict conn_rules_over_limit(conn* c);
+// Takes bytes of rules_body_memory for the held body: -1 when they are not there.
+int conn_rules_reserve(conn* c, int64_t bytes);
+void conn_rules_release(conn* c); // gives back what the body took (conn_close, body_release)
+int conn_rules_redirect(conn* c, buffer* out); // the 302 of the latest redirect verdict
 
 // Debug builds check at each completion that the connection waits in the phase it ends.
 #ifdef NDEBUG

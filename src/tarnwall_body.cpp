@@ -37,6 +37,7 @@ void body_release(conn* c)
     buffer_unref(u->frame);
     u->frame = nullptr;
     u->send_view = {};
+    conn_rules_release(c);
 }
 
 // Another write follows this one: without this it waits for the server's delayed
@@ -200,6 +201,81 @@ int body_dechunk(conn* c)
     return 0;
 }
 
+void body_next(conn* c);
+
+// The rule engine's hold: the whole body (up to the ruleset's limit) is read before any of
+// it, or of the head, goes on. A chunked body grows its block as it comes, each step taken
+// from rules_body_memory. 0 while the hold goes on (a read or an end was started), 1 when the
+// held body passed and goes on as a piece.
+int body_hold_next(conn* c, int last)
+{
+    conn_upload* u = &c->upload;
+    buffer* b = u->body;
+    const int64_t limit = conn_rules_body_limit();
+    if (!last && b->length < b->capacity - 1) {
+        if (u->client_eof) {
+            c->error = 0; // the client closed before the last chunk
+            conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
+            return 0;
+        }
+        conn_read_requestbody(c, nullptr);
+        return 0;
+    }
+    if (!last && b->length < limit) {
+        int64_t want = static_cast<int64_t>(b->capacity) * 2;
+        if (want > limit + CONN_BODY_CARRY + 1)
+            want = limit + CONN_BODY_CARRY + 1;
+        if (conn_rules_reserve(c, want - b->capacity) == -1) {
+            conn_debug(c, "Rule engine: no room for a held body of %lld bytes",
+                       static_cast<long long>(want));
+            c->rules.reply = ERROR_REPLY_UNAVAILABLE;
+            body_release(c);
+            conn_read_request_done(c, CONN_BAD_REQUEST);
+            return 0;
+        }
+        if (buffer_grow(b, static_cast<int>(want)) == -1) {
+            conn_end(c, CLOSE_NO_BUFFER);
+            return 0;
+        }
+        b->data[b->length] = 0;
+        if (u->dechunking && u->raw->length > 0)
+            body_next(c); // what raw still holds fills the new room first
+        else
+            conn_read_requestbody(c, nullptr);
+        return 0;
+    }
+    if (!last && conn_rules_body_reject()) {
+        tarnwall.rules.over_limit++;
+        conn_rules_over_limit(c);
+        body_release(c);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return 0;
+    }
+    // Whole, or ProcessPartial at the limit: the native checks, then phase 2.
+    if (conn_check_body_piece(c, b, u->body_base, u->send_from, last) == -1) {
+        body_release(c);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return 0;
+    }
+    c->rules.held = 1;
+    switch (conn_rules_body(c, b->data, b->length)) {
+    case CONN_RULES_PASS:
+        return 1;
+    case CONN_RULES_REFUSE:
+        break;
+    case CONN_RULES_REDIRECT:
+        c->rules.reply = ERROR_REPLY_RULE_REDIRECT;
+        break;
+    case CONN_RULES_DROP:
+        body_release(c);
+        conn_end(c, CLOSE_RULES_DROP);
+        return 0;
+    }
+    body_release(c);
+    conn_read_request_done(c, CONN_BAD_REQUEST);
+    return 0;
+}
+
 // The body buffer got new bytes: reads on until the piece is whole (the body, or a full
 // buffer above the limit), then checks and sends it.
 void body_next(conn* c)
@@ -213,6 +289,11 @@ void body_next(conn* c)
         return conn_read_request_done(c, CONN_BAD_REQUEST);
     }
     const int last = body_whole(c);
+    if (c->rules.holding && !c->rules.held) {
+        if (body_hold_next(c, last) == 1)
+            body_write_next(c);
+        return;
+    }
     // The last byte of the block stays free: a check's decoded copy needs room for a 0.
     if (!last && b->length < b->capacity - 1) {
         if (u->client_eof) {
@@ -284,6 +365,36 @@ void answer_as_reply(conn* c, buffer* piece, int eof)
     conn_read_reply_cb(c->server_fd, c, head, 0, eof);
 }
 
+// Sizes the held body's block: a Content-Length body up to the limit at once (rules_body_memory
+// pays for what passes the pool's block), a chunked one as it grows. -1 when the connection
+// ended or got its refusal.
+int body_hold_start(conn* c)
+{
+    conn_upload* u = &c->upload;
+    c->rules.holding = 1;
+    if (c->request.chunked)
+        return 0;
+    int64_t hold = static_cast<int64_t>(c->request.content_length);
+    if (hold > conn_rules_body_limit())
+        hold = conn_rules_body_limit();
+    const int64_t want = hold + CONN_BODY_CARRY + 1;
+    if (want <= u->body->capacity)
+        return 0;
+    if (conn_rules_reserve(c, want - u->body->capacity) == -1) {
+        conn_debug(c, "Rule engine: no room for a held body of %lld bytes",
+                   static_cast<long long>(want));
+        c->rules.reply = ERROR_REPLY_UNAVAILABLE;
+        body_release(c);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return -1;
+    }
+    if (buffer_grow(u->body, static_cast<int>(want)) == -1) {
+        conn_end(c, CLOSE_NO_BUFFER);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void conn_body_start(conn* c, buffer* out)
@@ -296,6 +407,10 @@ void conn_body_start(conn* c, buffer* out)
         return conn_end(c, CLOSE_NO_BUFFER);
     }
     conn_check_body_start(c);
+    if (conn_rules_holds_body(c) && body_hold_start(c) == -1) {
+        buffer_unref(out);
+        return;
+    }
     const buffer* head = r->buffer;
     uint32_t n = 0;
     if (head != nullptr && head->length > r->body_start)
@@ -324,6 +439,19 @@ void conn_body_start(conn* c, buffer* out)
     }
     u->body_base = 0;
     u->send_from = 0;
+    if (n == 0 && r->expect_continue && c->rules.holding) {
+        // The head waits with the body: the client gets its interim reply from the proxy.
+        u->head_out = out;
+        if (!r->http11)
+            return conn_read_requestbody(c, nullptr);
+        buffer* interim = buffer_alloc(&tarnwall.pool_64);
+        if (interim == nullptr || buffer_add(interim, "HTTP/1.1 100 Continue\r\n\r\n", 25) == -1) {
+            buffer_unref(interim);
+            return conn_end(c, CLOSE_NO_BUFFER);
+        }
+        c->phase = CONN_PHASE_WRITE_CONTINUE;
+        return sockets_write(tarnwall.sockets, c->client_fd, interim, conn_write_100continue_cb, c);
+    }
     if (n == 0 && r->expect_continue) {
         // The client waits for the interim reply before it sends its body: the head goes
         // first, and its write completion starts the wait.

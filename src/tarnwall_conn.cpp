@@ -126,6 +126,7 @@ void conn_close(conn* c)
     buffer_unref(c->upload.head_out);
     buffer_unref(c->upload.raw);
     buffer_unref(c->upload.frame);
+    conn_rules_release(c);
     http_free_request(&c->request);
     http_free_reply(&c->reply);
     conn_close_server(c);
@@ -274,6 +275,8 @@ const char* conn_close_reason_name(conn_close_reason reason)
         return "chunk too large to re-encode";
     case CLOSE_BAD_PROXY_HEADER:
         return "bad or missing PROXY header";
+    case CLOSE_RULES_DROP:
+        return "dropped by a rule";
     }
     return "?";
 }
@@ -358,8 +361,12 @@ void conn_write_error_reply(conn* c, error_reply_code code)
     case ERROR_REPLY_UNAVAILABLE:
         rc = buffer_add(out, reply_503, sizeof reply_503 - 1);
         break;
+    case ERROR_REPLY_RULE_REDIRECT:
+        rc = conn_rules_redirect(c, out);
+        break;
     }
-    if (rc == 0 && code != ERROR_REPLY_REDIRECT && Config.errorpage_length > 0)
+    if (rc == 0 && code != ERROR_REPLY_REDIRECT && code != ERROR_REPLY_RULE_REDIRECT &&
+        Config.errorpage_length > 0)
         rc = buffer_add(out, Config.errorpage, Config.errorpage_length);
     if (rc == -1) {
         buffer_unref(out);

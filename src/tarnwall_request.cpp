@@ -396,6 +396,17 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
         case CHECK_FAILED:
             return conn_end(c, CLOSE_CHECK_FAILED);
         }
+        switch (conn_rules_head(c)) {
+        case CONN_RULES_PASS:
+            break;
+        case CONN_RULES_REFUSE:
+            return conn_read_request_done(c, CONN_BAD_REQUEST);
+        case CONN_RULES_REDIRECT:
+            c->rules.reply = ERROR_REPLY_RULE_REDIRECT;
+            return conn_read_request_done(c, CONN_BAD_REQUEST);
+        case CONN_RULES_DROP:
+            return conn_end(c, CLOSE_RULES_DROP);
+        }
         conn_fill_full_url(c);
         return conn_read_request_done(c, CONN_SUCCESS);
     default: // HTTP_PARSE_MORE
@@ -442,7 +453,9 @@ void conn_read_request_done(conn* c, conn_status status)
         return conn_route(c);
     case CONN_BAD_REQUEST:
         conn_debug(c, "Writing error reply to client");
-        return conn_write_error_reply(c, ERROR_REPLY_REDIRECT);
+        // A rule's redirect or a body the rule engine has no room for: their own replies.
+        return conn_write_error_reply(c, c->rules.reply != 0 ? c->rules.reply
+                                                             : ERROR_REPLY_REDIRECT);
     case CONN_CLIENT_CLOSED:
     case CONN_CLIENT_READ_ERROR:
         return conn_end(c, conn_close_reason_of(c, status));
