@@ -35,6 +35,7 @@ UNICODE_MAP = "/etc/nginx/unicode.mapping"
 CRS_SETUP = "/etc/modsecurity/crs/crs-setup.conf"
 CRS_RULES = "/usr/share/modsecurity-crs/rules"
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
 
 REQUEST_TIMEOUT = 10.0  # seconds for one exchange, connect to the end of the reply
 START_TIMEOUT = 30.0  # seconds for a peer to accept (loading the CRS takes a few)
@@ -459,7 +460,8 @@ http {
         time.sleep(0.3)  # phase 5 (the correlation rule) logs after the reply
 
     def fired(self):
-        """client address -> set of rule ids, from the connector's lines in the error log."""
+        """client address -> (rule ids, status of ModSecurity's "Access denied" or None), from
+        the connector's lines in the error log."""
         out = {}
         with open(self.error_log, encoding="utf-8", errors="replace") as f:
             for line in f:
@@ -467,8 +469,12 @@ http {
                     continue
                 m = re.search(r'\[unique_id "([0-9.]+)"\]', line)
                 i = re.search(r'\[id "(\d+)"\]', line)
-                if m and i:
-                    out.setdefault(m.group(1), set()).add(int(i.group(1)))
+                if not m or not i:
+                    continue
+                ids, code = out.get(m.group(1), (set(), None))
+                ids.add(int(i.group(1)))
+                denied = re.search(r"Access denied with code (\d+)", line)
+                out[m.group(1)] = (ids, int(denied.group(1)) if denied else code)
         return out
 
 
@@ -531,7 +537,7 @@ class TarnwallPeer:
         matched_rules; a built-in check shows as its name)."""
         out = {}
         if not os.path.exists(self.attack_log):
-            return out
+            return {}
         with open(self.attack_log, encoding="utf-8", errors="replace") as f:
             for line in f:
                 try:
@@ -545,7 +551,15 @@ class TarnwallPeer:
                         ids.add(int(r["check_id"]))
                 else:
                     ids.add("%s:%s" % (r.get("check"), r.get("action")))
-        return out
+        return {address: (ids, None) for address, ids in out.items()}
+
+    def unsupported(self):
+        """rule id -> why, for the rules tarnwall reports it does not run (tarnwall -t)."""
+        r = subprocess.run([self.binary, "-t", self.conf], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        text = (r.stdout + r.stderr).decode("utf-8", "replace")
+        return {int(m.group(1)): m.group(2).strip()
+                for m in re.finditer(r"id (\d+): unsupported: (.*)", text)}
 
 
 def verdict_of(status, forwarded, refusals):
@@ -594,7 +608,8 @@ class SourceAddresses:
 
 
 def run_peer(peer, requests, backend, sources, paranoia):
-    """Sends every request on its own connection; returns name -> (status, ids, forwarded)."""
+    """Sends every request on its own connection; returns name -> (status, ids, forwarded,
+    status of the rule's denial or None)."""
     out = {}
     peer.start()
     try:
@@ -620,15 +635,57 @@ def run_peer(peer, requests, backend, sources, paranoia):
         fired = peer.fired()
     finally:
         peer.stop()
-    return {name: (status, fired.get(address, set()), forwarded)
+    return {name: (status,) + (fired.get(address, (set(), None))[0], forwarded) +
+            (fired.get(address, (set(), None))[1],)
             for name, (status, address, forwarded) in out.items()}
 
 
 # ---------------------------------------------------------------- comparison and report
 
 
+class Allowance:
+    """One line of allow.txt: NAME PL unsupported ID[,ID...] [TEXT], which holds while tarnwall
+    reports each ID unsupported and the difference involves one of them; or NAME PL documented
+    FILE: PHRASE, which holds while FILE (from the repository) says PHRASE."""
+
+    def __init__(self, where, name, pl, kind, rest):
+        self.where, self.name, self.pl, self.kind, self.used = where, name, pl, kind, False
+        self.text = "%s %s" % (kind, rest)
+        if kind == "unsupported":
+            words = rest.split(None, 1)
+            try:
+                self.ids = {int(i) for i in words[0].split(",")} if words else set()
+            except ValueError:
+                self.ids = set()
+            if not self.ids:
+                raise SetError("%s: unsupported wants rule ids" % where)
+        elif kind == "documented":
+            file, sep, phrase = rest.partition(":")
+            if not sep or not phrase.strip():
+                raise SetError("%s: documented wants FILE: PHRASE" % where)
+            self.file, self.phrase = file.strip(), " ".join(phrase.split())
+        else:
+            raise SetError("%s: the reason starts with unsupported or documented" % where)
+
+    def holds(self, diff, unsupported, repo):
+        """"" when the entry explains the difference, else why not."""
+        if self.kind == "unsupported":
+            gone = sorted(i for i in self.ids if i not in unsupported)
+            if gone:
+                return "tarnwall no longer reports %s unsupported" % ids_text(gone)
+            if not self.ids & (diff["only_nginx_ids"] | diff["only_tarnwall_ids"]):
+                return "%s is not among the ids only one peer logged" % ids_text(self.ids)
+            return ""
+        try:
+            with open(os.path.join(repo, self.file), encoding="utf-8") as f:
+                said = " ".join(f.read().split())
+        except OSError:
+            return "%s is missing" % self.file
+        return "" if self.phrase in said else "%s no longer says so" % self.file
+
+
 def load_allow(path):
-    """name -> (paranoia or None, reason): "NAME PL REASON..." lines, PL is 1, 2 or *."""
+    """(name, pl) -> Allowance, pl being "1", "2" or "*"."""
     allow = {}
     if not path or not os.path.exists(path):
         return allow
@@ -637,10 +694,12 @@ def load_allow(path):
             line = line.strip()
             if not line or line.startswith("#"):
                 continue
-            parts = line.split(None, 2)
-            if len(parts) < 3 or parts[1] not in ("1", "2", "*"):
-                raise SetError("%s:%d: want NAME PL REASON" % (path, number))
-            allow[(parts[0], parts[1])] = parts[2]
+            parts = line.split(None, 3)
+            where = "%s:%d" % (path, number)
+            if len(parts) < 4 or parts[1] not in ("1", "2", "*"):
+                raise SetError("%s: want NAME PL unsupported|documented ..." % where)
+            allow[(parts[0], parts[1])] = Allowance(where, parts[0], parts[1], parts[2],
+                                                    parts[3])
     return allow
 
 
@@ -648,52 +707,102 @@ def ids_text(ids):
     return " ".join(str(i) for i in sorted(ids, key=str)) or "-"
 
 
-def compare(requests, results, paranoia, allow):
-    """Per family tallies and the list of differences of one paranoia level."""
+def cause_of(r, nv, tv, n, t, unsupported):
+    """The likely cause of a difference, for the report (the allow-list decides the gate)."""
+    n_status, n_ids, _, n_code = n
+    t_ids = t[1]
+    missing = n_ids - t_ids
+    head = r.data.split(b"\r\n\r\n", 1)[0].lower()
+    if b"content-type: multipart/" in head and missing and tv != "malformed":
+        return "multipart body not read (docs/rules.md, Not done yet)"
+    off = sorted(i for i in missing if i in unsupported)
+    if off:
+        return "rule %s reported unsupported: %s" % (ids_text(off), unsupported[off[0]])
+    if nv == "malformed" and n_code == 400 and tv == "refused" and n_ids == t_ids:
+        return "a rule with status:400: nginx answers 400, tarnwall its block reply"
+    if nv == "malformed" and n_code is None and tv != "malformed":
+        return "nginx's own parser refuses the request"
+    if tv == "malformed" and nv != "malformed":
+        return "tarnwall's parser refuses the request"
+    if nv == tv == "passed" and not t_ids:
+        return "warnings of a passed request: tarnwall writes records for disruptions only"
+    return "unexplained"
+
+
+def compare(requests, results, paranoia, allow, unsupported, repo):
+    """Per family tallies and the list of differences of one paranoia level. The rule ids are
+    compared where tarnwall can show them: when either peer refused or tarnwall wrote a record
+    (a request the rules pass leaves no record, whatever logged)."""
     ref, ours = results["nginx"], results["tarnwall"]
     tally, diffs = {}, []
     for r in requests:
-        n_status, n_ids, n_fwd = ref[r.name]
-        t_status, t_ids, t_fwd = ours[r.name]
-        nv, tv = NginxPeer.verdict(n_status, n_fwd), TarnwallPeer.verdict(t_status, t_fwd)
-        t = tally.setdefault(r.family, [0, 0, 0])
-        t[0] += 1
-        t[1] += nv == tv
-        t[2] += n_ids == t_ids
-        if nv != tv or n_ids != t_ids:
-            reason = allow.get((r.name, str(paranoia))) or allow.get((r.name, "*"))
-            diffs.append({"pl": paranoia, "name": r.name, "request": r.first_line(),
-                          "nginx": "%s (%d)" % (nv, n_status),
-                          "tarnwall": "%s (%d)" % (tv, t_status),
-                          "verdict_differs": nv != tv,
-                          "only_nginx": ids_text(n_ids - t_ids),
-                          "only_tarnwall": ids_text(t_ids - n_ids),
-                          "allowed": reason})
+        n, t = ref[r.name], ours[r.name]
+        nv, tv = NginxPeer.verdict(n[0], n[2]), TarnwallPeer.verdict(t[0], t[2])
+        n_ids, t_ids = n[1], t[1]
+        comparable = "refused" in (nv, tv) or bool(t_ids) or n[3] is not None
+        c = tally.setdefault(r.family, [0, 0, 0, 0])
+        c[0] += 1
+        c[1] += nv == tv
+        c[2] += comparable
+        c[3] += comparable and n_ids == t_ids
+        if nv == tv and (n_ids == t_ids or not comparable and not n_ids):
+            continue
+        d = {"pl": paranoia, "name": r.name, "request": r.first_line(),
+             "nginx": "%s (%d)" % (nv, n[0]), "tarnwall": "%s (%d)" % (tv, t[0]),
+             "verdict_differs": nv != tv, "only_nginx_ids": n_ids - t_ids,
+             "only_tarnwall_ids": t_ids - n_ids,
+             "cause": cause_of(r, nv, tv, n, t, unsupported), "allowed": None,
+             "not_allowed": None}
+        entry = allow.get((r.name, str(paranoia))) or allow.get((r.name, "*"))
+        if entry is not None:
+            entry.used = True
+            why_not = entry.holds(d, unsupported, repo)
+            if why_not:
+                d["not_allowed"] = "%s (%s): %s" % (entry.where, entry.text, why_not)
+            else:
+                d["allowed"] = "%s (%s)" % (entry.text, entry.where)
+        diffs.append(d)
     return tally, diffs
 
 
 def print_tally(paranoia, tally, out):
-    total = [0, 0, 0]
-    out.write("PL%d agreement by family (nginx + ModSecurity vs tarnwall)\n" % paranoia)
-    out.write("  %-20s %5s %16s %16s\n" % ("family", "reqs", "verdicts", "rule ids"))
+    total = [0, 0, 0, 0]
+    out.write("PL%d agreement by family (nginx + ModSecurity vs tarnwall); rule ids where "
+              "tarnwall shows them\n" % paranoia)
+    out.write("  %-20s %5s %16s %22s\n" % ("family", "reqs", "verdicts", "rule ids"))
     for family in sorted(tally):
-        n, v, i = tally[family]
-        total = [total[0] + n, total[1] + v, total[2] + i]
-        out.write("  %-20s %5d %8d %6.1f%% %8d %6.1f%%\n"
-                  % (family, n, v, 100.0 * v / n, i, 100.0 * i / n))
-    n, v, i = total
-    out.write("  %-20s %5d %8d %6.1f%% %8d %6.1f%%\n"
-              % ("all", n, v, 100.0 * v / max(1, n), i, 100.0 * i / max(1, n)))
+        c = tally[family]
+        total = [a + b for a, b in zip(total, c)]
+        out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %s\n"
+                  % (family, c[0], c[1], 100.0 * c[1] / c[0], c[3], c[2],
+                     "%6.1f%%" % (100.0 * c[3] / c[2]) if c[2] else "    n/a"))
+    out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %6.1f%%\n"
+              % ("all", total[0], total[1], 100.0 * total[1] / max(1, total[0]), total[3],
+                 total[2], 100.0 * total[3] / max(1, total[2])))
     return total
 
 
 def print_diffs(diffs, out):
     for d in diffs:
         out.write("PL%d %s  [%s]\n  nginx: %s  tarnwall: %s\n  ids only nginx: %s  "
-                  "only tarnwall: %s\n%s"
+                  "only tarnwall: %s\n  cause: %s\n"
                   % (d["pl"], d["name"], d["request"], d["nginx"], d["tarnwall"],
-                     d["only_nginx"], d["only_tarnwall"],
-                     "  allowed: %s\n" % d["allowed"] if d["allowed"] else ""))
+                     ids_text(d["only_nginx_ids"]), ids_text(d["only_tarnwall_ids"]),
+                     d["cause"]))
+        if d["allowed"]:
+            out.write("  allowed: %s\n" % d["allowed"])
+        if d["not_allowed"]:
+            out.write("  allow-list entry does not hold: %s\n" % d["not_allowed"])
+
+
+def print_causes(diffs, out):
+    counts = {}
+    for d in diffs:
+        key = (d["pl"], "verdict" if d["verdict_differs"] else "rule ids", d["cause"])
+        counts[key] = counts.get(key, 0) + 1
+    out.write("differences by cause\n")
+    for (pl, kind, cause), n in sorted(counts.items()):
+        out.write("  PL%d %-8s %4d  %s\n" % (pl, kind, n, cause))
 
 
 def nginx_counts(requests, results_by_pl, out):
@@ -722,7 +831,7 @@ def dump(path, requests, results_by_pl):
             for r in requests:
                 line = {"pl": pl, "name": r.name, "request": r.first_line()}
                 for peer, results in results_by_pl[pl].items():
-                    status, ids, forwarded = results[r.name]
+                    status, ids, forwarded, _ = results[r.name]
                     verdict = (NginxPeer if peer == "nginx" else TarnwallPeer).verdict(
                         status, forwarded)
                     line[peer] = {"status": status, "verdict": verdict, "forwarded": forwarded,
@@ -768,7 +877,7 @@ def main():
         print("diffhttp: skipped, missing: " + " ".join(missing))
         return SKIP
     levels = [int(x) for x in a.paranoia.split(",")]
-    binary = a.tarnwall or os.path.join(HERE, "..", "..", "build", "release", "tarnwall")
+    binary = a.tarnwall or os.path.join(REPO, "build", "release", "tarnwall")
     folder = tempfile.mkdtemp(prefix="diffhttp.")
     try:
         compare_tarnwall = not a.nginx_only
@@ -784,7 +893,7 @@ def main():
             "" if compare_tarnwall else ", nginx only"))
         backend = Backend()
         sources = SourceAddresses()
-        results_by_pl, all_diffs, failed = {}, [], False
+        results_by_pl, tallies, all_diffs, failed = {}, {}, [], False
         try:
             for pl in levels:
                 run_dir = os.path.join(folder, "pl%d" % pl)
@@ -801,17 +910,19 @@ def main():
                     print("PL%d %s: %d requests in %.1f s" % (
                         pl, peer.name, len(requests), time.monotonic() - started))
                 results_by_pl[pl] = results
-                seen = {NginxPeer.verdict(st, fw) for st, _, fw in results["nginx"].values()}
+                seen = {NginxPeer.verdict(o[0], o[2]) for o in results["nginx"].values()}
                 if len(requests) >= 10 and not {"refused", "passed"} <= seen:
                     raise RuntimeError("PL%d: the reference refused or passed nothing (%s): "
                                        "its set-up is broken" % (pl, ", ".join(sorted(seen))))
                 if not compare_tarnwall:
                     continue
-                tally, diffs = compare(requests, results, pl, allow)
-                n, v, _ = print_tally(pl, tally, sys.stdout)
+                unsupported = peers[1].unsupported()
+                tallies[pl], diffs = compare(requests, results, pl, allow, unsupported, REPO)
                 all_diffs += diffs
+                n = len(requests)
+                agree = n - sum(d["verdict_differs"] for d in diffs)
                 unexplained = [d for d in diffs if d["verdict_differs"] and not d["allowed"]]
-                if v * 1000 < n * 995 and unexplained:
+                if agree * 1000 < n * 995 and unexplained:
                     failed = True
         finally:
             backend.stop()
@@ -821,17 +932,26 @@ def main():
             nginx_counts(requests, {pl: r["nginx"] for pl, r in results_by_pl.items()},
                          sys.stdout)
             return 0
-        print("differences: %d (verdict %d, rule ids only %d)" % (
+        for pl in levels:
+            print_tally(pl, tallies[pl], sys.stdout)
+        print("differences: %d (verdict %d, rule ids only %d; %d explained by allow.txt)" % (
             len(all_diffs), sum(d["verdict_differs"] for d in all_diffs),
-            sum(not d["verdict_differs"] for d in all_diffs)))
+            sum(not d["verdict_differs"] for d in all_diffs),
+            sum(bool(d["allowed"]) for d in all_diffs)))
+        print_causes(all_diffs, sys.stdout)
         print_diffs(all_diffs, sys.stdout)
+        for entry in allow.values():
+            if not entry.used and (entry.name in {r.name for r in requests}):
+                print("allow-list entry with no difference left: %s %s" % (entry.where,
+                                                                           entry.name))
         if a.report:
             with open(a.report, "w", encoding="utf-8") as f:
-                json.dump(all_diffs, f, indent=1)
+                json.dump(all_diffs, f, indent=1, default=sorted)
         if failed:
             print("diffhttp: verdict agreement under 99.5 % with differences the allow-list "
                   "does not explain")
             return 1
+        print("diffhttp: verdicts agree on at least 99.5 % or every difference is explained")
         return 0
     except (RuntimeError, OSError) as e:
         print("diffhttp: %s" % e, file=sys.stderr)
