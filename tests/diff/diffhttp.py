@@ -66,7 +66,7 @@ class Request:
         self.note = note
 
     def first_line(self):
-        line = self.data.split(b"\r\n", 1)[0][:160]
+        line = self.data.lstrip(b"\r\n").split(b"\n", 1)[0].rstrip(b"\r")[:160]
         return line.decode("latin-1")
 
 
@@ -331,7 +331,10 @@ def read_reply(sock, head_request, deadline):
     """The status of the reply, read to its end (Content-Length, chunked or close); 0 when
     none came in time, -1 when the connection closed without one."""
     data = b""
-    while b"\r\n\r\n" not in data:
+    while b"\r\n\r\n" not in data or re.match(rb"HTTP/\d\.\d 1\d\d ", data):
+        if b"\r\n\r\n" in data:  # an interim reply (100 Continue): the final one follows
+            data = data.split(b"\r\n\r\n", 1)[1]
+            continue
         left = deadline - time.monotonic()
         if left <= 0:
             return 0
@@ -717,11 +720,13 @@ def cause_of(r, nv, tv, n, t, unsupported):
         return "multipart body not read (docs/rules.md, Not done yet)"
     off = sorted(i for i in missing if i in unsupported)
     if off:
-        return "rule %s reported unsupported: %s" % (ids_text(off), unsupported[off[0]])
+        return "rules reported unsupported: " + "; ".join(sorted({unsupported[i] for i in off}))
     if nv == "malformed" and n_code == 400 and tv == "refused" and n_ids == t_ids:
         return "a rule with status:400: nginx answers 400, tarnwall its block reply"
     if nv == "malformed" and n_code is None and tv != "malformed":
         return "nginx's own parser refuses the request"
+    if n_code is None and nv.startswith("status "):
+        return "nginx answers %s itself, before the rules run" % nv[len("status "):]
     if tv == "malformed" and nv != "malformed":
         return "tarnwall's parser refuses the request"
     if nv == tv == "passed" and not t_ids:
