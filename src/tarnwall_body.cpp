@@ -212,6 +212,13 @@ int body_hold_next(conn* c, int last)
     conn_upload* u = &c->upload;
     buffer* b = u->body;
     const int64_t limit = conn_rules_body_limit();
+    // A chunked body tells its length only as it comes: refused once it passes the limit.
+    if (b->length > limit && conn_rules_body_reject()) {
+        conn_rules_over_limit(c);
+        body_release(c);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return 0;
+    }
     if (!last && b->length < b->capacity - 1) {
         if (u->client_eof) {
             c->error = 0; // the client closed before the last chunk
@@ -242,13 +249,6 @@ int body_hold_next(conn* c, int last)
             body_next(c); // what raw still holds fills the new room first
         else
             conn_read_requestbody(c, nullptr);
-        return 0;
-    }
-    if (!last && conn_rules_body_reject()) {
-        tarnwall.rules.over_limit++;
-        conn_rules_over_limit(c);
-        body_release(c);
-        conn_read_request_done(c, CONN_BAD_REQUEST);
         return 0;
     }
     // Whole, or ProcessPartial at the limit: the native checks, then phase 2.

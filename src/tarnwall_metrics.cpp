@@ -53,6 +53,9 @@ uint64_t refused_total(const metrics_counters* m)
     uint64_t n = 0;
     for (int i = 0; i < CHECK_ID_COUNT; i++)
         n += m->refused[i];
+    // The rule engine's refusals: live counts, as the snapshot keeps no copy of them.
+    for (int32_t i = 0; tarnwall.rules.by_rule != nullptr && i <= tarnwall.rules.rule_count; i++)
+        n += tarnwall.rules.by_rule[i].blocked;
     return n;
 }
 
@@ -89,6 +92,66 @@ const char* server_address(int i)
 }
 
 constexpr int text_fixed_sections = 12;
+
+// The rule engine's sections, after the per-server lines: j 0 the families' heads and the
+// engine's events, then one section per rule id of the program (the last: refusals by no
+// rule, the body limit), each with lines only for what it counted. 0 past the last.
+int rules_text_section(writer* w, int32_t j)
+{
+    const server_rules* r = &tarnwall.rules;
+    if (r->by_rule == nullptr || j > r->rule_count + 1)
+        return 0;
+    if (j == 0) {
+        family(w, "tarnwall_rules_events_total", "counter",
+               "Rule engine events: arena exhausted, unsupported operators evaluated, bodies "
+               "refused past the limit or for want of rules_body_memory.");
+        put(w, "tarnwall_rules_events_total{event=\"arena_exhausted\"} %llu\n",
+            static_cast<ull>(r->arena_exhausted));
+        put(w, "tarnwall_rules_events_total{event=\"unsupported\"} %llu\n",
+            static_cast<ull>(r->unsupported));
+        put(w, "tarnwall_rules_events_total{event=\"body_over_limit\"} %llu\n",
+            static_cast<ull>(r->over_limit));
+        put(w, "tarnwall_rules_events_total{event=\"body_memory_refused\"} %llu\n",
+            static_cast<ull>(r->body_memory_refused));
+        family(w, "tarnwall_rule_refusals_total", "counter",
+               "Requests the rule engine refused or only logged, by the rule that disrupted "
+               "(rule_id 0: the body limit).");
+        return 1;
+    }
+    const rules_rule_count* c = &r->by_rule[j - 1];
+    if (c->blocked != 0)
+        put(w, "tarnwall_rule_refusals_total{rule_id=\"%lld\",action=\"blocked\"} %llu\n",
+            static_cast<long long>(c->id), static_cast<ull>(c->blocked));
+    if (c->logged != 0)
+        put(w, "tarnwall_rule_refusals_total{rule_id=\"%lld\",action=\"logged\"} %llu\n",
+            static_cast<long long>(c->id), static_cast<ull>(c->logged));
+    return 1;
+}
+
+// As rules_text_section for the JSON body: a "rules" member before the end.
+int rules_json_section(writer* w, int32_t j)
+{
+    const server_rules* r = &tarnwall.rules;
+    if (r->by_rule == nullptr || j > r->rule_count + 1)
+        return 0;
+    if (j == 0) {
+        put(w,
+            ",\"rules\":{\"arena_exhausted\":%llu,\"unsupported\":%llu,\"body_over_limit\":%llu,"
+            "\"body_memory_refused\":%llu,\"refusals\":[",
+            static_cast<ull>(r->arena_exhausted), static_cast<ull>(r->unsupported),
+            static_cast<ull>(r->over_limit), static_cast<ull>(r->body_memory_refused));
+        return 1;
+    }
+    const rules_rule_count* c = &r->by_rule[j - 1];
+    if (c->blocked == 0 && c->logged == 0)
+        return 1;
+    bool first = true;
+    for (int32_t k = 0; k < j - 1 && first; k++)
+        first = r->by_rule[k].blocked == 0 && r->by_rule[k].logged == 0;
+    put(w, "%s{\"rule_id\":%lld,\"blocked\":%llu,\"logged\":%llu}", first ? "" : ",",
+        static_cast<long long>(c->id), static_cast<ull>(c->blocked), static_cast<ull>(c->logged));
+    return 1;
+}
 
 // 0 when section is past the last one.
 int text_section(const metrics_snapshot* s, int32_t section, writer* w)
@@ -184,9 +247,10 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
         family(w, "tarnwall_connection_closes_total", "counter",
                "Client connections ended, by reason.");
         for (int i = 0; i < CONN_CLOSE_REASON_COUNT; i++)
-            put(w, "tarnwall_connection_closes_total{reason=\"%s\"} %llu\n",
-                conn_close_reason_name(static_cast<conn_close_reason>(i)),
-                static_cast<ull>(s->closes[i]));
+            if (i != CLOSE_RULES_DROP || Config.rules_include_count > 0)
+                put(w, "tarnwall_connection_closes_total{reason=\"%s\"} %llu\n",
+                    conn_close_reason_name(static_cast<conn_close_reason>(i)),
+                    static_cast<ull>(s->closes[i]));
         return 1;
     case 10:
         family(w, "tarnwall_webserver_up", "gauge",
@@ -203,7 +267,7 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
     int32_t n = s->webserver_count;
     int32_t i = section - text_fixed_sections;
     if (i >= 2 * n)
-        return 0;
+        return rules_text_section(w, i - 2 * n);
     if (i < n) {
         put(w, "tarnwall_webserver_up{id=\"%d\",server=\"%s\"} %d\n", i + 1, server_address(i),
             s->webserver_down[i] ? 0 : 1);
@@ -298,9 +362,10 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
     if (section == 3) {
         put(w, ",\"closes\":{");
         for (int i = 0; i < CONN_CLOSE_REASON_COUNT; i++)
-            put(w, "%s\"%s\":%llu", i > 0 ? "," : "",
-                conn_close_reason_name(static_cast<conn_close_reason>(i)),
-                static_cast<ull>(s->closes[i]));
+            if (i != CLOSE_RULES_DROP || Config.rules_include_count > 0)
+                put(w, "%s\"%s\":%llu", i > 0 ? "," : "",
+                    conn_close_reason_name(static_cast<conn_close_reason>(i)),
+                    static_cast<ull>(s->closes[i]));
         put(w, "},\"webservers\":[");
         return 1;
     }
@@ -312,7 +377,15 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
         return 1;
     }
     if (i == n) {
-        put(w, "]}\n");
+        put(w, "]");
+        return 1;
+    }
+    const int32_t rules_sections =
+        tarnwall.rules.by_rule != nullptr ? tarnwall.rules.rule_count + 2 : 0;
+    if (i - n - 1 < rules_sections)
+        return rules_json_section(w, i - n - 1);
+    if (i - n - 1 == rules_sections) {
+        put(w, rules_sections > 0 ? "]}}\n" : "}\n");
         return 1;
     }
     return 0;

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -136,7 +136,8 @@ const rules_request* rules_view_of(conn* c, const char* body, int64_t body_lengt
     if (getsockname(c->client_fd, &local.sa, &local_len) == -1)
         local = sockaddr_area{};
     v->server_addr = state->local;
-    v->server_addr_length = address_text(&local, state->local, sizeof state->local, &v->server_port);
+    v->server_addr_length =
+        address_text(&local, state->local, sizeof state->local, &v->server_port);
     return v;
 }
 
@@ -167,7 +168,8 @@ void rules_apply_exceptions(conn* c, rules_tx* tx)
         int32_t raw = 0;
         while (raw < r->url_len && r->url[raw] != '?')
             raw++;
-        const int32_t take = raw > 3 * CONF_EXCEPTION_PATH_SIZE ? 3 * CONF_EXCEPTION_PATH_SIZE : raw;
+        const int32_t take =
+            raw > 3 * CONF_EXCEPTION_PATH_SIZE ? 3 * CONF_EXCEPTION_PATH_SIZE : raw;
         std::memcpy(path, r->url, static_cast<size_t>(take));
         len = urldecode(path, take);
         if (has_dot_segment(path, len))
@@ -290,8 +292,8 @@ void rules_record(conn* c, const rules_result* res, attack_action action, const 
     if (score >= 0)
         n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n), "; score %lld",
                            static_cast<long long>(score));
-    std::snprintf(label + n, sizeof label - static_cast<size_t>(n), ")%s:",
-                  action == ATTACK_LOGGED ? " (logged)" : "");
+    std::snprintf(label + n, sizeof label - static_cast<size_t>(n),
+                  ")%s:", action == ATTACK_LOGGED ? " (logged)" : "");
     // The matched data as NAME=value, so the record masks a credential's value by its name.
     http_request* r = &c->request;
     buffer* data = nullptr;
@@ -434,7 +436,8 @@ int tarnwall_rules_load(bool print)
         line.append(seclang_diag_kind_name(d.kind));
         line.append(": ");
         line.append(text);
-        if (d.kind == SECLANG_ERROR || (d.kind == SECLANG_UNSUPPORTED && Config.rules_unsupported_error))
+        if (d.kind == SECLANG_ERROR ||
+            (d.kind == SECLANG_UNSUPPORTED && Config.rules_unsupported_error))
             std::fprintf(stderr, "ERROR: %s\n", line.c_str());
         else
             rules_note(print, line);
@@ -442,8 +445,7 @@ int tarnwall_rules_load(bool print)
     if (rc != 0 || errors > 0)
         return -1;
     if (unsupported > 0 && Config.rules_unsupported_error) {
-        std::fprintf(stderr,
-                     "ERROR: rules_unsupported error: %d rules the engine does not run\n",
+        std::fprintf(stderr, "ERROR: rules_unsupported error: %d rules the engine does not run\n",
                      unsupported);
         return -1;
     }
@@ -488,7 +490,8 @@ void tarnwall_rules_metrics_init(const rules_program* p)
             ids.push_back(p->rules[i].id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto* table = static_cast<rules_rule_count*>(std::calloc(ids.size() + 1, sizeof(rules_rule_count)));
+    auto* table =
+        static_cast<rules_rule_count*>(std::calloc(ids.size() + 1, sizeof(rules_rule_count)));
     if (table == nullptr)
         return;
     for (size_t i = 0; i < ids.size(); i++)
@@ -586,6 +589,7 @@ conn_rules_verdict conn_rules_over_limit(conn* c)
     res.disrupted = 1;
     res.status = 403;
     res.action = SECLANG_DISRUPT_DENY;
+    tarnwall.rules.over_limit++;
     tarnwall_rules_count(0, ATTACK_BLOCKED);
     state->tx.result = rules_result{}; // no score of another request in the record
     rules_record(c, &res, ATTACK_BLOCKED, "request body over the rule engine's limit");
@@ -616,12 +620,14 @@ int conn_rules_redirect(conn* c, buffer* out)
 {
     const rules_result* res = &state->tx.result;
     c->log.status = 302;
-    int rc = buffer_add(out, "HTTP/1.1 302 Found\r\nLocation: ", 30);
+    static constexpr char head[] = "HTTP/1.1 302 Found\r\nLocation: ";
+    static constexpr char tail[] = "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    int rc = buffer_add(out, head, sizeof head - 1);
     // The URL is the ruleset's: only a CR or LF in an expanded macro could split the head.
     for (int32_t i = 0; rc == 0 && i < res->redirect_length; i++)
         if (res->redirect[i] != '\r' && res->redirect[i] != '\n')
             rc = buffer_add(out, res->redirect + i, 1);
     if (rc == 0)
-        rc = buffer_add(out, "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 41);
+        rc = buffer_add(out, tail, sizeof tail - 1);
     return rc;
 }
