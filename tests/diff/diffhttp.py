@@ -746,6 +746,11 @@ def compare(requests, results, paranoia, allow, unsupported, repo):
         n_ids, t_ids = n[1], t[1]
         comparable = "refused" in (nv, tv) or bool(t_ids) or n[3] is not None
         c = tally.setdefault(r.family, [0, 0, 0, 0])
+        head = r.data.split(b"\r\n\r\n", 1)[0].lower()
+        if b"content-type: multipart/" not in head and not n_ids & set(unsupported):
+            touched = tally.setdefault(None, [0, 0])  # requests no unfinished piece touches
+            touched[0] += 1
+            touched[1] += nv == tv
         c[0] += 1
         c[1] += nv == tv
         c[2] += comparable
@@ -775,7 +780,7 @@ def print_tally(paranoia, tally, out):
     out.write("PL%d agreement by family (nginx + ModSecurity vs tarnwall); rule ids where "
               "tarnwall shows them\n" % paranoia)
     out.write("  %-20s %5s %16s %22s\n" % ("family", "reqs", "verdicts", "rule ids"))
-    for family in sorted(tally):
+    for family in sorted(f for f in tally if f is not None):
         c = tally[family]
         total = [a + b for a, b in zip(total, c)]
         out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %s\n"
@@ -784,6 +789,9 @@ def print_tally(paranoia, tally, out):
     out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %6.1f%%\n"
               % ("all", total[0], total[1], 100.0 * total[1] / max(1, total[0]), total[3],
                  total[2], 100.0 * total[3] / max(1, total[2])))
+    n, same = tally.get(None, [0, 0])
+    out.write("  verdicts where neither a multipart body nor a rule tarnwall reports unsupported "
+              "plays a part: %d/%d (%.1f%%)\n" % (same, n, 100.0 * same / max(1, n)))
     return total
 
 
