@@ -64,6 +64,16 @@ class Request:
         self.family = family
         self.data = data  # the exact bytes sent
         self.note = note
+        # The body a proxy must forward as it is: the bytes after the head of a request with
+        # one Content-Length and no Transfer-Encoding; None for any other request.
+        self.body = None
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        fields = [line.partition(b":") for line in head.split(b"\r\n")[1:]]
+        lengths = [v.strip() for k, _, v in fields if k.lower() == b"content-length"]
+        chunked = any(k.lower() == b"transfer-encoding" for k, _, v in fields)
+        if sep and len(lengths) == 1 and lengths[0].isdigit() and not chunked and \
+                int(lengths[0]) == len(rest):
+            self.body = rest
 
     def first_line(self):
         line = self.data.lstrip(b"\r\n").split(b"\n", 1)[0].rstrip(b"\r")[:160]
@@ -614,6 +624,7 @@ def run_peer(peer, requests, backend, sources, paranoia):
     """Sends every request on its own connection; returns name -> (status, ids, forwarded,
     status of the rule's denial or None)."""
     out = {}
+    altered = peer.altered = []  # requests whose body reached the backend changed
     peer.start()
     try:
         for r in requests:
@@ -632,12 +643,22 @@ def run_peer(peer, requests, backend, sources, paranoia):
             except OSError:
                 status = -1
             with backend.lock:
-                forwarded = len(backend.got.get(tag, []))
+                got = backend.got.get(tag, [])
+            forwarded = len(got)
+            if r.body and got and got[-1].partition(b"\r\n\r\n")[2] != r.body:
+                altered.append(r.name)
             out[r.name] = (status, address, forwarded)
         peer.drain()
+        if peer.proc.poll() is not None:
+            raise RuntimeError("%s ended during the run (status %d): %s" % (
+                peer.name, peer.proc.returncode, tail(peer.stderr.name)))
         fired = peer.fired()
     finally:
         peer.stop()
+    # A sanitized build reports on its standard error and may go on serving.
+    said = tail(peer.stderr.name, 100000)
+    if "ERROR: AddressSanitizer" in said or "runtime error:" in said or "LeakSanitizer" in said:
+        raise RuntimeError("%s: the sanitizer reported: %s" % (peer.name, said[-3000:]))
     return {name: (status,) + (fired.get(address, (set(), None))[0], forwarded) +
             (fired.get(address, (set(), None))[1],)
             for name, (status, address, forwarded) in out.items()}
@@ -923,6 +944,11 @@ def main():
                     print("PL%d %s: %d requests in %.1f s" % (
                         pl, peer.name, len(requests), time.monotonic() - started))
                 results_by_pl[pl] = results
+                for peer in peers:
+                    for name in peer.altered:
+                        print("PL%d %s: the body the backend got differs from the one sent: %s"
+                              % (pl, peer.name, name))
+                    failed = failed or bool(peer.altered and peer.name == "tarnwall")
                 seen = {NginxPeer.verdict(o[0], o[2]) for o in results["nginx"].values()}
                 if len(requests) >= 10 and not {"refused", "passed"} <= seen:
                     raise RuntimeError("PL%d: the reference refused or passed nothing (%s): "
