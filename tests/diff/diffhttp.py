@@ -899,6 +899,8 @@ def main():
     except (SetError, OSError) as e:
         print("diffhttp: %s" % e, file=sys.stderr)
         return 2
+    if a.without_rules:
+        allow = {}  # the entries explain the rule engine's differences, not the checks'
     if a.sample:
         requests = sample(requests, a.sample)
     if a.list:
