@@ -87,9 +87,8 @@ void store_rules_body_memory(const char* value)
     // At least one body of the pool's size beyond its block; at most 64 GiB.
     if (value == nullptr || end == value || *end != 0 || errno != 0 || n < 65536 ||
         n > (int64_t{64} << 30)) {
-        config_fail("Config ERROR (line %d): rules_body_memory takes a byte count from 65536 to "
-                    "68719476736\n",
-                    linenumber);
+        config_fail("Config ERROR (line %d): invalid rules_body_memory %s (65536 to 64 GiB)\n",
+                    linenumber, value != nullptr ? value : "");
         return;
     }
     Config.rules_body_memory = n;

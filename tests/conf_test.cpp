@@ -298,6 +298,14 @@ const message_case message_cases[] = {
     {"body_check_limit 1023",                           "invalid body_check_limit 1023\n"                      },
     {"body_check_limit 16777217",                       "invalid body_check_limit 16777217\n"                  },
     {"body_check_limit x",                              "invalid body_check_limit x\n"                         },
+    {"rules_include",                                   "rules_include takes 1 argument: FILE or GLOB\n"       },
+    {"rules_unsupported maybe",                         "rules_unsupported must be warn or error\n"            },
+    {"rules_body_memory 1M",                            "invalid rules_body_memory 1M (65536 to 64 GiB)\n"     },
+    {"rules_body_memory 65535",                         "invalid rules_body_memory 65535 (65536 to 64 GiB)\n"  },
+    {"check_action 0942100 log",                        "check_action: unknown check 0942100\n"                },
+    {"check_action 9421x log",                          "check_action: unknown check 9421x\n"                  },
+    {"exception path api 942100",                       "exception path api must start with /\n"               },
+    {"exception arg q 94210x",                          "exception: unknown check 94210x\n"                    },
     {"dns_expires",                                     "dns_expires takes 1 argument\n"                       },
     {"dns_expires -2",                                  "invalid dns_expires -2\n"                             },
     {"dns_expires 596524",                              "invalid dns_expires 596524\n"                         }, // 596524 * 3600 > INT32_MAX
@@ -766,6 +774,46 @@ TEST_F(Conf, PolicyLines)
     std::string reply(Config.block_reply, static_cast<size_t>(Config.block_reply_length));
     EXPECT_NE(std::string::npos, reply.find("\r\nContent-Length: 14\r\n")) << reply;
     EXPECT_EQ(page, reply.substr(reply.size() - page.size()));
+}
+
+// The rule engine's lines: the files in order, and check_action or exception lines that name
+// "rules" or a rule id, which leave the native checks as they are.
+TEST_F(Conf, RuleLines)
+{
+    run_result r = run("rules_include /a.conf\nrules_include /b/*.conf\n"
+                       "rules_unsupported error\nrules_body_memory 1048576\n"
+                       "check_action rules log\ncheck_action 942100 log\n"
+                       "check_action 942100 block\ncheck_action 949110 log\n"
+                       "exception path /api/ 942100\nexception arg q rules\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    ASSERT_EQ(2, Config.rules_include_count);
+    EXPECT_STREQ("/a.conf", Config.rules_include[0]);
+    EXPECT_STREQ("/b/*.conf", Config.rules_include[1]);
+    EXPECT_EQ(1, Config.rules_unsupported_error);
+    EXPECT_EQ(1048576, Config.rules_body_memory);
+    EXPECT_EQ(1, Config.rules_check_log);
+    for (int id = 1; id < CHECK_ID_COUNT; id++)
+        EXPECT_EQ(0, Config.check_log[id]) << id;
+    EXPECT_EQ(0, Config.path_exception_count);
+    EXPECT_EQ(0, Config.arg_exception_count);
+    std::vector<std::string> policies;
+    for (int32_t i = 0; i < Config.rule_policy_count; i++) {
+        const rule_policy& p = Config.rule_policies[i];
+        if (p.kind != 0)
+            policies.push_back(std::to_string(p.kind) + " " + std::to_string(p.rule_id) + " " +
+                               p.text);
+    }
+    // The later block line took 942100 out of the logging ones.
+    EXPECT_EQ((std::vector<std::string>{"1 949110 ", "2 942100 /api/", "3 0 q"}), policies);
+    // all names the rule engine too; without rule lines the defaults stand.
+    r = run("check_action all log\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(1, Config.rules_check_log);
+    r = run("");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(0, Config.rules_include_count);
+    EXPECT_EQ(CONF_RULES_BODY_MEMORY_DEFAULT, Config.rules_body_memory);
+    EXPECT_EQ(0, Config.rule_policy_count);
 }
 
 TEST_F(Conf, UserSetsBothIds)
