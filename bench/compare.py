@@ -280,6 +280,27 @@ def setup(work, cpus, build, tarnwall_lines=()):
                                cpus["proxy"][0], port, env=env,
                                pidfile=env["TARNWALL_PIDFILE"])
 
+    if os.path.exists("/usr/share/modsecurity-crs/rules") and os.path.exists("/etc/nginx/modsecurity.conf"):
+        # The same rule files as nginx + ModSecurity below, in tarnwall's own rule engine.
+        port = free_port()
+        crs_dir = os.path.join(work, "tarnwall-crs")
+        os.makedirs(crs_dir)
+        with open(os.path.join(crs_dir, "main.conf"), "w") as f:
+            f.write("Include /etc/nginx/modsecurity.conf\nSecRuleEngine On\n"
+                    "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                    "Include /usr/share/modsecurity-crs/rules/*.conf\n")
+        crs_conf = os.path.join(crs_dir, "tarnwall.conf")
+        with open(crs_conf, "w") as f:
+            f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
+                    f"attacklog {crs_dir}/attack.log\nrules_include {crs_dir}/main.conf\n")
+            for line in tarnwall_lines:
+                f.write(line + "\n")
+        crs_env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(crs_dir, "tarnwall.pid"))
+        targets["tarnwall + CRS PL1"] = Proc(
+            "tarnwall + CRS PL1", [os.path.join(build, "tarnwall"), crs_conf],
+            cpus["proxy"][4 % len(cpus["proxy"])], port, env=crs_env,
+            pidfile=crs_env["TARNWALL_PIDFILE"])
+
     port = free_port()
     conf = nginx_conf(work, "nginx", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}
     server {{
@@ -414,7 +435,7 @@ def main():
     allcpus = sorted(os.sched_getaffinity(0))
     n = len(allcpus)
     pick = lambda i: allcpus[i % n]
-    cpus = {"proxy": [pick(i) for i in range(4)], "origin": [pick(4), pick(5)],
+    cpus = {"proxy": [pick(i) for i in range(4)] + [pick(8)], "origin": [pick(4), pick(5)],
             "wrk": [pick(6), pick(7)]}
     shared = n < 8
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")

@@ -136,7 +136,8 @@ void attack_json_put(record_out* out, const void* arg)
     log_json_put_request_id(out, rec->request_id, rec->request_id_len);
     char number[16];
     put_key(out, "check_id");
-    if (rec->rule_id != 0 || (rec->check_name != nullptr && std::strcmp(rec->check_name, "rules") == 0))
+    if (rec->rule_id != 0 ||
+        (rec->check_name != nullptr && std::strcmp(rec->check_name, "rules") == 0))
         attack_json_put_rule_id(out, rec->rule_id);
     else
         record_put(out, number, std::snprintf(number, sizeof number, "%d", rec->check));

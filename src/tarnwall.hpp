@@ -236,10 +236,11 @@ struct conn_log {
 
 // The rule engine's hold of the request body (tarnwall_body.cpp, tarnwall_rules.cpp).
 struct conn_rules {
-    int64_t reserved;    // bytes of Config.rules_body_memory this body's block takes
-    uint8_t holding;     // the body is held whole (up to the ruleset's limit) for phase 2
-    uint8_t held;        // phase 2 ran: what follows streams as without rules
-    uint8_t logged;      // phase 1 disrupted and only logged: phase 2 does not run
+    int64_t reserved;       // bytes of Config.rules_body_memory this body's block takes
+    int32_t checked;        // held body bytes the native body checks have seen
+    uint8_t holding;        // the body is held whole (up to the ruleset's limit) for phase 2
+    uint8_t held;           // phase 2 ran: what follows streams as without rules
+    uint8_t logged;         // phase 1 disrupted and only logged: phase 2 does not run
     error_reply_code reply; // the reply of a refusal other than the block reply; 0: that one
 };
 

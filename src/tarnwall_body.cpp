@@ -203,6 +203,24 @@ int body_dechunk(conn* c)
 
 void body_next(conn* c);
 
+// The native body checks over the held body's bytes [rules.checked, end), with the
+// CONN_BODY_CARRY bytes before them as the window, through a record over that part of the
+// block: pieces of body_check_limit bytes as they arrive, as a streamed body has them, so a
+// check's decoded copy never passes the pool's block. -1 when a check refused.
+int hold_check(conn* c, int32_t end, int last)
+{
+    buffer* b = c->upload.body;
+    const int32_t from = c->rules.checked;
+    const int32_t start = from > CONN_BODY_CARRY ? from - CONN_BODY_CARRY : 0;
+    buffer view = *b;
+    view.data = b->data + start;
+    view.length = end - start;
+    view.capacity = view.length;
+    view.pool = nullptr;
+    c->rules.checked = end;
+    return conn_check_body_piece(c, &view, static_cast<uint64_t>(start), from - start, last);
+}
+
 // The rule engine's hold: the whole body (up to the ruleset's limit) is read before any of
 // it, or of the head, goes on. A chunked body grows its block as it comes, each step taken
 // from rules_body_memory. 0 while the hold goes on (a read or an end was started), 1 when the
@@ -218,6 +236,14 @@ int body_hold_next(conn* c, int last)
         body_release(c);
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return 0;
+    }
+    // At least one byte stays for the last check, which finishes a form.
+    while (b->length - c->rules.checked > Config.body_check_limit) {
+        if (hold_check(c, c->rules.checked + Config.body_check_limit, 0) == -1) {
+            body_release(c);
+            conn_read_request_done(c, CONN_BAD_REQUEST);
+            return 0;
+        }
     }
     if (!last && b->length < b->capacity - 1) {
         if (u->client_eof) {
@@ -251,8 +277,8 @@ int body_hold_next(conn* c, int last)
             conn_read_requestbody(c, nullptr);
         return 0;
     }
-    // Whole, or ProcessPartial at the limit: the native checks, then phase 2.
-    if (conn_check_body_piece(c, b, u->body_base, u->send_from, last) == -1) {
+    // Whole, or ProcessPartial at the limit: the native checks' last piece, then phase 2.
+    if (hold_check(c, b->length, last) == -1) {
         body_release(c);
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return 0;

@@ -454,8 +454,8 @@ void conn_read_request_done(conn* c, conn_status status)
     case CONN_BAD_REQUEST:
         conn_debug(c, "Writing error reply to client");
         // A rule's redirect or a body the rule engine has no room for: their own replies.
-        return conn_write_error_reply(c, c->rules.reply != 0 ? c->rules.reply
-                                                             : ERROR_REPLY_REDIRECT);
+        return conn_write_error_reply(c,
+                                      c->rules.reply != 0 ? c->rules.reply : ERROR_REPLY_REDIRECT);
     case CONN_CLIENT_CLOSED:
     case CONN_CLIENT_READ_ERROR:
         return conn_end(c, conn_close_reason_of(c, status));
@@ -531,9 +531,10 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
     const int32_t length = body->length;
     if (length < 1)
         return 0;
-    // bytes_sent already counts this piece: more means it starts in the middle of the body
+    // bytes_sent already counts this piece: more means it starts in the middle of the body;
+    // a piece of a body the rule engine holds (nothing sent yet) says so by its base.
     deny_subject_kind kind =
-        c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
+        base > 0 || c->bytes_sent > static_cast<uint64_t>(length) ? DENY_FORM_CONTINUED : DENY_FORM;
     // A piece from the middle of the body begins inside a field whose name it may not hold:
     // its first bytes are never taken for a name an exception arg line knows.
     int32_t fields_from = 0;

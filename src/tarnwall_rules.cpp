@@ -269,7 +269,8 @@ void rules_record(conn* c, const rules_result* res, attack_action action, const 
         if (!seen)
             ids[id_count++] = res->rule_id;
     }
-    const int64_t score = anomaly_score(&state->tx);
+    // A refusal of the proxy's own (the body limit) ran no transaction: no score to show.
+    const int64_t score = reason != nullptr ? -1 : anomaly_score(&state->tx);
     const char* msg = reason;
     int32_t msg_len = reason != nullptr ? static_cast<int32_t>(std::strlen(reason)) : 0;
     if (msg == nullptr && disrupting != nullptr) {
@@ -433,9 +434,7 @@ int tarnwall_rules_load(bool print)
         if (d.kind == SECLANG_UNSUPPORTED)
             unsupported++;
         std::string line = "rules: ";
-        line.append(seclang_diag_kind_name(d.kind));
-        line.append(": ");
-        line.append(text);
+        line.append(text); // the text names its kind
         if (d.kind == SECLANG_ERROR ||
             (d.kind == SECLANG_UNSUPPORTED && Config.rules_unsupported_error))
             std::fprintf(stderr, "ERROR: %s\n", line.c_str());
@@ -591,7 +590,6 @@ conn_rules_verdict conn_rules_over_limit(conn* c)
     res.action = SECLANG_DISRUPT_DENY;
     tarnwall.rules.over_limit++;
     tarnwall_rules_count(0, ATTACK_BLOCKED);
-    state->tx.result = rules_result{}; // no score of another request in the record
     rules_record(c, &res, ATTACK_BLOCKED, "request body over the rule engine's limit");
     return CONN_RULES_REFUSE;
 }

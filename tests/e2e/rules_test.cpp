@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -327,6 +328,65 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
                         {pid});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(rbl + ":2: id 11: unsupported: @rbl")) << r.err;
+}
+
+// While the rule engine holds a long body, the native body checks see it in pieces of
+// body_check_limit with the window before each, as a streamed body: an attack deep in it is
+// refused before any byte goes on, a clean one goes on whole.
+TEST_F(RulesProxy, NativeBodyChecksSeeTheHeldBodyInPieces)
+{
+    start("SecRuleEngine On\nSecRequestBodyAccess On\nSecRequestBodyLimit 1048576\n"
+          "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny\"\n",
+          "enable_sec_postsql yes\n");
+    std::string clean;
+    for (int i = 0; clean.size() < 200000; i++) {
+        clean += 'f';
+        clean += std::to_string(i);
+        clean += "=plain+words+here&";
+    }
+    const std::string sql = "id=1' or 1=1-- &";
+    struct piece_case {
+        const char* name;
+        std::string body;
+        bool chunked;
+        int status;
+    };
+    // Across the first cut at 65536 bytes, and far past it.
+    const piece_case cases[] = {
+        {"across the cut", clean.substr(0, 65530) + sql + clean, false,                       302},
+        {"deep",                clean + sql + clean.substr(0,                         100),  false, 302},
+        {"deep, chunked",             clean + sql + clean.substr(0,                           100),                                 true,                    302},
+        {"clean",            clean,                       false,           200            },
+        {"clean, chunked",           clean,true,          200         },
+    };
+    for (const piece_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tc.status, ask(tc.chunked ? chunked_post(tc.body) : post(tc.body)).status);
+    }
+    EXPECT_TRUE(proxy.log_shows("Post SQL Attack:")) << proxy.log();
+    size_t whole = 0;
+    for (const std::string& s : web.received()) {
+        EXPECT_EQ(std::string::npos, s.find(sql));
+        whole += s.find("\r\n\r\n" + clean) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(2u, whole);
+}
+
+// A rule file that fails at a reload leaves the running process serving with its rules.
+TEST_F(RulesProxy, BadRuleFileAtReloadKeepsTheRunningOne)
+{
+    const std::string rule = "SecRuleEngine On\n"
+                             "SecRule ARGS \"@contains evil\" \"id:102,phase:2,deny\"\n";
+    start(rule);
+    EXPECT_EQ(302, ask(get("/?q=evil")).status);
+    ASSERT_TRUE(e2e::write_file(rules_dir + "/modsecurity.conf",
+                                rule + "SecRule ARGS \"@rx a\" \"id:103,bogus\"\n"));
+    proxy.signal(SIGHUP);
+    EXPECT_TRUE(proxy.log_shows("Reload: ERROR: rules: " + rules_dir + "/modsecurity.conf:3:"))
+        << proxy.log();
+    EXPECT_TRUE(proxy.log_shows("the running configuration stays")) << proxy.log();
+    EXPECT_EQ(302, ask(get("/?q=evil")).status);
+    EXPECT_EQ(200, ask(get("/?q=good")).status);
 }
 
 // A rule's own disruptive actions: drop closes the connection without a reply, redirect
