@@ -388,6 +388,10 @@ conn_rules_verdict rules_verdict_of(conn* c, int rc)
     }
     rules_record(c, res, ATTACK_BLOCKED, nullptr);
     tarnwall_rules_count(res->rule_id, ATTACK_BLOCKED);
+    // A rule that says the request is malformed (a body its processor could not read, in the
+    // reference setup) gets the proxy's reply to a malformed request, the 400 with block_status.
+    if (res->status == 400)
+        c->policy.malformed = 1;
     switch (static_cast<seclang_disruptive>(res->action)) {
     case SECLANG_DISRUPT_DROP:
         return CONN_RULES_DROP;

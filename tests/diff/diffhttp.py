@@ -736,14 +736,9 @@ def cause_of(r, nv, tv, n, t, unsupported):
     n_status, n_ids, _, n_code = n
     t_ids = t[1]
     missing = n_ids - t_ids
-    head = r.data.split(b"\r\n\r\n", 1)[0].lower()
-    if b"content-type: multipart/" in head and missing and tv != "malformed":
-        return "multipart body not read (docs/rules.md, Not done yet)"
     off = sorted(i for i in missing if i in unsupported)
     if off:
         return "rules reported unsupported: " + "; ".join(sorted({unsupported[i] for i in off}))
-    if nv == "malformed" and n_code == 400 and tv == "refused" and n_ids == t_ids:
-        return "a rule with status:400: nginx answers 400, tarnwall its block reply"
     if nv == "malformed" and n_code is None and tv != "malformed":
         return "nginx's own parser refuses the request"
     if n_code is None and nv.startswith("status "):
@@ -767,8 +762,7 @@ def compare(requests, results, paranoia, allow, unsupported, repo):
         n_ids, t_ids = n[1], t[1]
         comparable = "refused" in (nv, tv) or bool(t_ids) or n[3] is not None
         c = tally.setdefault(r.family, [0, 0, 0, 0])
-        head = r.data.split(b"\r\n\r\n", 1)[0].lower()
-        if b"content-type: multipart/" not in head and not n_ids & set(unsupported):
+        if not n_ids & set(unsupported):
             touched = tally.setdefault(None, [0, 0])  # requests no unfinished piece touches
             touched[0] += 1
             touched[1] += nv == tv
@@ -811,7 +805,7 @@ def print_tally(paranoia, tally, out):
               % ("all", total[0], total[1], 100.0 * total[1] / max(1, total[0]), total[3],
                  total[2], 100.0 * total[3] / max(1, total[2])))
     n, same = tally.get(None, [0, 0])
-    out.write("  verdicts where neither a multipart body nor a rule tarnwall reports unsupported "
+    out.write("  verdicts where no rule tarnwall reports unsupported "
               "plays a part: %d/%d (%.1f%%)\n" % (same, n, 100.0 * same / max(1, n)))
     return total
 
