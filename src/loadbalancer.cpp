@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,38 @@ void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_en
         if (servers[i].hostname_count > 0)
             lb->has_hosts = 1;
     pool_init(&lb->probes, static_cast<int>(sizeof(loadbalancer_probe)), count > 0 ? count : 1);
+    lb->shared = nullptr;
+    lb->prober = 1;
+}
+
+loadbalancer_shared* loadbalancer_shared_create()
+{
+    void* area = mmap(nullptr, sizeof(loadbalancer_shared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return area == MAP_FAILED ? nullptr : static_cast<loadbalancer_shared*>(area);
+}
+
+void loadbalancer_pull(loadbalancer* lb)
+{
+    if (lb == nullptr || lb->shared == nullptr)
+        return;
+    for (int i = 0; i < lb->count; i++) {
+        uint8_t down = __atomic_load_n(&lb->shared->down[i], __ATOMIC_RELAXED);
+        webserver_entry& w = lb->servers[i];
+        if (down == w.down)
+            continue;
+        // Another process flipped the mark: the counts in a row toward a flip start anew.
+        w.down = down;
+        w.health_fails = 0;
+        w.health_passes = 0;
+    }
+}
+
+// Every change of a mark goes out at once, so the other processes see it on their next choice.
+static void publish(loadbalancer* lb, const webserver_entry& w)
+{
+    if (lb->shared != nullptr)
+        __atomic_store_n(&lb->shared->down[&w - lb->servers], w.down, __ATOMIC_RELAXED);
 }
 
 static bool valid_id(const loadbalancer* lb, int id)
@@ -58,7 +91,7 @@ static bool name_matches(const char* name, const char* host, int host_len, bool 
     return std::memcmp(name, host, static_cast<size_t>(host_len)) == 0;
 }
 
-int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
+static int get_id(loadbalancer* lb, const char* host, int host_len)
 {
     int best = -1;
     if (lb->has_hosts && host_len > 0) {
@@ -75,6 +108,12 @@ int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
         if (lb->servers[i].hostname_count == 0)
             best = loadbalancer_choose(lb, best, i);
     return best == -1 ? 1 : best + 1;
+}
+
+int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
+{
+    loadbalancer_pull(lb);
+    return get_id(lb, host, host_len);
 }
 
 int loadbalancer_serves_host(loadbalancer* lb, int id, const char* host, int host_len)
@@ -106,10 +145,11 @@ int loadbalancer_get_another_id(loadbalancer* lb, int id, const char* host, int 
 {
     if (!valid_id(lb, id))
         return loadbalancer_get_id(lb, host, host_len);
+    loadbalancer_pull(lb);
     webserver_entry& w = lb->servers[id - 1];
     uint8_t was_down = w.down;
-    w.down = 1;
-    int other = loadbalancer_get_id(lb, host, host_len);
+    w.down = 1; // for this choice alone: never published
+    int other = get_id(lb, host, host_len);
     w.down = was_down;
     return other;
 }
@@ -131,6 +171,9 @@ int loadbalancer_is_server_down(loadbalancer* lb, int id)
 {
     if (!valid_id(lb, id))
         return 1;
+    if (lb->shared != nullptr &&
+        lb->servers[id - 1].down != __atomic_load_n(&lb->shared->down[id - 1], __ATOMIC_RELAXED))
+        loadbalancer_pull(lb);
     return lb->servers[id - 1].down;
 }
 
@@ -164,9 +207,11 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
         return;
     webserver_entry& w = lb->servers[id - 1];
     w.connections--;
+    loadbalancer_pull(lb); // another process may have flipped the mark
     if (!failed) {
         if (w.down && Config.health_interval == 0) {
             w.down = 0;
+            publish(lb, w);
             log_event(lb, w, "up", "a request's exchange with it finished");
         }
         return;
@@ -177,6 +222,7 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
     if (w.down)
         return;
     w.down = 1;
+    publish(lb, w);
     log_event(lb, w, "down", "a request's connect to it failed");
     if (Config.health_interval == 0)
         loadbalancer_probe_start(lb, id);
@@ -184,8 +230,9 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
 
 void loadbalancer_check_webservers(loadbalancer* lb)
 {
-    if (lb == nullptr)
+    if (lb == nullptr || !lb->prober)
         return;
+    loadbalancer_pull(lb);
     for (int id = 1; id <= lb->count; id++)
         if (Config.health_interval > 0 || lb->servers[id - 1].down)
             loadbalancer_probe_start(lb, id);
@@ -245,6 +292,7 @@ static void probe_end(loadbalancer_probe* probe, int fd, int ok)
     if (Config.health_interval == 0) {
         if (ok && w.down) {
             w.down = 0;
+            publish(lb, w);
             log_event(lb, w, "up", "a connect probe succeeded");
         } else if (!ok && Config.enable_debug) {
             errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
@@ -254,15 +302,18 @@ static void probe_end(loadbalancer_probe* probe, int fd, int ok)
         return;
     }
     char line[LB_PROBE_REASON + 48];
+    loadbalancer_pull(lb);
     switch (loadbalancer_health_feed(&w, Config.health_fall, Config.health_rise, ok)) {
     case LB_HEALTH_SAME:
         break;
     case LB_HEALTH_DOWN:
+        publish(lb, w);
         std::snprintf(line, sizeof line, "%d failed health probes, the last: %s",
                       static_cast<int>(Config.health_fall), probe->reason);
         log_event(lb, w, "down", line);
         break;
     case LB_HEALTH_UP:
+        publish(lb, w);
         std::snprintf(line, sizeof line, "%d good health probes",
                       static_cast<int>(Config.health_rise));
         log_event(lb, w, "up", line);

@@ -9,13 +9,22 @@
 #include "pool.hpp"
 #include "sockets.hpp"
 
+// The down marks every worker process reads on its choice: a MAP_SHARED mapping made before
+// the workers are forked. Written and read with atomic builtins only; the counts of
+// connections stay each process's own, as the choice among servers that are up.
+struct loadbalancer_shared {
+    uint8_t down[CONF_MAX_WEBSERVERS];
+};
+
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
     ::errorlog* errorlog; // health events, and debug lines of the probes; may be nullptr
     ::sockets* sockets;
     uint8_t has_hosts;
-    pool probes; // probe contexts, one per probe connection in flight
+    pool probes;                 // probe contexts, one per probe connection in flight
+    loadbalancer_shared* shared; // nullptr: one process, the entries' marks alone
+    uint8_t prober;              // 1: the periodic probes run here (one worker of several)
 };
 
 enum loadbalancer_health : int {
@@ -43,6 +52,10 @@ struct loadbalancer_probe {
 
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
                        int count);
+// A zeroed mapping shared with the processes forked later; nullptr with errno on failure.
+loadbalancer_shared* loadbalancer_shared_create();
+// Takes the marks another process made into the entries (lb->shared only).
+void loadbalancer_pull(loadbalancer* lb);
 int loadbalancer_choose(loadbalancer* lb, int best, int candidate); // 0-based, best -1 for none
 int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len); // never 0
 // 1 when loadbalancer_get_id may choose id for this host, counts and down marks aside: it is
