@@ -193,8 +193,8 @@ static void log_end(supervisor* sv, int slot, pid_t pid, int status, int64_t res
     else
         snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
     if (restart_in_ms < 0)
-        errorlog_printf(sv->errorlog, nullptr, "Worker %d (pid %d) %s", slot,
-                        static_cast<int>(pid), how);
+        errorlog_printf(sv->errorlog, nullptr, "Worker %d (pid %d) %s", slot, static_cast<int>(pid),
+                        how);
     else
         errorlog_printf(sv->errorlog, nullptr, "Worker %d (pid %d) %s; restarting it in %lld ms",
                         slot, static_cast<int>(pid), how, static_cast<long long>(restart_in_ms));

@@ -6,9 +6,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -942,7 +942,6 @@ void tarnwall_main_loop()
     }
 }
 
-
 // The listening sockets a reload hands over: the engine's, or every worker's.
 std::vector<int> tarnwall_listening_fds()
 {
@@ -987,8 +986,9 @@ int tarnwall_worker_listener(const sockaddr_area* address)
         if (getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, &len) == 0 && reuse)
             return fd;
         // A single process's socket: no second socket may join it on the same address.
-        fprintf(stderr, "ERROR: A reload cannot go from one process to several workers on %s; "
-                        "restart the daemon instead\n",
+        fprintf(stderr,
+                "ERROR: A reload cannot go from one process to several workers on %s; "
+                "restart the daemon instead\n",
                 sockets_to_string(address));
         close(fd);
         return -1;
@@ -1055,7 +1055,7 @@ int tarnwall_open_worker_listeners()
     pid_fd = -1;
     unsetenv("NOTIFY_SOCKET");
     tarnwall_install_signals();
-    signal(SIGHUP, SIG_IGN); // a reload is the supervisor's to make
+    signal(SIGHUP, SIG_IGN);          // a reload is the supervisor's to make
     if (tarnwall.errorlog != nullptr) // the supervisor's descriptor; the worker opens its own
         close(tarnwall_errorlog.fd);
     tarnwall.errorlog = nullptr;
