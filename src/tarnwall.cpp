@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,16 @@ bool supervising = false;
 int worker_slot = -1;
 loadbalancer_shared* shared_marks = nullptr; // made by the supervisor before the first fork
 constexpr int supervisor_stop_ms = 5000;     // SIGTERM: the longest the workers get to end
+
+// Each worker's figures for the other workers' scrapes, in a mapping made before the first
+// fork: a sequence lock per slot (odd while its worker writes it, 0 before its first write).
+struct worker_figures {
+    uint32_t seq;
+    metrics_snapshot snapshot;
+};
+worker_figures* shared_figures = nullptr; // CONF_MAX_WORKERS slots
+constexpr int figures_publish_ms = 100;   // how stale another worker's figures may be
+bool publishing_figures = false;          // this worker's own snapshot is being taken
 // Past shutdown_timeout each worker ends its drain itself; this is the margin for its exit.
 constexpr int supervisor_drain_margin_ms = 2000;
 
@@ -874,9 +885,93 @@ void tarnwall_worker_debug_switched(sig_atomic_t* seen)
                     static_cast<int>(getpid()), *seen ? "on" : "off");
 }
 
+// A worker's figures into its slot, every figures_publish_ms at most.
+void tarnwall_publish_figures(int64_t* last_ms)
+{
+    if (shared_figures == nullptr || worker_slot < 0)
+        return;
+    int64_t now = tarnwall_monotonic_ms();
+    if (now - *last_ms < figures_publish_ms)
+        return;
+    *last_ms = now;
+    metrics_snapshot own;
+    publishing_figures = true;
+    metrics_take_snapshot(&own);
+    publishing_figures = false;
+    worker_figures* slot = &shared_figures[worker_slot];
+    // Even whatever a killed predecessor left: odd would read as a write under way for ever.
+    uint32_t seq = (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) + 1) & ~1U;
+    __atomic_store_n(&slot->seq, seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    memcpy(&slot->snapshot, &own, sizeof own);
+    __atomic_store_n(&slot->seq, seq + 2, __ATOMIC_RELEASE);
+}
+
+template <typename T> void tarnwall_add_counts(T* into, const T& from)
+{
+    // The counter records are arrays of 64-bit counts and nothing else.
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    auto* a = reinterpret_cast<uint64_t*>(into);
+    const auto* b = reinterpret_cast<const uint64_t*>(&from);
+    for (size_t i = 0; i < sizeof(T) / sizeof(uint64_t); i++)
+        a[i] += b[i];
+}
+
+// The scrape's hook: the other workers' last published figures added to this one's.
+void tarnwall_add_other_workers(metrics_snapshot* s)
+{
+    if (publishing_figures || shared_figures == nullptr)
+        return;
+    for (int k = 0; k < tarnwall_supervisor.count; k++) {
+        if (k == worker_slot)
+            continue;
+        const worker_figures* slot = &shared_figures[k];
+        metrics_snapshot other;
+        bool whole = false;
+        for (int tries = 0; tries < 4 && !whole; tries++) {
+            uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+            if (before == 0)
+                break; // not published yet: nothing counted there
+            if (before & 1U)
+                continue;
+            memcpy(&other, &slot->snapshot, sizeof other);
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            whole = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
+        }
+        if (!whole)
+            continue;
+        tarnwall_add_counts(&s->counters, other.counters);
+        tarnwall_add_counts(&s->closes, other.closes);
+        tarnwall_add_counts(&s->bytes_in, other.bytes_in);
+        tarnwall_add_counts(&s->bytes_out, other.bytes_out);
+        s->clients_open += other.clients_open;
+        s->servers_open += other.servers_open;
+        s->clients_idle += other.clients_idle;
+        s->servers_idle += other.servers_idle;
+        if (other.uptime_seconds > s->uptime_seconds) // a restarted worker's is shorter
+            s->uptime_seconds = other.uptime_seconds;
+    }
+}
+
+// A worker that takes a slot over goes on counting from its predecessor's last figures, so
+// the daemon's counters do not fall back when a worker is restarted.
+void tarnwall_take_over_figures()
+{
+    if (shared_figures == nullptr)
+        return;
+    const worker_figures* slot = &shared_figures[worker_slot];
+    if (__atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE) == 0)
+        return;
+    tarnwall.metrics = slot->snapshot.counters;
+    memcpy(tarnwall.closes, slot->snapshot.closes, sizeof tarnwall.closes);
+    memcpy(tarnwall.sockets->bytes_in, slot->snapshot.bytes_in, sizeof slot->snapshot.bytes_in);
+    memcpy(tarnwall.sockets->bytes_out, slot->snapshot.bytes_out, sizeof slot->snapshot.bytes_out);
+}
+
 void tarnwall_main_loop()
 {
     sig_atomic_t debug_seen = Config.enable_debug;
+    int64_t figures_published_ms = 0;
     int32_t now = get_current_time();
     int32_t last_check = now;
     int32_t last_addresses = now;
@@ -918,6 +1013,7 @@ void tarnwall_main_loop()
         sockets_checkevents(tarnwall.sockets, idle_wait_ms);
         loadbalancer_pull(tarnwall.loadbalancer); // the marks other workers made
         tarnwall_worker_debug_switched(&debug_seen);
+        tarnwall_publish_figures(&figures_published_ms);
         if (tarnwall_health_due(now, last_check)) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
@@ -1061,6 +1157,8 @@ int tarnwall_open_worker_listeners()
     tarnwall.errorlog = nullptr;
     tarnwall_init_state();
     metrics_start_clock();
+    tarnwall_take_over_figures();
+    metrics_add_other_workers = tarnwall_add_other_workers;
     for (int i = 0; i < listen_count; i++) {
         if (sockets_adopt(tarnwall.sockets, listen_fds[i]) == -1) {
             int err = errno;
@@ -1207,6 +1305,15 @@ void tarnwall_supervise_loop()
             exit(1);
         }
     }
+    void* figures = mmap(nullptr, sizeof(worker_figures) * CONF_MAX_WORKERS, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (figures == MAP_FAILED) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot map the workers' figures, %s\n", strerror(err));
+        tarnwall_remove_pidfile();
+        exit(1);
+    }
+    shared_figures = static_cast<worker_figures*>(figures);
     if (tarnwall_open_worker_listeners() == -1) {
         tarnwall_remove_pidfile();
         exit(255);

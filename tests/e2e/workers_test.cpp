@@ -385,4 +385,57 @@ TEST(Workers, DownMarksAndSessionsHoldForEveryWorker)
     EXPECT_EQ(0, d.stop());
 }
 
+// The "forwarded" count of a /status reply; -1 when there is none.
+long forwarded_in(const std::string& reply)
+{
+    const std::string key = "\"forwarded\":";
+    size_t at = reply.find(key);
+    return at == std::string::npos ? -1 : std::strtol(reply.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Whichever worker a scrape reaches, it shows the whole daemon: the exchanges every worker
+// forwarded, and after a worker was killed its successor counts on from its figures.
+TEST(Workers, EveryScrapeShowsAllWorkers)
+{
+    e2e::backend web;
+    ASSERT_TRUE(web.start([](e2e::backend_conn& c) { serve_named(c, "web"); }));
+    int status_port = e2e::free_port();
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(webserver_line(web.port) + "workers 4\nstatus_listen 127.0.0.1 " +
+                        std::to_string(status_port) + "\n"))
+        << d.stderr_text();
+    std::vector<pid_t> workers = wait_workers(d.pid, 4);
+    ASSERT_EQ(4u, workers.size());
+    auto scrapes_show = [&](long want) {
+        // Another worker's figures are at most 100 ms old: a bounded wait for them.
+        long got = -1;
+        for (int waited = 0; waited < 3000; waited += 50) {
+            bool all = true;
+            for (int i = 0; i < 12 && all; i++) {
+                got = forwarded_in(e2e::exchange(status_port, "GET /status HTTP/1.0\r\n\r\n"));
+                all = got == want;
+            }
+            if (all)
+                return true;
+            pause_ms(50);
+        }
+        ADD_FAILURE() << "a scrape showed " << got << " forwarded, not " << want;
+        return false;
+    };
+    std::set<pid_t> seen = workers_serving(d, workers, 40);
+    EXPECT_EQ(4u, seen.size());
+    EXPECT_TRUE(scrapes_show(40));
+    ASSERT_EQ(0, kill(workers[2], SIGKILL));
+    std::vector<pid_t> after = workers_of(d.pid);
+    for (int waited = 0; waited < 10000 && (after.size() != 4 || after == workers); waited += 5) {
+        pause_ms(5);
+        after = workers_of(d.pid);
+    }
+    ASSERT_EQ(4u, after.size());
+    for (int i = 0; i < 8; i++)
+        EXPECT_NE(std::string::npos, e2e::exchange(d.port, "GET / HTTP/1.0\r\n\r\n").find("web"));
+    EXPECT_TRUE(scrapes_show(48));
+    EXPECT_EQ(0, d.stop());
+}
+
 } // namespace
