@@ -247,8 +247,9 @@ TEST(Workers, KilledWorkerIsRestartedWhileClientsAreServed)
     EXPECT_EQ(0, d.stop());
 }
 
-// SIGUSR1 at the supervisor reaches every worker; SIGQUIT drains them all: the exchange under
-// way is finished, the port stops listening, and the supervisor exits 0 after the last one.
+// SIGUSR1 at the supervisor reaches every worker, and so does SIGUSR2; SIGQUIT drains them all: the
+// exchange under way is finished, the port stops listening, and the supervisor exits 0 after the
+// last one.
 TEST(Workers, SignalsReachEveryWorker)
 {
     e2e::backend web;
@@ -263,6 +264,20 @@ TEST(Workers, SignalsReachEveryWorker)
     d.signal(SIGUSR1);
     for (pid_t w : workers)
         EXPECT_TRUE(d.log_shows("(pid " + std::to_string(w) + "): debug lines off")) << w;
+
+    // SIGUSR2 after a rotation: every worker's later records go to the new file.
+    const std::string moved = d.log_path + ".1";
+    ASSERT_EQ(0, rename(d.log_path.c_str(), moved.c_str()));
+    d.signal(SIGUSR2);
+    pause_ms(300); // a pass of every worker's loop
+    for (int i = 0; i < 40; i++)
+        e2e::exchange(d.port, "GET /?id=" + std::to_string(i) +
+                                  "'%20or%201=1-- HTTP/1.0\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 40; i++) {
+        std::string url = "http://a/?id=" + std::to_string(i) + "'";
+        EXPECT_TRUE(d.log_shows(url)) << url;
+        EXPECT_EQ(0, count_of(e2e::read_file(moved), url)) << url;
+    }
 
     e2e::client slow;
     ASSERT_TRUE(slow.connect(d.port));
