@@ -483,11 +483,15 @@ def main():
 
     med = lambda xs: statistics.median(xs)
     lines = []
-    workers_note = (f"; {args.workers} workers (HAProxy: threads) on CPUs {cpus['proxy'][0]}"
-                    if args.workers > 1 else "")
+    workers_note = (f"; {args.workers} workers (HAProxy: threads), every proxy on CPUs "
+                    f"{cpus['proxy'][0]}, one under load at a time" if args.workers > 1 else "")
+    layout = ("CPUs shared (fewer than 8): figures are noisy" if args.workers == 1 and shared
+              else "each proxy on a CPU of its own" if args.workers == 1
+              else "CPUs shared with the origin or wrk: figures are noisy" if shared
+              else "the proxies apart from the origin and wrk")
     lines.append(f"Machine: {n} CPUs ({platform.processor() or platform.machine()}), "
                  f"kernel {platform.release()}; {args.rounds} rounds of {args.duration} s; "
-                 f"{'CPUs shared (fewer than 8): figures are noisy' if shared else 'each proxy on a CPU of its own'}"
+                 f"{layout}"
                  f"{workers_note}.")
     lines.append("")
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
