@@ -400,6 +400,44 @@ TEST(Workers, DownMarksAndSessionsHoldForEveryWorker)
     EXPECT_EQ(0, d.stop());
 }
 
+// A reload the new supervisor refuses leaves the old one's workers serving: the same pids,
+// and the reason in the log. A single process cannot become several by a reload: its socket
+// has no SO_REUSEPORT group for the workers' sockets to join.
+TEST(Workers, RefusedReloadKeepsTheWorkers)
+{
+    e2e::backend web;
+    ASSERT_TRUE(web.start([](e2e::backend_conn& c) { serve_named(c, "web"); }));
+    struct refused_case {
+        const char* name;
+        const char* running; // the workers line of the running configuration
+        const char* reloaded;
+        const char* logged;
+    };
+    const refused_case cases[] = {
+        {"a bad line",             "workers 4\n", "workers 4\nno_such_directive 1\n",
+         "Reload: Config ERROR (line 3): invalid directive no_such_directive"},
+        {"one process to several", "",            "workers 2\n",
+         "A reload cannot go from one process to several workers"            },
+    };
+    for (const refused_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        e2e::daemon d;
+        ASSERT_TRUE(d.start(webserver_line(web.port) + tc.running)) << d.stderr_text();
+        std::vector<pid_t> workers = workers_of(d.pid);
+        const std::string listen = "listen 127.0.0.1 " + std::to_string(d.port) + "\n";
+        ASSERT_TRUE(
+            e2e::write_file(d.config_path, listen + tc.reloaded + webserver_line(web.port)));
+        d.signal(SIGHUP);
+        EXPECT_TRUE(d.log_shows(tc.logged)) << d.log();
+        EXPECT_TRUE(d.log_shows("the running configuration stays"));
+        EXPECT_EQ(std::to_string(d.pid) + "\n", e2e::read_file(d.pid_path));
+        EXPECT_EQ(workers, workers_of(d.pid));
+        std::string reply = e2e::exchange(d.port, "GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(ends_with(reply, "web")) << reply;
+        EXPECT_EQ(0, d.stop());
+    }
+}
+
 // The "forwarded" count of a /status reply; -1 when there is none.
 long forwarded_in(const std::string& reply)
 {
