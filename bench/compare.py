@@ -8,6 +8,11 @@ the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
        [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
+       [--workers N]
+
+--workers N runs tarnwall with `workers N`, nginx with `worker_processes N` and HAProxy with
+`nbthread N`; every proxy is pinned to the same N CPUs (only one is under load at a time), the
+origin and wrk to CPUs of their own.
 """
 import argparse
 import os
@@ -250,7 +255,7 @@ class Scraper:
         self.thread.join(timeout=5)
 
 
-def setup(work, cpus, build, tarnwall_lines=()):
+def setup(work, cpus, build, tarnwall_lines=(), workers=1):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -275,6 +280,8 @@ def setup(work, cpus, build, tarnwall_lines=()):
                 f"attacklog {tw_dir}/attack.log\n")
         for line in tarnwall_lines:
             f.write(line + "\n")
+        if workers > 1:
+            f.write(f"workers {workers}\n")
     env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
     targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
                                cpus["proxy"][0], port, env=env,
@@ -307,7 +314,7 @@ def setup(work, cpus, build, tarnwall_lines=()):
         listen 127.0.0.1:{port} backlog=4096;
         location / {{ proxy_pass http://origin; proxy_http_version 1.1;
                      proxy_set_header Connection ""; proxy_buffering on; }}
-    }}""")
+    }}""", workers=workers)
     targets["nginx"] = Proc("nginx", ["nginx", "-c", conf, "-g", "daemon off;"],
                             cpus["proxy"][1], port)
 
@@ -317,7 +324,7 @@ def setup(work, cpus, build, tarnwall_lines=()):
     hconf = os.path.join(hdir, "haproxy.cfg")
     with open(hconf, "w") as f:
         f.write(f"""global
-    nbthread 1
+    nbthread {workers}
     maxconn 4000
 defaults
     mode http
@@ -361,7 +368,7 @@ backend be
 
 def run_wrk(cpus, port, workload, duration, work):
     name, path, conns, extra, lua = workload
-    argv = ["taskset", "-c", ",".join(map(str, cpus)), "wrk", "-t2", f"-c{conns}",
+    argv = ["taskset", "-c", ",".join(map(str, cpus)), "wrk", f"-t{max(2, len(cpus))}", f"-c{conns}",
             f"-d{duration}s", "--latency", "--timeout", "5s"] + extra
     if lua:
         script = os.path.join(work, "post.lua")
@@ -428,6 +435,8 @@ def main():
     ap.add_argument("--scrape", default="",
                     help="HOST:PORT/PATH fetched during every tarnwall run, e.g. the status listener")
     ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="tarnwall workers, nginx worker_processes, HAProxy nbthread")
     args = ap.parse_args()
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
@@ -438,9 +447,17 @@ def main():
     cpus = {"proxy": [pick(i) for i in range(4)] + [pick(8)], "origin": [pick(4), pick(5)],
             "wrk": [pick(6), pick(7)]}
     shared = n < 8
+    if args.workers > 1:
+        # One set of N CPUs for whichever proxy is under load; the origin and wrk beside it.
+        group = ",".join(str(pick(i)) for i in range(args.workers))
+        side = 4 if args.workers >= 4 else 2
+        cpus = {"proxy": [group] * 4,
+                "origin": [pick(args.workers + i) for i in range(side)],
+                "wrk": [pick(args.workers + side + i) for i in range(side)]}
+        shared = n < args.workers + 2 * side
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    origin, targets = setup(work, cpus, args.build, args.tarnwall_line)
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, args.workers)
     scraper = Scraper(args.scrape, args.scrape_hz) if args.scrape else None
     if args.only:
         targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
@@ -470,8 +487,10 @@ def main():
                         res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
                     res["cpu"] = cpu_seconds(t.pids()) - c0
                     after = cpu_times()
-                    cpu = int(str(t.cpu).split(",")[0])
-                    res["busy"], res["steal"] = cpu_busy_steal(before, after, cpu)
+                    group = [int(c) for c in str(t.cpu).split(",")]
+                    loads = [cpu_busy_steal(before, after, c) for c in group]
+                    res["busy"] = statistics.mean(b for b, _ in loads)
+                    res["steal"] = statistics.mean(st for _, st in loads)
                     res["us_per_req"] = 1e6 * res["cpu"] / max(res["requests"], 1)
                     results.setdefault((w[0], name), []).append(res)
                     print(f"round {r + 1} {w[0]:28} {name:13} {res['rps']:10.0f} req/s "
@@ -485,9 +504,16 @@ def main():
 
     med = lambda xs: statistics.median(xs)
     lines = []
+    workers_note = (f"; {args.workers} workers (HAProxy: threads), every proxy on CPUs "
+                    f"{cpus['proxy'][0]}, one under load at a time" if args.workers > 1 else "")
+    layout = ("CPUs shared (fewer than 8): figures are noisy" if args.workers == 1 and shared
+              else "each proxy on a CPU of its own" if args.workers == 1
+              else "CPUs shared with the origin or wrk: figures are noisy" if shared
+              else "the proxies apart from the origin and wrk")
     lines.append(f"Machine: {n} CPUs ({platform.processor() or platform.machine()}), "
                  f"kernel {platform.release()}; {args.rounds} rounds of {args.duration} s; "
-                 f"{'CPUs shared (fewer than 8): figures are noisy' if shared else 'each proxy on a CPU of its own'}.")
+                 f"{layout}"
+                 f"{workers_note}.")
     lines.append("")
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
                  "CPU vs best peer | p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +336,8 @@ void config_clear()
     Config.enable_dns_caching = 1;
     Config.dns_expires = 3600;
     Config.shutdown_timeout = 10;
+    Config.workers = 1;
+    Config.worker_cpu_count = 0;
     Config.uid = getuid();
     Config.gid = getgid();
 
@@ -721,6 +724,61 @@ void store_shutdown_timeout(const char* value)
     Config.shutdown_timeout = static_cast<int32_t>(seconds);
 }
 
+void store_workers(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): workers takes 1 argument\n", linenumber);
+        return;
+    }
+    if (std::strcmp(value, "auto") == 0) {
+        // The CPUs this process may run on, which a container or taskset may narrow.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        Config.workers = n < 1 ? 1 : n > CONF_MAX_WORKERS ? CONF_MAX_WORKERS : n;
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(value, &end, 10);
+    if (!is_digit(value[0]) || errno != 0 || *end != '\0' || n < 1 || n > CONF_MAX_WORKERS) {
+        config_error("Config ERROR (line %d): invalid workers %s (1 to %d, or auto)\n", linenumber,
+                     value, CONF_MAX_WORKERS);
+        return;
+    }
+    Config.workers = static_cast<int32_t>(n);
+}
+
+void store_worker_cpus(const char* value)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): worker_cpus takes 1 argument\n", linenumber);
+        return;
+    }
+    int count = 0;
+    const char* p = value;
+    for (;;) {
+        char* end = nullptr;
+        long first = is_digit(*p) ? std::strtol(p, &end, 10) : -1;
+        long last = first;
+        if (first != -1 && *end == '-') {
+            p = end + 1;
+            last = is_digit(*p) ? std::strtol(p, &end, 10) : -1;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE ||
+            count + (last - first + 1) > CONF_MAX_WORKER_CPUS || (*end != ',' && *end != '\0')) {
+            config_error("Config ERROR (line %d): invalid worker_cpus %s\n", linenumber, value);
+            return;
+        }
+        for (long cpu = first; cpu <= last; cpu++)
+            Config.worker_cpus[count++] = static_cast<int16_t>(cpu);
+        if (*end == '\0')
+            break;
+        p = end + 1;
+    }
+    Config.worker_cpu_count = count;
+}
+
 void store_log_mask_names(char** tokens, int token_count)
 {
     if (token_count < 2) {
@@ -917,6 +975,10 @@ void config_handle_line(char* line)
             store_dns_expires(arg1);
         } else if (std::strcmp(key, "shutdown_timeout") == 0) {
             store_shutdown_timeout(arg1);
+        } else if (std::strcmp(key, "workers") == 0) {
+            store_workers(arg1);
+        } else if (std::strcmp(key, "worker_cpus") == 0) {
+            store_worker_cpus(arg1);
         } else if (std::strcmp(key, "user") == 0) {
             store_user(arg1);
         } else if (std::strcmp(key, "errorpage") == 0) {

@@ -53,6 +53,8 @@ struct pattern {
 constexpr int CONF_MAX_LISTEN = 16;
 constexpr int CONF_MAX_STATUS_LISTEN = 4;
 constexpr int CONF_MAX_WEBSERVERS = 64;
+constexpr int CONF_MAX_WORKERS = 64;     // workers N; auto takes at most this many CPUs
+constexpr int CONF_MAX_WORKER_CPUS = 64; // worker_cpus entries
 constexpr int CONF_MAX_HOSTNAMES = 32;
 constexpr int CONF_MAX_MASK_NAMES = 64;
 constexpr int CONF_MASK_NAME_SIZE = 64; // a name of at most 63 bytes and its terminator
@@ -150,6 +152,9 @@ struct config {
     volatile sig_atomic_t enable_debug; // flipped by SIGUSR1
     uint8_t enable_sessions;
     int32_t max_fds;
+    int32_t workers;          // processes that serve; 1: this one alone, as without the directive
+    int32_t worker_cpu_count; // 0: no pinning
+    int16_t worker_cpus[CONF_MAX_WORKER_CPUS]; // worker i runs on worker_cpus[i % count]
     char hostname[80];
     uint8_t enable_sec_error;
     uint8_t enable_sec_method;
@@ -255,6 +260,8 @@ void store_max_url_length(const char* value);
 void store_body_check_limit(const char* value);
 void store_dns_expires(const char* value);
 void store_shutdown_timeout(const char* value); // 0 to 86400 seconds
+void store_workers(const char* value);          // 1 to CONF_MAX_WORKERS, or auto
+void store_worker_cpus(const char* value);      // "0-3,6": CPU numbers and ranges
 void store_user(const char* name);
 void store_errorpage(const char* path);
 void store_log_mask_names(char** tokens, int token_count); // keyword first

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,39 @@ void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_en
         probes = LB_TARGETS;
     }
     pool_init(&lb->probes, static_cast<int>(sizeof(loadbalancer_probe)), probes);
+    lb->shared = nullptr;
+    lb->prober = 1;
+}
+
+loadbalancer_shared* loadbalancer_shared_create()
+{
+    void* area = mmap(nullptr, sizeof(loadbalancer_shared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return area == MAP_FAILED ? nullptr : static_cast<loadbalancer_shared*>(area);
+}
+
+void loadbalancer_pull(loadbalancer* lb)
+{
+    if (lb == nullptr || lb->shared == nullptr)
+        return;
+    for (int i = 0; i < lb->count; i++) {
+        uint8_t down = __atomic_load_n(&lb->shared->down[i], __ATOMIC_RELAXED);
+        webserver_entry& w = lb->servers[i];
+        if (down == w.down)
+            continue;
+        // Another process flipped the mark: the counts in a row toward a flip start anew.
+        w.down = down;
+        w.health_fails = 0;
+        w.health_passes = 0;
+    }
+}
+
+// Every change of a mark goes out at once, so the other processes see it on their next choice.
+static void publish(loadbalancer* lb, const webserver_entry& w)
+{
+    // Direct mode's targets are each process's own: only web servers have a shared mark.
+    if (lb->shared != nullptr && lb->targets == nullptr)
+        __atomic_store_n(&lb->shared->down[&w - lb->servers], w.down, __ATOMIC_RELAXED);
 }
 
 static bool valid_id(const loadbalancer* lb, int id)
@@ -69,7 +103,7 @@ static bool name_matches(const char* name, const char* host, int host_len, bool 
     return std::memcmp(name, host, static_cast<size_t>(host_len)) == 0;
 }
 
-int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
+static int get_id(loadbalancer* lb, const char* host, int host_len)
 {
     int best = -1;
     if (lb->has_hosts && host_len > 0) {
@@ -86,6 +120,12 @@ int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
         if (lb->servers[i].hostname_count == 0)
             best = loadbalancer_choose(lb, best, i);
     return best == -1 ? 1 : best + 1;
+}
+
+int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len)
+{
+    loadbalancer_pull(lb);
+    return get_id(lb, host, host_len);
 }
 
 int loadbalancer_serves_host(loadbalancer* lb, int id, const char* host, int host_len)
@@ -117,10 +157,11 @@ int loadbalancer_get_another_id(loadbalancer* lb, int id, const char* host, int 
 {
     if (!valid_id(lb, id))
         return loadbalancer_get_id(lb, host, host_len);
+    loadbalancer_pull(lb);
     webserver_entry& w = lb->servers[id - 1];
     uint8_t was_down = w.down;
-    w.down = 1;
-    int other = loadbalancer_get_id(lb, host, host_len);
+    w.down = 1; // for this choice alone: never published
+    int other = get_id(lb, host, host_len);
     w.down = was_down;
     return other;
 }
@@ -142,6 +183,9 @@ int loadbalancer_is_server_down(loadbalancer* lb, int id)
 {
     if (!valid_id(lb, id))
         return 1;
+    if (lb->shared != nullptr &&
+        lb->servers[id - 1].down != __atomic_load_n(&lb->shared->down[id - 1], __ATOMIC_RELAXED))
+        loadbalancer_pull(lb);
     return lb->servers[id - 1].down;
 }
 
@@ -175,9 +219,11 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
         return;
     webserver_entry& w = lb->servers[id - 1];
     w.connections--;
+    loadbalancer_pull(lb); // another process may have flipped the mark
     if (!failed) {
         if (w.down && Config.health_interval == 0) {
             w.down = 0;
+            publish(lb, w);
             log_event(lb, w, "up", "a request's exchange with it finished");
         }
         return;
@@ -188,6 +234,7 @@ void loadbalancer_connect_done(loadbalancer* lb, int id, int failed)
     if (w.down)
         return;
     w.down = 1;
+    publish(lb, w);
     log_event(lb, w, "down", "a request's connect to it failed");
     if (Config.health_interval == 0)
         loadbalancer_probe_start(lb, id);
@@ -197,10 +244,14 @@ void loadbalancer_check_webservers(loadbalancer* lb)
 {
     if (lb == nullptr)
         return;
+    // Direct mode's targets are each process's own; the web servers' probes run in one.
+    loadbalancer_check_targets(lb);
+    if (!lb->prober)
+        return;
+    loadbalancer_pull(lb);
     for (int id = 1; id <= lb->count; id++)
         if (Config.health_interval > 0 || lb->servers[id - 1].down)
             loadbalancer_probe_start(lb, id);
-    loadbalancer_check_targets(lb);
 }
 
 loadbalancer_health loadbalancer_health_feed(webserver_entry* w, int fall, int rise, int ok)
@@ -258,6 +309,7 @@ static void probe_end(loadbalancer_probe* probe, int fd, int ok)
     if (Config.health_interval == 0) {
         if (ok && w.down) {
             w.down = 0;
+            publish(lb, w);
             log_event(lb, w, "up", "a connect probe succeeded");
         } else if (!ok && Config.enable_debug) {
             errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
@@ -267,15 +319,18 @@ static void probe_end(loadbalancer_probe* probe, int fd, int ok)
         return;
     }
     char line[LB_PROBE_REASON + 48];
+    loadbalancer_pull(lb);
     switch (loadbalancer_health_feed(&w, Config.health_fall, Config.health_rise, ok)) {
     case LB_HEALTH_SAME:
         break;
     case LB_HEALTH_DOWN:
+        publish(lb, w);
         std::snprintf(line, sizeof line, "%d failed health probes, the last: %s",
                       static_cast<int>(Config.health_fall), probe->reason);
         log_event(lb, w, "down", line, target);
         break;
     case LB_HEALTH_UP:
+        publish(lb, w);
         std::snprintf(line, sizeof line, "%d good health probes",
                       static_cast<int>(Config.health_rise));
         log_event(lb, w, "up", line, target);

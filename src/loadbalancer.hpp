@@ -25,6 +25,13 @@ struct loadbalancer_target {
     char host[LB_TARGET_HOST_SIZE]; // the Host of the request that added it, for HTTP probes
 };
 
+// The down marks every worker process reads on its choice: a MAP_SHARED mapping made before
+// the workers are forked. Written and read with atomic builtins only; the counts of
+// connections stay each process's own, as the choice among servers that are up.
+struct loadbalancer_shared {
+    uint8_t down[CONF_MAX_WEBSERVERS];
+};
+
 struct loadbalancer {
     webserver_entry* servers;
     int32_t count;
@@ -34,6 +41,8 @@ struct loadbalancer {
     pool probes;                  // probe contexts, one per probe connection in flight
     loadbalancer_target* targets; // LB_TARGETS of them; nullptr unless direct mode probes
     int32_t target_count;         // slots in use
+    loadbalancer_shared* shared;  // nullptr: one process, the entries' marks alone
+    uint8_t prober;               // 1: the web servers' periodic probes run here (one worker)
 };
 
 enum loadbalancer_health : int {
@@ -62,6 +71,10 @@ struct loadbalancer_probe {
 
 void loadbalancer_init(loadbalancer* lb, sockets* s, errorlog* log, webserver_entry* servers,
                        int count);
+// A zeroed mapping shared with the processes forked later; nullptr with errno on failure.
+loadbalancer_shared* loadbalancer_shared_create();
+// Takes the marks another process made into the entries (lb->shared only).
+void loadbalancer_pull(loadbalancer* lb);
 int loadbalancer_choose(loadbalancer* lb, int best, int candidate); // 0-based, best -1 for none
 int loadbalancer_get_id(loadbalancer* lb, const char* host, int host_len); // never 0
 // 1 when loadbalancer_get_id may choose id for this host, counts and down marks aside: it is

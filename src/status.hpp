@@ -38,6 +38,9 @@ enum metrics_format_kind : uint8_t {
 // Once, at start-up: the time the uptime counts from.
 void metrics_start_clock();
 void metrics_take_snapshot(metrics_snapshot* s);
+// With workers N > 1 (set in each worker): adds what the other workers published to the
+// snapshot of this one, so that one scrape shows the whole daemon.
+extern void (*metrics_add_other_workers)(metrics_snapshot* s);
 // Appends the reply's sections from *section on while each fits whole in out, and moves
 // *section past them. 1 when the last section is in, 0 when more remain. A section is at most
 // a few hundred bytes, so an empty buffer of 4096 bytes always takes at least one.

@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "localaddr.hpp"
 #include "notify.hpp"
 #include "status.hpp"
+#include "supervisor.hpp"
 #include "tarnwall.hpp"
 #include "version.hpp"
 
@@ -53,6 +57,25 @@ accesslog tarnwall_accesslog;
 accesslog tarnwall_exchangelog; // the accesslog file: its own writer thread and buffers
 loadbalancer tarnwall_loadbalancer;
 
+// With workers N > 1: the supervisor's table, and in a worker its slot (-1: no worker).
+supervisor tarnwall_supervisor;
+bool supervising = false;
+int worker_slot = -1;
+loadbalancer_shared* shared_marks = nullptr; // made by the supervisor before the first fork
+constexpr int supervisor_stop_ms = 5000;     // SIGTERM: the longest the workers get to end
+
+// Each worker's figures for the other workers' scrapes, in a mapping made before the first
+// fork: a sequence lock per slot (odd while its worker writes it, 0 before its first write).
+struct worker_figures {
+    uint32_t seq;
+    metrics_snapshot snapshot;
+};
+worker_figures* shared_figures = nullptr; // CONF_MAX_WORKERS slots
+constexpr int figures_publish_ms = 100;   // how stale another worker's figures may be
+bool publishing_figures = false;          // this worker's own snapshot is being taken
+// Past shutdown_timeout each worker ends its drain itself; this is the margin for its exit.
+constexpr int supervisor_drain_margin_ms = 2000;
+
 // A reload hands these to the process it starts, by number, in the environment.
 constexpr const char* env_listen_fds = "TARNWALL_LISTEN_FDS"; // "5 6": the listening sockets
 constexpr const char* env_ready_fd = "TARNWALL_READY_FD";     // write one byte when serving
@@ -68,6 +91,7 @@ int pid_fd = -1;
 volatile sig_atomic_t reload_requested = 0; // SIGHUP
 volatile sig_atomic_t quit_requested = 0;   // SIGQUIT
 volatile sig_atomic_t reopen_requested = 0; // SIGUSR2
+volatile sig_atomic_t debug_requested = 0;  // SIGUSR1 at the supervisor, passed on
 
 const char* config_path = nullptr;
 char self_path[PATH_MAX]; // this binary, read at start-up: a reload runs it again
@@ -75,7 +99,7 @@ char self_path[PATH_MAX]; // this binary, read at start-up: a reload runs it aga
 // What a reload's new process received from the one that started it; -1 and 0: nothing.
 struct tarnwall_handover {
     int ready_fd;
-    int listen_fds[SOCKETS_MAX_LISTENERS];
+    int listen_fds[CONF_MAX_WORKERS * SOCKETS_MAX_LISTENERS]; // every worker's sockets
     int listen_count;
 };
 tarnwall_handover handover = {-1, {}, 0};
@@ -94,6 +118,9 @@ tarnwall_reload reload = {0, -1, -1, 0, {}, 0};
 // CLOCK_MONOTONIC ms, while tarnwall.draining: whole seconds of the cached clock would cut a
 // one-second shutdown_timeout anywhere between 0 and 1 s.
 int64_t drain_deadline_ms = 0;
+
+void tarnwall_supervisor_drain();
+std::vector<int> tarnwall_listening_fds();
 
 int64_t tarnwall_monotonic_ms()
 {
@@ -561,7 +588,8 @@ void tarnwall_take_handover()
         long n = strtol(list, &end, 10);
         if (end == list)
             break;
-        if (n > 2 && n < INT_MAX && handover.listen_count < SOCKETS_MAX_LISTENERS)
+        if (n > 2 && n < INT_MAX &&
+            handover.listen_count < static_cast<int>(std::size(handover.listen_fds)))
             handover.listen_fds[handover.listen_count++] = static_cast<int>(n);
         list = end;
         while (*list == ' ')
@@ -605,6 +633,8 @@ void tarnwall_begin_drain()
 {
     if (tarnwall.draining)
         return;
+    if (supervising)
+        return tarnwall_supervisor_drain();
     tarnwall.draining = 1;
     sockets_unlisten(tarnwall.sockets);
     drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000;
@@ -662,9 +692,8 @@ void tarnwall_reload_start()
     // these alone, and posix_spawn returns only after the exec, so no other one leaks.
     std::vector<int> passed;
     std::string listen_list;
-    const sockets* s = tarnwall.sockets;
-    for (int i = 0; i < s->listener_count; i++) {
-        int fd = dup(s->listeners[i]);
+    for (int listener : tarnwall_listening_fds()) {
+        int fd = dup(listener);
         if (fd == -1)
             continue;
         passed.push_back(fd);
@@ -847,8 +876,103 @@ bool tarnwall_health_due(int32_t now, int32_t last_check)
     return Config.webserver_count > 1 && now - last_check > health_check_interval;
 }
 
+// A worker says that SIGUSR1 reached it: the operator sees every worker's switch.
+void tarnwall_worker_debug_switched(sig_atomic_t* seen)
+{
+    if (worker_slot < 0 || Config.enable_debug == *seen)
+        return;
+    *seen = Config.enable_debug;
+    errorlog_printf(tarnwall.errorlog, nullptr, "Worker %d (pid %d): debug lines %s", worker_slot,
+                    static_cast<int>(getpid()), *seen ? "on" : "off");
+}
+
+// A worker's figures into its slot, every figures_publish_ms at most.
+void tarnwall_publish_figures(int64_t* last_ms)
+{
+    if (shared_figures == nullptr || worker_slot < 0)
+        return;
+    int64_t now = tarnwall_monotonic_ms();
+    if (now - *last_ms < figures_publish_ms)
+        return;
+    *last_ms = now;
+    metrics_snapshot own;
+    publishing_figures = true;
+    metrics_take_snapshot(&own);
+    publishing_figures = false;
+    worker_figures* slot = &shared_figures[worker_slot];
+    // Even whatever a killed predecessor left: odd would read as a write under way for ever.
+    uint32_t seq = (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) + 1) & ~1U;
+    __atomic_store_n(&slot->seq, seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    memcpy(&slot->snapshot, &own, sizeof own);
+    __atomic_store_n(&slot->seq, seq + 2, __ATOMIC_RELEASE);
+}
+
+template <typename T> void tarnwall_add_counts(T* into, const T& from)
+{
+    // The counter records are arrays of 64-bit counts and nothing else.
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    auto* a = reinterpret_cast<uint64_t*>(into);
+    const auto* b = reinterpret_cast<const uint64_t*>(&from);
+    for (size_t i = 0; i < sizeof(T) / sizeof(uint64_t); i++)
+        a[i] += b[i];
+}
+
+// The scrape's hook: the other workers' last published figures added to this one's.
+void tarnwall_add_other_workers(metrics_snapshot* s)
+{
+    if (publishing_figures || shared_figures == nullptr)
+        return;
+    for (int k = 0; k < tarnwall_supervisor.count; k++) {
+        if (k == worker_slot)
+            continue;
+        const worker_figures* slot = &shared_figures[k];
+        metrics_snapshot other;
+        bool whole = false;
+        for (int tries = 0; tries < 4 && !whole; tries++) {
+            uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+            if (before == 0)
+                break; // not published yet: nothing counted there
+            if (before & 1U)
+                continue;
+            memcpy(&other, &slot->snapshot, sizeof other);
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            whole = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
+        }
+        if (!whole)
+            continue;
+        tarnwall_add_counts(&s->counters, other.counters);
+        tarnwall_add_counts(&s->closes, other.closes);
+        tarnwall_add_counts(&s->bytes_in, other.bytes_in);
+        tarnwall_add_counts(&s->bytes_out, other.bytes_out);
+        s->clients_open += other.clients_open;
+        s->servers_open += other.servers_open;
+        s->clients_idle += other.clients_idle;
+        s->servers_idle += other.servers_idle;
+        if (other.uptime_seconds > s->uptime_seconds) // a restarted worker's is shorter
+            s->uptime_seconds = other.uptime_seconds;
+    }
+}
+
+// A worker that takes a slot over goes on counting from its predecessor's last figures, so
+// the daemon's counters do not fall back when a worker is restarted.
+void tarnwall_take_over_figures()
+{
+    if (shared_figures == nullptr)
+        return;
+    const worker_figures* slot = &shared_figures[worker_slot];
+    if (__atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE) == 0)
+        return;
+    tarnwall.metrics = slot->snapshot.counters;
+    memcpy(tarnwall.closes, slot->snapshot.closes, sizeof tarnwall.closes);
+    memcpy(tarnwall.sockets->bytes_in, slot->snapshot.bytes_in, sizeof slot->snapshot.bytes_in);
+    memcpy(tarnwall.sockets->bytes_out, slot->snapshot.bytes_out, sizeof slot->snapshot.bytes_out);
+}
+
 void tarnwall_main_loop()
 {
+    sig_atomic_t debug_seen = Config.enable_debug;
+    int64_t figures_published_ms = 0;
     int32_t now = get_current_time();
     int32_t last_check = now;
     int32_t last_addresses = now;
@@ -888,6 +1012,9 @@ void tarnwall_main_loop()
         // idle server need not pass every millisecond (the engine waits at most 1 ms while
         // lookups are out, whose answers come through a queue).
         sockets_checkevents(tarnwall.sockets, idle_wait_ms);
+        loadbalancer_pull(tarnwall.loadbalancer); // the marks other workers made
+        tarnwall_worker_debug_switched(&debug_seen);
+        tarnwall_publish_figures(&figures_published_ms);
         if (tarnwall_health_due(now, last_check)) {
             loadbalancer_check_webservers(tarnwall.loadbalancer);
             last_check = now;
@@ -910,6 +1037,315 @@ void tarnwall_main_loop()
         set_current_time();
         now = get_current_time();
     }
+}
+
+// The listening sockets a reload hands over: the engine's, or every worker's.
+std::vector<int> tarnwall_listening_fds()
+{
+    std::vector<int> fds;
+    if (supervising) {
+        const supervisor& sv = tarnwall_supervisor;
+        for (int k = 0; k < sv.count; k++)
+            for (int i = 0; i < sv.listen_count; i++)
+                fds.push_back(sv.workers[k].listen_fds[i]);
+        return fds;
+    }
+    const sockets* s = tarnwall.sockets;
+    for (int i = 0; i < s->listener_count; i++)
+        fds.push_back(s->listeners[i]);
+    return fds;
+}
+
+// A graceful stop, or a reload's old side: the supervisor lets go of its sockets, and each
+// worker drains as a single process does; the supervisor ends when the last has ended.
+void tarnwall_supervisor_drain()
+{
+    tarnwall.draining = 1;
+    supervisor_close_listeners(&tarnwall_supervisor);
+    supervisor_signal_all(&tarnwall_supervisor, SIGQUIT);
+    drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000 +
+                        supervisor_drain_margin_ms;
+    errorlog_printf(tarnwall.errorlog, nullptr,
+                    "Stopping gracefully: %d workers drain for up to %d seconds",
+                    supervisor_running(&tarnwall_supervisor), Config.shutdown_timeout);
+}
+
+// One SO_REUSEPORT socket of a worker's for address: a handed-over one, or one made and bound
+// now (before the privilege drop: a group takes only sockets of the same user). -1 after the
+// message is on stderr.
+int tarnwall_worker_listener(const sockaddr_area* address)
+{
+    int fd = tarnwall_take_listener(address);
+    int one = 1;
+    if (fd != -1) {
+        int reuse = 0;
+        socklen_t len = sizeof reuse;
+        if (getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, &len) == 0 && reuse)
+            return fd;
+        // A single process's socket: no second socket may join it on the same address.
+        fprintf(stderr,
+                "ERROR: A reload cannot go from one process to several workers on %s; "
+                "restart the daemon instead\n",
+                sockets_to_string(address));
+        close(fd);
+        return -1;
+    }
+    fd = socket(address->sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(err));
+        return -1;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (tarnwall_bind(fd, address) == -1) {
+        if (handover.ready_fd != -1 && (errno == EACCES || errno == EADDRINUSE))
+            fprintf(stderr,
+                    "ERROR: A reload cannot add a worker's socket on %s as this user; restart "
+                    "the daemon to add workers\n",
+                    sockets_to_string(address));
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, listen_backlog) == -1) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(address),
+                strerror(err));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Every worker's sockets, in the order worker_main adopts them. -1 after the message.
+int tarnwall_open_worker_listeners()
+{
+    supervisor& sv = tarnwall_supervisor;
+    sv.listen_count = Config.listen_count + Config.status_listen_count;
+    for (int k = 0; k < sv.count; k++) {
+        for (int i = 0; i < sv.listen_count; i++) {
+            const sockaddr_area* address = i < Config.listen_count
+                                               ? &Config.listen[i]
+                                               : &Config.status_listen[i - Config.listen_count];
+            int fd = tarnwall_worker_listener(address);
+            if (fd == -1)
+                return -1;
+            sv.workers[k].listen_fds[i] = fd;
+        }
+    }
+    while (handover.listen_count > 0) // addresses, or workers, the new configuration lacks
+        close(handover.listen_fds[--handover.listen_count]);
+    return 0;
+}
+
+// A worker, forked by the supervisor after the privilege drop: the single process's start-up
+// from the state record on, on the slot's sockets. The pid file, the service manager and
+// reloads stay the supervisor's.
+[[noreturn]] void tarnwall_worker_main(int slot, const int* listen_fds, int listen_count,
+                                       int ready_fd)
+{
+    worker_slot = slot;
+    supervising = false;
+    pid_owner = 0;
+    if (pid_fd != -1)
+        close(pid_fd);
+    pid_fd = -1;
+    unsetenv("NOTIFY_SOCKET");
+    tarnwall_install_signals();
+    signal(SIGHUP, SIG_IGN);          // a reload is the supervisor's to make
+    if (tarnwall.errorlog != nullptr) // the supervisor's descriptor; the worker opens its own
+        close(tarnwall_errorlog.fd);
+    tarnwall.errorlog = nullptr;
+    tarnwall_init_state();
+    metrics_start_clock();
+    tarnwall_take_over_figures();
+    metrics_add_other_workers = tarnwall_add_other_workers;
+    for (int i = 0; i < listen_count; i++) {
+        if (sockets_adopt(tarnwall.sockets, listen_fds[i]) == -1) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Worker %d cannot take its listening socket, %s\n", slot,
+                    strerror(err));
+            exit(255);
+        }
+        sockets_listen(tarnwall.sockets, listen_fds[i],
+                       i < Config.listen_count ? tarnwall_accept_cb(i) : status_accept_cb,
+                       &tarnwall);
+    }
+    tarnwall_open_logs();
+    tarnwall_init_loadbalancer();
+    if (tarnwall.loadbalancer != nullptr) {
+        tarnwall.loadbalancer->shared = shared_marks;
+        tarnwall.loadbalancer->prober = slot == 0 ? 1 : 0; // one worker probes for all
+    }
+    if (Config.webserver_count == 0)
+        tarnwall_refresh_local_addresses();
+    get_current_time();
+    tarnwall_detach_standard_fds();
+    tarnwall_report_ready(ready_fd);
+    tarnwall_main_loop();
+    tarnwall_shutdown();
+}
+
+void tarnwall_request_debug(int)
+{
+    debug_requested = 1;
+}
+
+void tarnwall_note_child(int)
+{
+    // Nothing to do here: the signal only ends the supervisor's wait early.
+}
+
+void tarnwall_supervisor_signals()
+{
+    tarnwall_install_signals();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = tarnwall_request_debug;
+    sigaction(SIGUSR1, &sa, nullptr);
+    // Workers, and a reload's new process, are reaped here rather than by the kernel.
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sa.sa_handler = tarnwall_note_child;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// The supervisor's loop: signals passed on, workers restarted, a reload watched.
+void tarnwall_supervise_loop()
+{
+    supervisor* sv = &tarnwall_supervisor;
+    bool stopping = false;
+    int64_t stop_deadline_ms = 0;
+    for (;;) {
+        if (stop_tarnwall && !stopping) {
+            stopping = true;
+            if (reload.child != 0) {
+                kill(reload.child, SIGTERM);
+                tarnwall_reload_close();
+            }
+            supervisor_signal_all(sv, SIGTERM);
+            stop_deadline_ms = tarnwall_monotonic_ms() + supervisor_stop_ms;
+        }
+        if (reload_requested) {
+            reload_requested = 0;
+            if (!stopping)
+                tarnwall_reload_start();
+        }
+        if (quit_requested) {
+            quit_requested = 0;
+            if (reload.child != 0) {
+                kill(reload.child, SIGTERM);
+                tarnwall_reload_close();
+            }
+            if (pid_owner != 0)
+                tarnwall_notify("STOPPING=1");
+            tarnwall_begin_drain();
+        }
+        if (reopen_requested) {
+            reopen_requested = 0;
+            if (errorlog_reopen(tarnwall.errorlog) == -1) {
+                int err = errno;
+                errorlog_printf(tarnwall.errorlog, nullptr,
+                                "Cannot reopen the log %s, %s; still writing the old file",
+                                Config.attacklog, strerror(err));
+            }
+            supervisor_signal_all(sv, SIGUSR2);
+        }
+        if (debug_requested) {
+            debug_requested = 0;
+            Config.enable_debug = Config.enable_debug ? 0 : 1;
+            supervisor_signal_all(sv, SIGUSR1);
+        }
+        tarnwall_reload_poll();
+        bool serving = !stopping && !tarnwall.draining;
+        supervisor_reap(sv, serving);
+        if (serving)
+            supervisor_tend(sv);
+        if (!serving) {
+            if (supervisor_running(sv) == 0)
+                break;
+            int64_t deadline = stopping ? stop_deadline_ms : drain_deadline_ms;
+            if (tarnwall_monotonic_ms() >= deadline) {
+                errorlog_printf(tarnwall.errorlog, nullptr, "%d workers still running: killed",
+                                supervisor_running(sv));
+                supervisor_signal_all(sv, SIGKILL);
+                for (int i = 0; i < 50 && supervisor_running(sv) > 0; i++) {
+                    poll(nullptr, 0, 20);
+                    supervisor_reap(sv, false);
+                }
+                break;
+            }
+        }
+        // A signal ends the wait at once (SIGCHLD too); the back-off needs no finer steps.
+        poll(nullptr, 0, idle_wait_ms);
+        set_current_time();
+    }
+}
+
+// workers N > 1: the process started becomes the supervisor of N workers. It writes the pid
+// file, binds every worker's sockets, drops privileges, forks the workers and reports ready
+// (the start command, the service manager, a reload's old process) once all serve.
+[[noreturn]] void tarnwall_supervise(int report, bool reloaded)
+{
+    supervisor* sv = &tarnwall_supervisor;
+    *sv = supervisor{};
+    sv->count = Config.workers;
+    sv->worker_main = tarnwall_worker_main;
+    for (int& fd : sv->kept_from_workers)
+        fd = -1;
+    sv->kept_from_workers[0] = report;
+    supervising = true;
+    tarnwall_supervisor_signals();
+    if (Config.webserver_count > 0) {
+        shared_marks = loadbalancer_shared_create();
+        if (shared_marks == nullptr) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot map the workers' shared state, %s\n", strerror(err));
+            tarnwall_remove_pidfile();
+            exit(1);
+        }
+    }
+    void* figures = mmap(nullptr, sizeof(worker_figures) * CONF_MAX_WORKERS, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (figures == MAP_FAILED) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot map the workers' figures, %s\n", strerror(err));
+        tarnwall_remove_pidfile();
+        exit(1);
+    }
+    shared_figures = static_cast<worker_figures*>(figures);
+    if (tarnwall_open_worker_listeners() == -1) {
+        tarnwall_remove_pidfile();
+        exit(255);
+    }
+    tarnwall_drop_privileges();
+    if (Config.attacklog != nullptr || Config.debuglog != nullptr) {
+        errorlog_init(&tarnwall_errorlog,
+                      Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+        tarnwall.errorlog = &tarnwall_errorlog;
+    }
+    sv->errorlog = tarnwall.errorlog;
+    if (supervisor_start_all(sv, reload_setup_seconds) == -1) {
+        tarnwall_remove_pidfile();
+        exit(1);
+    }
+    for (int k = 0; k < sv->count; k++)
+        errorlog_printf(tarnwall.errorlog, nullptr, "Worker %d (pid %d) serves", k,
+                        static_cast<int>(sv->workers[k].pid));
+    if (reloaded)
+        tarnwall_name_in_pidfile();
+    tarnwall_detach_standard_fds();
+    if (report != -1)
+        tarnwall_report_ready(report);
+    sv->kept_from_workers[0] = -1;
+    if (!reloaded) {
+        char state[64];
+        snprintf(state, sizeof state, "READY=1\nMAINPID=%d", static_cast<int>(getpid()));
+        tarnwall_notify(state);
+    }
+    tarnwall_supervise_loop();
+    tarnwall_shutdown();
 }
 
 } // namespace
@@ -1033,6 +1469,8 @@ int tarnwall_start(int argc, char** argv)
     tarnwall_check_reload_user();
     if (!reloaded)
         tarnwall_write_pidfile();
+    if (Config.workers > 1)
+        tarnwall_supervise(report, reloaded);
     tarnwall_install_signals();
     tarnwall_init_state();
     metrics_start_clock();

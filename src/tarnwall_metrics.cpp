@@ -393,6 +393,8 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
 
 } // namespace
 
+void (*metrics_add_other_workers)(metrics_snapshot* s) = nullptr;
+
 void metrics_start_clock()
 {
     started_at = get_current_time();
@@ -427,6 +429,8 @@ void metrics_take_snapshot(metrics_snapshot* s)
         s->webserver_down[i] = Config.webserver[i].down;
     s->draining = tarnwall.draining;
     s->uptime_seconds = get_current_time() - started_at;
+    if (metrics_add_other_workers != nullptr)
+        metrics_add_other_workers(s);
 }
 
 int metrics_format(const metrics_snapshot* s, metrics_format_kind kind, int32_t* section,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -314,6 +315,15 @@ const message_case message_cases[] = {
     {"shutdown_timeout 10s",                            "invalid shutdown_timeout 10s\n"                       },
     {"shutdown_timeout 86401",                          "invalid shutdown_timeout 86401\n"                     },
     {"shutdown_timeout 99999999999999999999",           "invalid shutdown_timeout 99999999999999999999\n"      },
+    {"workers",                                         "workers takes 1 argument\n"                           },
+    {"workers 0",                                       "invalid workers 0 (1 to 64, or auto)\n"               },
+    {"workers 65",                                      "invalid workers 65 (1 to 64, or auto)\n"              },
+    {"workers 2x",                                      "invalid workers 2x (1 to 64, or auto)\n"              },
+    {"worker_cpus",                                     "worker_cpus takes 1 argument\n"                       },
+    {"worker_cpus 3-1",                                 "invalid worker_cpus 3-1\n"                            },
+    {"worker_cpus 0,",                                  "invalid worker_cpus 0,\n"                             },
+    {"worker_cpus 0-1024",                              "invalid worker_cpus 0-1024\n"                         },
+    {"worker_cpus 1;2",                                 "invalid worker_cpus 1;2\n"                            },
     {"health_check 5 2",                                "health_check takes 3 or 5 arguments\n"                },
     {"health_check 5 2 2 /health",                      "health_check takes 3 or 5 arguments\n"                },
     {"health_check 0 2 2",                              "invalid health_check interval, fall or rise\n"        },
@@ -494,6 +504,8 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(1048576, Config.body_check_limit);
     EXPECT_EQ(7200, Config.dns_expires);
     EXPECT_EQ(0, Config.shutdown_timeout);
+    EXPECT_EQ(1, Config.workers); // not named: one process, as before the directive
+    EXPECT_EQ(0, Config.worker_cpu_count);
     ASSERT_NE(nullptr, Config.attacklog);
     EXPECT_EQ(256u, std::strlen(Config.attacklog));
     // The configured patterns took the built-ins' places.
@@ -503,6 +515,24 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(1, pattern_match(Config.post_sqlfilter, "x'drop'", 7));
     EXPECT_EQ(0, pattern_match(Config.post_sqlfilter, "drop", 4));
     EXPECT_EQ(1, pattern_match(Config.cookie_sqlfilter, "an EVIL  THING", 14));
+}
+
+// workers auto is the CPUs this process may use; worker_cpus lists single CPUs and ranges.
+TEST_F(Conf, WorkersAndTheirCpus)
+{
+    run_result r = run("workers 4\nworker_cpus 0-3,6,9-10\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(4, Config.workers);
+    const int16_t cpus[] = {0, 1, 2, 3, 6, 9, 10};
+    ASSERT_EQ(7, Config.worker_cpu_count);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(cpus[i], Config.worker_cpus[i]) << i;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    r = run("workers auto\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ(std::min(CPU_COUNT(&set), CONF_MAX_WORKERS), Config.workers);
 }
 
 std::string pattern_listing()

@@ -6,7 +6,9 @@
 #include "release.hpp"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,55 @@ struct lb_fixture {
         pool_release(&lb.probes);
     }
 };
+
+// Two processes' balancers over one mapping, as the workers have them: a mark one process
+// makes is the other's on its next choice, whichever way it flips; a retry's exclusion of a
+// server stays the choosing process's own.
+TEST(LoadbalancerShared, MarksReachTheOtherProcess)
+{
+    loadbalancer_shared* shared = loadbalancer_shared_create();
+    ASSERT_NE(nullptr, shared);
+    lb_fixture mine({
+        {0, 0, 0, {}},
+        {0, 0, 0, {}}
+    });
+    mine.lb.shared = shared;
+    EXPECT_EQ(1, loadbalancer_get_id(&mine.lb, nullptr, 0));
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // A failed connect in another worker; with health_check no probe starts there.
+        Config.health_interval = 5;
+        lb_fixture other({
+            {1, 0, 0, {}},
+            {0, 0, 0, {}}
+        });
+        other.lb.shared = shared;
+        loadbalancer_connect_done(&other.lb, 1, 1);
+        _exit(other.servers[0].down == 1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(1, loadbalancer_is_server_down(&mine.lb, 1));
+    EXPECT_EQ(2, loadbalancer_get_id(&mine.lb, nullptr, 0));
+    EXPECT_EQ(2, loadbalancer_get_another_id(&mine.lb, 1, nullptr, 0));
+    EXPECT_EQ(1, shared->down[0]);
+    EXPECT_EQ(0, shared->down[1]) << "the retry's exclusion is not published";
+
+    // Without health_check a finished exchange brings the server back, for every process.
+    Config.health_interval = 0;
+    mine.servers[0].connections = 1;
+    loadbalancer_connect_done(&mine.lb, 1, 0);
+    EXPECT_EQ(0, shared->down[0]);
+    lb_fixture third({
+        {0, 0, 1, {}},
+        {0, 0, 0, {}}
+    }); // started while it was down
+    third.lb.shared = shared;
+    EXPECT_EQ(1, loadbalancer_get_id(&third.lb, nullptr, 0));
+    munmap(shared, sizeof *shared);
+}
 
 struct choice_case {
     const char* name;

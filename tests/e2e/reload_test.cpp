@@ -236,13 +236,15 @@ std::string webserver_line(int port)
 // across the switch: no request fails, a slow exchange begun before the switch ends on the old
 // configuration, the old process exits 0 once its exchanges are done, and the pid file names
 // the new one.
-TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
+// extra: lines both configurations share (workers 4: a new supervisor's generation of
+// workers takes over the old one's sockets).
+void switch_under_load(const std::string& extra)
 {
     e2e::backend first, second;
     ASSERT_TRUE(first.start([](e2e::backend_conn& c) { serve_named(c, "first", 0); }));
     ASSERT_TRUE(second.start([](e2e::backend_conn& c) { serve_named(c, "second", 0); }));
     e2e::daemon d;
-    ASSERT_TRUE(d.start(webserver_line(first.port)));
+    ASSERT_TRUE(d.start(webserver_line(first.port) + extra));
     pid_t old = d.pid;
 
     switched = false;
@@ -259,7 +261,7 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // at the web server by now
     std::string text = "listen 127.0.0.1 " + std::to_string(d.port) + "\nattacklog " + d.log_path +
-                       "\n" + webserver_line(second.port);
+                       "\n" + webserver_line(second.port) + extra;
     ASSERT_TRUE(e2e::write_file(d.config_path, text));
     kill(old, SIGHUP);
     for (int waited = 0; pid_in_file(d) == old && waited < 20000; waited += 5)
@@ -283,6 +285,16 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
     EXPECT_EQ("second", reply.substr(reply.size() > 6 ? reply.size() - 6 : 0));
     EXPECT_EQ(0, d.stop());
     EXPECT_TRUE(d.pid_file_gone());
+}
+
+TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
+{
+    switch_under_load("");
+}
+
+TEST(Reload, SwitchesUnderLoadWithFourWorkers)
+{
+    switch_under_load("workers 4\n");
 }
 
 // A port below `below` (and 1024) that nothing on 127.0.0.1 uses now; 0 when none is free.
