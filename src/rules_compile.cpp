@@ -3,12 +3,18 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <tuple>
+#include <cstdio>
+#include <cstdlib>
 
+#include "detect.hpp"
+#include "rulematch.hpp"
 #include "rules.hpp"
 
 namespace
@@ -19,7 +25,49 @@ struct store {
     std::vector<pcre2_code*> codes;
     std::vector<rules_rule> rules;
     std::map<std::vector<int32_t>, int32_t> tchains;
+    std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
+    std::vector<rulematch_group*> groups;
 };
+
+constexpr uint32_t default_match_limit = 100000;
+constexpr uint32_t default_depth_limit = 10000;
+constexpr int32_t default_scan_max = 65536;
+
+// Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
+// any comment); the rest are the same letters.
+char log_letter(char c)
+{
+    switch (c) {
+    case DETECT_TOKEN_NUMBER:
+        return '1';
+    case DETECT_TOKEN_BAREWORD:
+        return 'n';
+    case DETECT_TOKEN_HASH_COMMENT:
+        return 'c';
+    default:
+        return c;
+    }
+}
+
+int detect_sqli_hook(void*, const char* value, int n, char* fingerprint, int cap)
+{
+    char shape[8];
+    int hit = detect_sqli(value, n, shape);
+    int k = 0;
+    for (; k + 1 < cap && shape[k] != 0; k++)
+        fingerprint[k] = log_letter(shape[k]);
+    if (cap > 0)
+        fingerprint[k] = 0;
+    return hit;
+}
+
+// The reference's @detectXSS reports no fingerprint, and capture writes nothing.
+int detect_xss_hook(void*, const char* value, int n, char* fingerprint, int cap)
+{
+    if (cap > 0)
+        fingerprint[0] = 0;
+    return detect_xss(value, n);
+}
 
 template <typename T> T* make_array(store* s, size_t n)
 {
@@ -199,8 +247,8 @@ int compile_pm(store* s, const seclang_operator& op, rules_op* out, std::string*
     return 0;
 }
 
-// One dispatch point for what an operator becomes; the group matcher will take @rx and @pm
-// from here.
+// One dispatch point for what an operator becomes; build_groups then puts the @rx (without
+// macros) and @pm operators into the groups.
 int compile_op(store* s, const seclang_rule& r, int64_t id, rules_op* out,
                std::vector<seclang_diag>* diags, std::string* error)
 {
@@ -224,12 +272,6 @@ int compile_op(store* s, const seclang_rule& r, int64_t id, rules_op* out,
     case SECLANG_OP_DETECT_SQLI:
     case SECLANG_OP_DETECT_XSS:
         out->kind = op.id == SECLANG_OP_DETECT_SQLI ? RULES_OP_DETECT_SQLI : RULES_OP_DETECT_XSS;
-        {
-            std::string text("@");
-            text.append(seclang_operator_name(op.id));
-            text.append(" waits for the detector: it never matches until the hook is filled");
-            add_diag(diags, r, id, SECLANG_UNSUPPORTED, std::move(text));
-        }
         return 0;
     default:
         break;
@@ -338,6 +380,119 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     x.ctls = ctls;
     x.ctl_count = static_cast<int32_t>(e.ctls.size());
     s->rules.push_back(x);
+    s->patterns.resize(s->rules.size());
+    if (x.op.kind == RULES_OP_RX && x.op.arg_macros == 0)
+        s->patterns.back() = r.op.arg.raw;
+    return 0;
+}
+
+// What a rule's grouped targets read, as far as grouping goes: rules with the same key read
+// the same values through the same transformations. Grouped by the whole set of targets
+// rather than per target: the CRS gives most rules of a family one target list, so a value
+// is scanned about as often either way, and each pattern is compiled once instead of once per
+// target (a quarter of the cold compile).
+using group_target = std::tuple<int32_t, int32_t, std::string>;
+using group_key = std::tuple<int32_t, int32_t, std::vector<group_target>>;
+
+bool groupable(const rules_rule& r, const rules_target& t)
+{
+    if (r.op.kind != RULES_OP_RX && r.op.kind != RULES_OP_PM)
+        return false;
+    if (r.op.kind == RULES_OP_RX && r.op.arg_macros != 0)
+        return false;
+    // counts and the combined size are made up per evaluation: nothing to share
+    return t.count == 0 && t.variable != SECLANG_VAR_ARGS_COMBINED_SIZE;
+}
+
+// Every @rx/@pm rule into a group by phase, transformation list and target set; each group
+// compiled into one database (read from the cache directory when it is there).
+int build_groups(store* s, rules_program* p, const rules_compile_options& o, std::string* error)
+{
+    std::map<group_key, std::vector<int32_t>> plans;
+    std::vector<group_key> key_of(s->rules.size());
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        const rules_rule& r = s->rules[i];
+        if (r.kind == SECLANG_RULE_MARKER || r.kind == SECLANG_RULE_SECACTION)
+            continue;
+        std::vector<group_target> set;
+        for (int32_t k = 0; k < r.target_count; k++) {
+            const rules_target& t = r.targets[k];
+            if (groupable(r, t))
+                set.emplace_back(t.variable, t.selector,
+                                 std::string(t.key, static_cast<size_t>(t.key_length)));
+        }
+        if (set.empty())
+            continue;
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        key_of[i] = group_key{r.phase, r.tchain, std::move(set)};
+        plans[key_of[i]].push_back(static_cast<int32_t>(i));
+    }
+    std::map<group_key, int32_t> index_of;
+    for (const auto& [key, members] : plans)
+        index_of.emplace(key, static_cast<int32_t>(index_of.size()));
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        rules_rule& r = s->rules[i];
+        if (std::get<2>(key_of[i]).empty())
+            continue;
+        auto* fast = make_array<rules_fast>(s, static_cast<size_t>(r.target_count));
+        int32_t group = index_of[key_of[i]];
+        for (int32_t k = 0; k < r.target_count; k++)
+            fast[k] = groupable(r, r.targets[k]) ? rules_fast{group, static_cast<int32_t>(i) + 1}
+                                                 : rules_fast{-1, 0};
+        r.fast = fast;
+    }
+    const char* dir = o.cache_dir != nullptr && o.cache_dir[0] != 0 ? o.cache_dir : nullptr;
+    for (const auto& [key, members] : plans) {
+        std::vector<std::vector<std::string_view>> phrases(members.size());
+        std::vector<rulematch_entry> entries;
+        for (size_t m = 0; m < members.size(); m++) {
+            const rules_rule& r = s->rules[static_cast<size_t>(members[m])];
+            rulematch_entry e{};
+            e.id = members[m] + 1;
+            if (r.op.kind == RULES_OP_PM) {
+                for (int32_t k = 0; k < r.op.phrase_count; k++)
+                    phrases[m].emplace_back(r.op.phrases[k],
+                                            static_cast<size_t>(r.op.phrase_lengths[k]));
+                e.kind = RULEMATCH_PM;
+                e.phrases = phrases[m].data();
+                e.phrase_count = static_cast<int32_t>(phrases[m].size());
+            } else {
+                e.kind = RULEMATCH_RX;
+                e.pattern = s->patterns[static_cast<size_t>(members[m])];
+            }
+            entries.push_back(e);
+        }
+        std::vector<rulematch_report> reports;
+        rulematch_group* g = rulematch_group_build(entries.data(), static_cast<int>(entries.size()),
+                                                   dir, &reports);
+        if (g == nullptr) {
+            *error = "a rule group does not compile";
+            for (const rulematch_report& rp : reports) {
+                error->append(": ");
+                error->append(rp.message);
+            }
+            return -1;
+        }
+        s->groups.push_back(g);
+        if (std::getenv("TW_GROUP_STATS") != nullptr)
+            std::fprintf(stderr, "group phase %d tchain %d targets %zu: %zu entries %lld ms\n",
+                         std::get<0>(key), std::get<1>(key), std::get<2>(key).size(),
+                         members.size(), static_cast<long long>(g->compile_ns / 1000000));
+        p->groups_from_cache += g->from_cache;
+        auto gi = static_cast<int32_t>(s->groups.size() - 1);
+        // an entry the group will not report goes back to the rule's own pattern
+        for (int32_t id : members)
+            if (rulematch_mode_of(g, id + 1) == RULEMATCH_REFUSED) {
+                rules_rule& r = s->rules[static_cast<size_t>(id)];
+                auto* f = const_cast<rules_fast*>(r.fast);
+                for (int32_t k = 0; k < r.target_count; k++)
+                    if (f[k].group == gi)
+                        f[k] = {-1, 0};
+            }
+    }
+    p->groups = s->groups.data();
+    p->group_count = static_cast<int32_t>(s->groups.size());
     return 0;
 }
 
@@ -345,6 +500,13 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
 
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
                   std::string* error)
+{
+    return rules_compile_with(p, rs, rules_compile_options{}, diags, error);
+}
+
+int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
+                       const rules_compile_options& options, std::vector<seclang_diag>* diags,
+                       std::string* error)
 {
     *p = rules_program{};
     if (!rs->finished || rs->errors > 0) {
@@ -403,8 +565,16 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
         rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit) : 10000;
     p->args_limit =
         rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
-    p->match_limit = 1000000;
+    p->match_limit = options.match_limit > 0 ? options.match_limit : default_match_limit;
+    p->depth_limit = default_depth_limit;
+    p->scan_max = options.scan_max > 0 ? options.scan_max : default_scan_max;
     p->unicode = rs->unicode.map.get();
+    p->detect_sqli = detect_sqli_hook;
+    p->detect_xss = detect_xss_hook;
+    if (options.pcre2_only == 0 && build_groups(s, p, options, error) == -1) {
+        rules_release(p);
+        return -1;
+    }
     return 0;
 }
 
@@ -416,6 +586,8 @@ void rules_release(rules_program* p)
             ruleop_release(&r.op.simple);
         for (pcre2_code* re : s->codes)
             pcre2_code_free(re);
+        for (rulematch_group* g : s->groups)
+            rulematch_group_release(g);
         delete s;
     }
     *p = rules_program{};

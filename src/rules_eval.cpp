@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "rulematch.hpp"
 #include "rules.hpp"
 
 namespace
@@ -134,13 +135,15 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
 {
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(v), static_cast<PCRE2_SIZE>(n), 0, 0,
                          tx->match_data, tx->match_context);
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-        rc == PCRE2_ERROR_HEAPLIMIT) {
+    if (rc == PCRE2_ERROR_NOMATCH)
+        return 0;
+    // A limit (match, depth, heap, the JIT's stack) counts as a match, as the group scan
+    // counts it: an attacker must not buy a pass by making the engine give up. The reference
+    // (3.0.9) reads it as no match.
+    if (rc < 0) {
         tx->result.regex_limit_hits++;
         return 1;
     }
-    if (rc < 0)
-        return 0;
     if (r->capture == 0)
         return 1;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(tx->match_data);
@@ -165,11 +168,72 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
     return 1;
 }
 
-// The one place an operator runs; the fast path will take @rx and @pm from here.
-int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
+// The scan of a value through a group, once per transaction: the result depends on the
+// value's bytes alone, so rules that run later, whatever setvar and ctl did before them, may
+// take it as it is. Keyed by the value's address, which holds the same bytes until the arena
+// is reset. count -1: the scan could not run.
+rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
+{
+    auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 3) * 2654435761u;
+    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(group) * 2246822519u;
+    uint32_t mask = static_cast<uint32_t>(tx->scan_size - 1);
+    rules_scan_entry* slot = nullptr;
+    for (uint32_t k = 0; k < 8; k++) {
+        rules_scan_entry& e = tx->scans[(h + k) & mask];
+        if (e.generation != tx->generation) {
+            slot = &e;
+            break;
+        }
+        if (e.value == v && e.length == n && e.group == group)
+            return e;
+    }
+    rules_scan_entry e{v, n, group, tx->generation, -1, nullptr};
+    int rc = rulematch_scan(tx->program->groups[group], tx->scratch, v, n, tx->scanned);
+    if (rc >= 0) {
+        auto* ids = static_cast<int32_t*>(rules_alloc(tx, int64_t{rc} * 4 + 4));
+        if (ids != nullptr) {
+            std::memcpy(ids, tx->scanned->ids, static_cast<size_t>(rc) * 4);
+            e.ids = ids;
+            e.count = rc;
+        }
+    }
+    if (slot != nullptr)
+        *slot = e;
+    return e;
+}
+
+// The group's verdict for the rule's pattern: 1 match, 0 none, -1 not known (the rule's own
+// pattern decides).
+int fast_verdict(rules_tx* tx, const rules_fast* fast, const char* v, int32_t n)
+{
+    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr)
+        return -1;
+    rules_scan_entry e = scan_of(tx, fast->group, v, n);
+    if (e.count < 0)
+        return -1;
+    for (int32_t i = 0; i < e.count; i++)
+        if (e.ids[i] == fast->id)
+            return 1;
+    return 0;
+}
+
+// The one place an operator runs. @rx and @pm take the group's verdict when the target has a
+// group, and run their own pattern only for the captures.
+int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const char* v,
+                 int32_t n)
 {
     const rules_op& op = r->op;
     const rules_program* p = tx->program;
+    if (op.kind == RULES_OP_RX || op.kind == RULES_OP_PM) {
+        int known = fast_verdict(tx, fast, v, n);
+        if (known == 0)
+            return 0;
+        if (known == 1) {
+            if (r->capture != 0)
+                match_regex(tx, r, op.regex, v, n, op.kind == RULES_OP_PM);
+            return 1;
+        }
+    }
     switch (static_cast<rules_op_kind>(op.kind)) {
     case RULES_OP_SIMPLE:
         if (op.simple.expand != 0) {
@@ -202,8 +266,12 @@ int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
         }
         char fingerprint[64];
         int hit = fn(p->detect_arg, v, n, fingerprint, sizeof fingerprint);
-        if (hit != 0 && r->capture != 0)
+        // capture: the reference puts the fingerprint in TX.0 for @detectSQLi, the value
+        // itself for @detectXSS
+        if (hit != 0 && r->capture != 0 && op.kind == RULES_OP_DETECT_SQLI)
             set_capture(tx, 0, fingerprint, static_cast<int32_t>(std::strlen(fingerprint)));
+        else if (hit != 0 && r->capture != 0)
+            set_capture(tx, 0, v, n);
         return hit;
     }
     case RULES_OP_UNSUPPORTED:
@@ -283,7 +351,7 @@ int multi_step(void* arg, int, const char* value, int n)
         return 1;
     m->last = copy;
     m->last_n = n;
-    int hit = run_operator(m->tx, m->rule, copy, n);
+    int hit = run_operator(m->tx, m->rule, nullptr, copy, n);
     if (m->rule->op.negated != 0)
         hit = !hit;
     if (hit != 0) {
@@ -316,12 +384,14 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         record_match(tx, r);
 }
 
-// Evaluates one value of a target: 1 when the operator matched on it.
-int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+// Evaluates one value of a target: 1 when the operator matched on it. fast: the target's
+// group (nullptr none).
+int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
+               const rules_kv& kv)
 {
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
-        int hit = run_operator(tx, r, kv.value, kv.value_length);
+        int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
         if (r->op.negated != 0)
             hit = !hit;
         if (hit != 0) {
@@ -342,7 +412,7 @@ int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
     const char* v = transformed(tx, r, kv.value, kv.value_length, &n);
     if (v == nullptr)
         return 0;
-    int hit = run_operator(tx, r, v, n);
+    int hit = run_operator(tx, r, fast, v, n);
     if (r->op.negated != 0)
         hit = !hit;
     if (hit != 0)
@@ -360,7 +430,7 @@ int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
     return count;
 }
 
-int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
+int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const rules_fast* fast)
 {
     int var = t.variable;
     if (t.count != 0) {
@@ -378,7 +448,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
             digits[i] = tmp[dn - 1 - i];
         digits[dn] = 0;
         rules_kv kv{t.count_key, t.count_key_length, digits, dn};
-        return eval_value(tx, r, var, kv);
+        return eval_value(tx, r, nullptr, var, kv);
     }
     if (var == SECLANG_VAR_ARGS_COMBINED_SIZE) {
         char* digits = static_cast<char*>(rules_alloc(tx, 24));
@@ -394,7 +464,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
         for (int32_t i = 0; i < dn; i++)
             digits[i] = tmp[dn - 1 - i];
         rules_kv kv{"", 0, digits, dn};
-        return eval_value(tx, r, var, kv);
+        return eval_value(tx, r, nullptr, var, kv);
     }
     const rules_coll& c = tx->vars[var];
     int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
@@ -406,7 +476,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
             continue;
         if (!collection && excluded(tx, r, var, kv))
             continue;
-        any |= eval_value(tx, r, var, kv);
+        any |= eval_value(tx, r, fast, var, kv);
     }
     return any;
 }
@@ -457,7 +527,7 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
         hit = 1;
     } else {
         for (int32_t i = 0; i < r->target_count; i++)
-            hit |= eval_target(tx, r, r->targets[i]);
+            hit |= eval_target(tx, r, r->targets[i], r->fast != nullptr ? &r->fast[i] : nullptr);
     }
     if (hit == 0) {
         clean_matched(tx);
@@ -481,6 +551,9 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->generation++;
     if (tx->generation == 0) { // a wrapped counter would revive stale entries
         std::memset(tx->cache, 0, sizeof(rules_cache_entry) * static_cast<size_t>(tx->cache_size));
+        if (tx->scans != nullptr)
+            std::memset(tx->scans, 0,
+                        sizeof(rules_scan_entry) * static_cast<size_t>(tx->scan_size));
         tx->generation = 1;
     }
     for (rules_coll& c : tx->vars)

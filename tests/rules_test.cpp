@@ -310,6 +310,12 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
      {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
       get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
+    {"the detector's operators: TX.0 and the matched variable",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.0=unset\"\n"
+     "SecRule ARGS \"@detectXSS\" \"id:2,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n"
+     "SecRule ARGS \"@detectSQLi\" \"id:3,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n",
+     {get("/?a=%3Cscript%3Ealert(1)%3C/script%3E"), get("/?id=1%20UNION%20SELECT%20password%20FROM%20users"),
+      get("/?a=1%27%20or%20%271%27=%271&b=hello")}},
 };
 // clang-format on
 
@@ -442,17 +448,24 @@ int fake_detect(void* arg, const char* value, int n, char* fingerprint, int cap)
     return std::string(value, static_cast<size_t>(n)).find("evil") != std::string::npos;
 }
 
-TEST(Rules, DetectorHookDecidesOnceFilled)
+// The detector is hooked in at compile; a program whose hook is taken away says so per
+// evaluation, and another hook decides in its place.
+TEST(Rules, DetectorHookDecides)
 {
     evaluator e;
     ASSERT_TRUE(e.load("SecRuleEngine On\n"
                        "SecRule ARGS \"@detectSQLi\" \"id:1,phase:1,capture,pass,log,"
                        "msg:'%{tx.0}'\"\n"));
+    auto* p = const_cast<rules_program*>(e.tx()->program);
+    ASSERT_NE(nullptr, p->detect_sqli);
     outcome o = e.run(get("/?a=evil"));
+    EXPECT_TRUE(o.logged.empty());
+    EXPECT_EQ(0, e.tx()->result.unsupported);
+    p->detect_sqli = nullptr;
+    o = e.run(get("/?a=evil"));
     EXPECT_TRUE(o.logged.empty());
     EXPECT_EQ(1, e.tx()->result.unsupported);
     int calls = 0;
-    auto* p = const_cast<rules_program*>(e.tx()->program);
     p->detect_sqli = fake_detect;
     p->detect_arg = &calls;
     o = e.run(get("/?a=evil&b=good"));
@@ -480,8 +493,6 @@ TEST(Rules, CompileReportsWhatItCannotRun)
         got.push_back(seclang_format_diag(d));
     EXPECT_EQ((std::vector<std::string>{
                   "/tmp/c.conf:2: id 2: unsupported: @rbl is not run: the rule never matches",
-                  "/tmp/c.conf:1: id 1: unsupported: @detectXSS waits for the detector: it never "
-                  "matches until the hook is filled",
                   "/tmp/c.conf:3: not used: 1 rules of phases 3-5, the first here, are not "
                   "evaluated (request phases only)"}),
               got);
