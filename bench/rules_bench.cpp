@@ -4,6 +4,7 @@
 // reference engine on the same requests for scale. Operators run through PCRE2 alone here.
 // Skipped when modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -31,18 +32,33 @@ bool load_crs(seclang_ruleset* rs)
     return seclang_finish(rs) == 0;
 }
 
+// The group databases are kept between runs here, as the daemon keeps them.
+const char* cache_dir()
+{
+    static std::string dir = [] {
+        std::string d("/tmp/tarnwall-rules-bench-cache");
+        mkdir(d.c_str(), 0700);
+        return d;
+    }();
+    return dir.c_str();
+}
+
 struct crs {
     seclang_ruleset rs;
     rules_program program{};
     rules_tx tx{};
     bool ready = false;
-    crs()
+    explicit crs(int pcre2_only, int by_tchain = 0)
     {
         if (access(crs_setup, R_OK) != 0 || !load_crs(&rs))
             return;
         std::vector<seclang_diag> diags;
         std::string error;
-        ready = rules_compile(&program, &rs, &diags, &error) == 0 &&
+        rules_compile_options o{};
+        o.pcre2_only = pcre2_only;
+        o.group_by_tchain = by_tchain;
+        o.cache_dir = cache_dir();
+        ready = rules_compile_with(&program, &rs, o, &diags, &error) == 0 &&
                 rules_tx_init(&tx, &program, 8 << 20) == 0;
     }
     ~crs()
@@ -54,9 +70,19 @@ struct crs {
     crs& operator=(const crs&) = delete;
 };
 
-crs& shared()
+// mode 0: the groups as rules_compile makes them; 1: PCRE2 alone; 2: groups split by
+// transformation list too.
+crs& shared(int mode = 0)
 {
-    static crs c;
+    if (mode == 1) {
+        static crs c(1);
+        return c;
+    }
+    if (mode == 2) {
+        static crs c(0, 1);
+        return c;
+    }
+    static crs c(0);
     return c;
 }
 
@@ -66,9 +92,9 @@ const std::vector<std::pair<std::string, std::string>> browser = {
     {"Accept",     "*/*"                            },
 };
 
-void run(benchmark::State& state, const peer::tx_request& r)
+void run(benchmark::State& state, const peer::tx_request& r, int mode = 0)
 {
-    crs& c = shared();
+    crs& c = shared(mode);
     if (!c.ready) {
         state.SkipWithError("modsecurity-crs is not installed or does not compile");
         return;
@@ -87,6 +113,7 @@ void run(benchmark::State& state, const peer::tx_request& r)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["request_bytes"] = static_cast<double>(bytes);
+    state.counters["scans"] = c.tx.result.scans;
 }
 
 // The same requests through the reference engine (when installed), for scale.
@@ -159,6 +186,43 @@ void BM_RulesForm1K(benchmark::State& state)
     run(state, form1k());
 }
 BENCHMARK(BM_RulesForm1K)->Unit(benchmark::kMicrosecond);
+
+// The same with every @rx and @pm by its own PCRE2 pattern, as before the groups.
+void BM_RulesPcre2OnlyGet100(benchmark::State& state)
+{
+    run(state, get100(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyGet100)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesPcre2OnlyGetQueryCookies(benchmark::State& state)
+{
+    run(state, get_query_cookies(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyGetQueryCookies)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesPcre2OnlyForm1K(benchmark::State& state)
+{
+    run(state, form1k(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyForm1K)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainGet100(benchmark::State& state)
+{
+    run(state, get100(), 2);
+}
+BENCHMARK(BM_RulesByTchainGet100)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainGetQueryCookies(benchmark::State& state)
+{
+    run(state, get_query_cookies(), 2);
+}
+BENCHMARK(BM_RulesByTchainGetQueryCookies)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainForm1K(benchmark::State& state)
+{
+    run(state, form1k(), 2);
+}
+BENCHMARK(BM_RulesByTchainForm1K)->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceGet100(benchmark::State& state)
 {

@@ -182,7 +182,7 @@ const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n)
 {
     const rules_coll& c = tx->vars[SECLANG_VAR_TX];
     for (int32_t i = 0; i < c.count; i++)
-        if (rules_iequal(c.items[i].key, c.items[i].key_length, key, n))
+        if (c.items[i].key_length == n && rules_iequal(c.items[i].key, n, key, n))
             return &c.items[i];
     return nullptr;
 }

@@ -175,6 +175,8 @@ struct rules_compile_options {
     int32_t pcre2_only;    // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
     uint32_t match_limit;  // PCRE2 match limit, 0: the default (100000)
     int32_t scan_max;      // bytes, 0: the default (65536)
+    int32_t threads;       // compiling the groups, 0: the default (4)
+    int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
 };
 
 // A request as the proxy hands it over: bytes as received.
@@ -234,6 +236,7 @@ struct rules_result {
     int32_t body_not_done;    // 1: multipart or XML body, not processed yet
     int32_t arena_exhausted;  // 1: values were left out for want of arena
     int32_t regex_limit_hits; // PCRE2 match-limit hits (counted as matches)
+    int32_t scans;            // values scanned through a group
 };
 
 struct rules_kv {

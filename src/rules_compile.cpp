@@ -4,14 +4,14 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
-#include <cstdio>
-#include <cstdlib>
 
 #include "detect.hpp"
 #include "rulematch.hpp"
@@ -32,6 +32,7 @@ struct store {
 constexpr uint32_t default_match_limit = 100000;
 constexpr uint32_t default_depth_limit = 10000;
 constexpr int32_t default_scan_max = 65536;
+constexpr int default_threads = 4;
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -386,13 +387,15 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     return 0;
 }
 
-// What a rule's grouped targets read, as far as grouping goes: rules with the same key read
-// the same values through the same transformations. Grouped by the whole set of targets
-// rather than per target: the CRS gives most rules of a family one target list, so a value
-// is scanned about as often either way, and each pattern is compiled once instead of once per
-// target (a quarter of the cold compile).
+// What a rule's grouped targets read, as far as grouping goes: rules of one phase with the
+// same set of targets. Grouped by the whole set rather than per target: the CRS gives most
+// rules of a family one target list, so a value is scanned about as often either way, and
+// each pattern is compiled once instead of once per target (a quarter of the cold compile).
+// The transformation lists are not in the key: the scan of a value is kept by its bytes, and
+// most lists make the same bytes of an ordinary value, so one scan serves rules of several
+// lists (a third of the scans of a GET with a query and cookies).
 using group_target = std::tuple<int32_t, int32_t, std::string>;
-using group_key = std::tuple<int32_t, int32_t, std::vector<group_target>>;
+using group_key = std::tuple<int32_t, int32_t, int32_t, std::vector<group_target>>;
 
 bool groupable(const rules_rule& r, const rules_target& t)
 {
@@ -410,8 +413,13 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
 {
     std::map<group_key, std::vector<int32_t>> plans;
     std::vector<group_key> key_of(s->rules.size());
+    int32_t segment = 0;
     for (size_t i = 0; i < s->rules.size(); i++) {
         const rules_rule& r = s->rules[i];
+        // Rules past a skip may never run (the CRS skips the paranoia levels above the one
+        // set): they get groups of their own, which a request that skips them never scans.
+        if (i > 0 && (s->rules[i - 1].skip_after != nullptr || s->rules[i - 1].skip > 0))
+            segment++;
         if (r.kind == SECLANG_RULE_MARKER || r.kind == SECLANG_RULE_SECACTION)
             continue;
         std::vector<group_target> set;
@@ -425,7 +433,8 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
             continue;
         std::sort(set.begin(), set.end());
         set.erase(std::unique(set.begin(), set.end()), set.end());
-        key_of[i] = group_key{r.phase, r.tchain, std::move(set)};
+        key_of[i] = group_key{r.phase, segment, o.group_by_tchain != 0 ? r.tchain : -1,
+                              std::move(set)};
         plans[key_of[i]].push_back(static_cast<int32_t>(i));
     }
     std::map<group_key, int32_t> index_of;
@@ -433,7 +442,7 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));
     for (size_t i = 0; i < s->rules.size(); i++) {
         rules_rule& r = s->rules[i];
-        if (std::get<2>(key_of[i]).empty())
+        if (std::get<3>(key_of[i]).empty())
             continue;
         auto* fast = make_array<rules_fast>(s, static_cast<size_t>(r.target_count));
         int32_t group = index_of[key_of[i]];
@@ -443,51 +452,73 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         r.fast = fast;
     }
     const char* dir = o.cache_dir != nullptr && o.cache_dir[0] != 0 ? o.cache_dir : nullptr;
-    for (const auto& [key, members] : plans) {
-        std::vector<std::vector<std::string_view>> phrases(members.size());
+    struct job {
+        const std::vector<int32_t>* members;
+        std::vector<std::vector<std::string_view>> phrases;
         std::vector<rulematch_entry> entries;
+        std::vector<rulematch_report> reports;
+        rulematch_group* group;
+    };
+    std::vector<job> jobs(plans.size());
+    size_t j = 0;
+    for (const auto& [key, members] : plans) {
+        job& b = jobs[j++];
+        b.members = &members;
+        b.phrases.resize(members.size());
         for (size_t m = 0; m < members.size(); m++) {
             const rules_rule& r = s->rules[static_cast<size_t>(members[m])];
             rulematch_entry e{};
             e.id = members[m] + 1;
             if (r.op.kind == RULES_OP_PM) {
                 for (int32_t k = 0; k < r.op.phrase_count; k++)
-                    phrases[m].emplace_back(r.op.phrases[k],
-                                            static_cast<size_t>(r.op.phrase_lengths[k]));
+                    b.phrases[m].emplace_back(r.op.phrases[k],
+                                              static_cast<size_t>(r.op.phrase_lengths[k]));
                 e.kind = RULEMATCH_PM;
-                e.phrases = phrases[m].data();
-                e.phrase_count = static_cast<int32_t>(phrases[m].size());
+                e.phrases = b.phrases[m].data();
+                e.phrase_count = static_cast<int32_t>(b.phrases[m].size());
             } else {
                 e.kind = RULEMATCH_RX;
                 e.pattern = s->patterns[static_cast<size_t>(members[m])];
             }
-            entries.push_back(e);
+            b.entries.push_back(e);
         }
-        std::vector<rulematch_report> reports;
-        rulematch_group* g = rulematch_group_build(entries.data(), static_cast<int>(entries.size()),
-                                                   dir, &reports);
-        if (g == nullptr) {
+    }
+    // The groups compile independently; the largest (SQL injection) takes seconds alone.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < jobs.size(); k = next++)
+            jobs[k].group = rulematch_group_build(jobs[k].entries.data(),
+                                                  static_cast<int>(jobs[k].entries.size()), dir,
+                                                  &jobs[k].reports);
+    };
+    int threads = o.threads > 0 ? o.threads : default_threads;
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    for (job& b : jobs) {
+        s->groups.push_back(b.group); // nullptr ones too, so that release frees the rest
+        if (b.group == nullptr) {
             *error = "a rule group does not compile";
-            for (const rulematch_report& rp : reports) {
+            for (const rulematch_report& rp : b.reports) {
                 error->append(": ");
                 error->append(rp.message);
             }
             return -1;
         }
-        s->groups.push_back(g);
-        if (std::getenv("TW_GROUP_STATS") != nullptr)
-            std::fprintf(stderr, "group phase %d tchain %d targets %zu: %zu entries %lld ms\n",
-                         std::get<0>(key), std::get<1>(key), std::get<2>(key).size(),
-                         members.size(), static_cast<long long>(g->compile_ns / 1000000));
+    }
+    for (size_t gi = 0; gi < jobs.size(); gi++) {
+        rulematch_group* g = jobs[gi].group;
         p->groups_from_cache += g->from_cache;
-        auto gi = static_cast<int32_t>(s->groups.size() - 1);
         // an entry the group will not report goes back to the rule's own pattern
-        for (int32_t id : members)
+        for (int32_t id : *jobs[gi].members)
             if (rulematch_mode_of(g, id + 1) == RULEMATCH_REFUSED) {
                 rules_rule& r = s->rules[static_cast<size_t>(id)];
                 auto* f = const_cast<rules_fast*>(r.fast);
                 for (int32_t k = 0; k < r.target_count; k++)
-                    if (f[k].group == gi)
+                    if (f[k].group == static_cast<int32_t>(gi))
                         f[k] = {-1, 0};
             }
     }

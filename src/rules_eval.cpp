@@ -90,8 +90,9 @@ bool rule_removed(const rules_tx* tx, const rules_rule* r)
 
 bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
 {
-    if (t.selector == SECLANG_SEL_KEY)
-        return rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
+    if (t.selector == SECLANG_SEL_KEY) // the length first: most keys differ there
+        return t.key_length == kv.key_length &&
+               rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
     if (t.selector == SECLANG_SEL_REGEX)
         return pcre2_match(t.regex, reinterpret_cast<PCRE2_SPTR>(kv.key),
                            static_cast<PCRE2_SIZE>(kv.key_length), 0, 0, tx->match_data,
@@ -170,24 +171,37 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
 
 // The scan of a value through a group, once per transaction: the result depends on the
 // value's bytes alone, so rules that run later, whatever setvar and ctl did before them, may
-// take it as it is. Keyed by the value's address, which holds the same bytes until the arena
-// is reset. count -1: the scan could not run.
+// take it as it is, and so may a rule of the group whose transformations made the same bytes
+// of another value. Kept by the bytes (a kept value stays where it is until the arena is
+// reset). count -1: the scan could not run.
 rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
 {
-    auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 3) * 2654435761u;
-    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(group) * 2246822519u;
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(n) ^
+                 (static_cast<uint64_t>(group) << 32);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, v + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(v[i])) * 0x100000001b3ULL;
+    h ^= h >> 32;
     uint32_t mask = static_cast<uint32_t>(tx->scan_size - 1);
     rules_scan_entry* slot = nullptr;
     for (uint32_t k = 0; k < 8; k++) {
-        rules_scan_entry& e = tx->scans[(h + k) & mask];
+        rules_scan_entry& e = tx->scans[(static_cast<uint32_t>(h) + k) & mask];
         if (e.generation != tx->generation) {
             slot = &e;
             break;
         }
-        if (e.value == v && e.length == n && e.group == group)
+        if (e.group == group && e.length == n &&
+            (e.value == v || std::memcmp(e.value, v, static_cast<size_t>(n)) == 0))
             return e;
     }
     rules_scan_entry e{v, n, group, tx->generation, -1, nullptr};
+    tx->result.scans++;
     int rc = rulematch_scan(tx->program->groups[group], tx->scratch, v, n, tx->scanned);
     if (rc >= 0) {
         auto* ids = static_cast<int32_t*>(rules_alloc(tx, int64_t{rc} * 4 + 4));
