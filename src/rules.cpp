@@ -181,9 +181,22 @@ void rules_set_scalar(rules_tx* tx, int variable, const char* value, int32_t len
 const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n)
 {
     const rules_coll& c = tx->vars[SECLANG_VAR_TX];
-    for (int32_t i = 0; i < c.count; i++)
-        if (c.items[i].key_length == n && rules_iequal(c.items[i].key, n, key, n))
+    if (n <= 0) {
+        for (int32_t i = 0; i < c.count; i++)
+            if (c.items[i].key_length == n)
+                return &c.items[i];
+        return nullptr;
+    }
+    // the CRS keeps a hundred TX variables and looks one up for nearly every rule: the length
+    // and the last byte (where "..._pl1" and "..._pl2" differ) sort out most before the
+    // full comparison
+    auto last = static_cast<unsigned char>(key[n - 1] | 0x20);
+    for (int32_t i = 0; i < c.count; i++) {
+        const rules_kv& kv = c.items[i];
+        if (kv.key_length == n && static_cast<unsigned char>(kv.key[n - 1] | 0x20) == last &&
+            rules_iequal(kv.key, n, key, n))
             return &c.items[i];
+    }
     return nullptr;
 }
 

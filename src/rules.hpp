@@ -171,11 +171,11 @@ struct rules_program {
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
 struct rules_compile_options {
-    const char* cache_dir; // where group databases are kept between starts; nullptr: none
-    int32_t pcre2_only;    // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
-    uint32_t match_limit;  // PCRE2 match limit, 0: the default (100000)
-    int32_t scan_max;      // bytes, 0: the default (65536)
-    int32_t threads;       // compiling the groups, 0: the default (4)
+    const char* cache_dir;   // where group databases are kept between starts; nullptr: none
+    int32_t pcre2_only;      // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
+    uint32_t match_limit;    // PCRE2 match limit, 0: the default (100000)
+    int32_t scan_max;        // bytes, 0: the default (65536)
+    int32_t threads;         // compiling the groups, 0: the default (4)
     int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
 };
 
@@ -294,7 +294,7 @@ struct rules_tx {
     rulematch_result* scanned;  // the scan's output before it is kept in the arena
     rules_scan_entry* scans;    // outside the arena, validated by generation
     int32_t scan_size;          // power of two
-    void* arena_gcontext; // PCRE2 contexts allocating from the arena (per-request @rx)
+    void* arena_gcontext;       // PCRE2 contexts allocating from the arena (per-request @rx)
     void* arena_ccontext;
     int32_t arena_ready; // 0 while the contexts are made (from the heap)
     const rules_request* request;
@@ -347,7 +347,7 @@ int rules_tx_phase(rules_tx* tx, int phase);
 int rules_evaluate(rules_tx* tx, const rules_request* r);
 
 // Between the module's files.
-int rules_tx_fit_groups(rules_tx* tx); // the scan's scratch and tables; 0 or -1
+int rules_tx_fit_groups(rules_tx* tx);      // the scan's scratch and tables; 0 or -1
 void* rules_alloc(rules_tx* tx, int64_t n); // nullptr (and result.arena_exhausted) when full
 char* rules_copy(rules_tx* tx, const char* s, int64_t n);
 int rules_coll_add(rules_tx* tx, int variable, const char* key, int32_t key_length,

@@ -433,8 +433,8 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
             continue;
         std::sort(set.begin(), set.end());
         set.erase(std::unique(set.begin(), set.end()), set.end());
-        key_of[i] = group_key{r.phase, segment, o.group_by_tchain != 0 ? r.tchain : -1,
-                              std::move(set)};
+        key_of[i] =
+            group_key{r.phase, segment, o.group_by_tchain != 0 ? r.tchain : -1, std::move(set)};
         plans[key_of[i]].push_back(static_cast<int32_t>(i));
     }
     std::map<group_key, int32_t> index_of;

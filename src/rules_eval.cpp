@@ -176,8 +176,8 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
 // reset). count -1: the scan could not run.
 rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
 {
-    uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(n) ^
-                 (static_cast<uint64_t>(group) << 32);
+    uint64_t h =
+        0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(n) ^ (static_cast<uint64_t>(group) << 32);
     int32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
@@ -436,6 +436,10 @@ int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int va
 
 int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 {
+    if (t.variable == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) { // keys are unique
+        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        return found != nullptr && !excluded(tx, r, t.variable, *found) ? 1 : 0;
+    }
     const rules_coll& c = tx->vars[t.variable];
     int count = 0;
     for (int32_t i = 0; i < c.count; i++)
@@ -480,11 +484,22 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
         rules_kv kv{"", 0, digits, dn};
         return eval_value(tx, r, nullptr, var, kv);
     }
+    if (var == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) {
+        // TX keys are unique (setvar replaces): one look-up instead of a walk over the
+        // hundred variables the CRS sets, which its paranoia-level checks would do each time
+        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        if (found == nullptr)
+            return 0;
+        rules_kv kv = *found;
+        return excluded(tx, r, var, kv) ? 0 : eval_value(tx, r, fast, var, kv);
+    }
     const rules_coll& c = tx->vars[var];
     int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
     int any = 0;
     bool collection = seclang_variable_is_collection(static_cast<seclang_variable_id>(var));
     for (int32_t i = 0; i < count; i++) {
+        if (t.selector == SECLANG_SEL_KEY && c.items[i].key_length != t.key_length)
+            continue;
         rules_kv kv = c.items[i];
         if (collection && (!key_selected(tx, t, kv) || excluded(tx, r, var, kv)))
             continue;

@@ -662,8 +662,7 @@ void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
         } else if (!same_verdict || !same_ids) {
             std::printf("PL%d %s %s %s: differs, cause: multipart body not processed yet\n  "
                         "reference: %s\n  ours:      %s\n",
-                        paranoia, c.family, c.method, c.uri, show(ref).c_str(),
-                        show(ours).c_str());
+                        paranoia, c.family, c.method, c.uri, show(ref).c_str(), show(ours).c_str());
         }
     }
     std::printf("PL%d the detector's rules (cases where the rule logged):\n", paranoia);

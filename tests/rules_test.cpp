@@ -553,7 +553,9 @@ TEST(Rules, GroupCacheAndPcre2OnlyAgree)
         "msg:'%{tx.1}/%{tx.2}'\"\n";
     std::vector<peer::tx_request> requests = {
         get("/?q=1%20UNION%20%20select%202"), get("/?q=/etc/passwd&r=abc"),
-        get("/?q=Hello&z=12-34"), get("/?q=12-34", {{"Cookie", "a=union select"}}), get("/")};
+        get("/?q=Hello&z=12-34"), get("/?q=12-34", {{"Cookie", "a=union select"}}
+          ), get("/")
+    };
     std::vector<outcome> first;
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
