@@ -1,8 +1,10 @@
 // rules_bench.cpp: the rule evaluator with the whole Debian CRS at paranoia level 1, set up as
 // Debian's nginx connector ships it with the engine On: the cost of one request (a 100-byte
-// GET, a GET with a query and cookies, a 1 KiB form) and of compiling the CRS, with the
-// reference engine on the same requests for scale. Operators run through PCRE2 alone here.
-// Skipped when modsecurity-crs is not installed.
+// GET, a GET with a query and cookies, a 1 KiB form) through the groups, through PCRE2 alone
+// and with a group per transformation list, and the reference engine on the same requests
+// for scale; one value scanned through every group; the detector per value; the slowest
+// hostile value per group; the compile of the CRS cold, warm (from the group cache) and
+// PCRE2-only. Skipped when modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>

@@ -156,8 +156,8 @@ struct rules_program {
     int32_t args_limit;   // arguments kept per request (SecArgumentsLimit), 0 no limit
     uint32_t match_limit; // PCRE2 match limit; reaching it counts as a match
     const transform_unicode_map* unicode;
-    // The detector's hooks; nullptr until it lands: the operator then never matches and each
-    // evaluation is counted in the result.
+    // The detector's hooks, filled by rules_compile with detect.hpp's; nullptr: the operator
+    // never matches and each evaluation is counted in the result.
     rules_detect_fn detect_sqli;
     rules_detect_fn detect_xss;
     void* detect_arg;
