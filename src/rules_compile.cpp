@@ -418,8 +418,12 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         const rules_rule& r = s->rules[i];
         // Rules past a skip may never run (the CRS skips the paranoia levels above the one
         // set): they get groups of their own, which a request that skips them never scans.
+        // The count starts again at each marker, so that the rules of one paranoia level in
+        // all the CRS's files (each a marker's section) share their groups.
         if (i > 0 && (s->rules[i - 1].skip_after != nullptr || s->rules[i - 1].skip > 0))
             segment++;
+        if (r.kind == SECLANG_RULE_MARKER)
+            segment = 0;
         if (r.kind == SECLANG_RULE_MARKER || r.kind == SECLANG_RULE_SECACTION)
             continue;
         std::vector<group_target> set;
