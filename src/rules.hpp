@@ -177,6 +177,7 @@ struct rules_compile_options {
     int32_t scan_max;        // bytes, 0: the default (65536)
     int32_t threads;         // compiling the groups, 0: the default (4)
     int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
+    int32_t group_min;       // rules fewer than this keep their own patterns, 0: the default (3)
 };
 
 // A request as the proxy hands it over: bytes as received.

@@ -33,6 +33,7 @@ constexpr uint32_t default_match_limit = 100000;
 constexpr uint32_t default_depth_limit = 10000;
 constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
+constexpr int32_t default_group_min = 3;
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -441,6 +442,16 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
             group_key{r.phase, segment, o.group_by_tchain != 0 ? r.tchain : -1, std::move(set)};
         plans[key_of[i]].push_back(static_cast<int32_t>(i));
     }
+    // A group of a rule or two costs a scan per value for one or two patterns, which their own
+    // PCRE2 matches do more cheaply on the short values of most requests.
+    int32_t least = o.group_min > 0 ? o.group_min : default_group_min;
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        auto at = plans.find(key_of[i]);
+        if (at != plans.end() && static_cast<int32_t>(at->second.size()) < least)
+            std::get<3>(key_of[i]).clear();
+    }
+    std::erase_if(
+        plans, [least](const auto& kv) { return static_cast<int32_t>(kv.second.size()) < least; });
     std::map<group_key, int32_t> index_of;
     for (const auto& [key, members] : plans)
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));

@@ -344,7 +344,9 @@ TEST(Rules, AgreesWithTheReferenceOnSmallRuleSets)
             FAIL() << why;
         }
         evaluator ours;
-        ASSERT_TRUE(ours.load(text));
+        rules_compile_options o{};
+        o.group_min = 1; // every @rx and @pm through a group, however small the set
+        ASSERT_TRUE(ours.load(text, 1 << 20, o));
         for (const peer::tx_request& r : tc.requests) {
             SCOPED_TRACE(r.uri);
             outcome want = reference(&ref, r);
@@ -519,6 +521,7 @@ TEST(Rules, RegexLimitCountsAsAMatch)
         SCOPED_TRACE(pcre2_only ? "PCRE2 alone" : "groups");
         rules_compile_options o{};
         o.pcre2_only = pcre2_only;
+        o.group_min = 1;
         evaluator e;
         ASSERT_TRUE(e.load(text, 1 << 20, o));
         EXPECT_EQ(pcre2_only ? 0 : 1, e.program()->group_count);
@@ -562,6 +565,7 @@ TEST(Rules, GroupCacheAndPcre2OnlyAgree)
         rules_compile_options o{};
         o.cache_dir = dir;
         o.pcre2_only = round == 2;
+        o.group_min = 1;
         evaluator e;
         ASSERT_TRUE(e.load(text, 1 << 20, o));
         if (round < 2) {
