@@ -1,16 +1,23 @@
 // rules_bench.cpp: the rule evaluator with the whole Debian CRS at paranoia level 1, set up as
 // Debian's nginx connector ships it with the engine On: the cost of one request (a 100-byte
-// GET, a GET with a query and cookies, a 1 KiB form, 1 KiB and 64 KiB multipart forms) and of
-// compiling the CRS, with the reference engine on the same requests for scale, and the
-// multipart processor alone. Operators run through PCRE2 alone here. Skipped when
-// modsecurity-crs is not installed.
+// GET, a GET with a query and cookies, a 1 KiB form) through the groups, through PCRE2 alone
+// and with a group per transformation list, and the reference engine on the same requests
+// for scale; 1 KiB and 64 KiB multipart forms, and the multipart processor alone; one value
+// scanned through every group; the detector per value; the slowest
+// hostile value per group; the compile of the CRS cold, warm (from the group cache) and
+// PCRE2-only. Skipped when modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "detect.hpp"
+#include "rulematch.hpp"
 #include "rules.hpp"
 #include "rules_view.hpp"
 
@@ -32,18 +39,33 @@ bool load_crs(seclang_ruleset* rs)
     return seclang_finish(rs) == 0;
 }
 
+// The group databases are kept between runs here, as the daemon keeps them.
+const char* cache_dir()
+{
+    static std::string dir = [] {
+        std::string d("/tmp/tarnwall-rules-bench-cache");
+        mkdir(d.c_str(), 0700);
+        return d;
+    }();
+    return dir.c_str();
+}
+
 struct crs {
     seclang_ruleset rs;
     rules_program program{};
     rules_tx tx{};
     bool ready = false;
-    crs()
+    explicit crs(int pcre2_only, int by_tchain = 0)
     {
         if (access(crs_setup, R_OK) != 0 || !load_crs(&rs))
             return;
         std::vector<seclang_diag> diags;
         std::string error;
-        ready = rules_compile(&program, &rs, &diags, &error) == 0 &&
+        rules_compile_options o{};
+        o.pcre2_only = pcre2_only;
+        o.group_by_tchain = by_tchain;
+        o.cache_dir = cache_dir();
+        ready = rules_compile_with(&program, &rs, o, &diags, &error) == 0 &&
                 rules_tx_init(&tx, &program, 8 << 20) == 0;
     }
     ~crs()
@@ -55,9 +77,19 @@ struct crs {
     crs& operator=(const crs&) = delete;
 };
 
-crs& shared()
+// mode 0: the groups as rules_compile makes them; 1: PCRE2 alone; 2: groups split by
+// transformation list too.
+crs& shared(int mode = 0)
 {
-    static crs c;
+    if (mode == 1) {
+        static crs c(1);
+        return c;
+    }
+    if (mode == 2) {
+        static crs c(0, 1);
+        return c;
+    }
+    static crs c(0);
     return c;
 }
 
@@ -67,9 +99,9 @@ const std::vector<std::pair<std::string, std::string>> browser = {
     {"Accept",     "*/*"                            },
 };
 
-void run(benchmark::State& state, const peer::tx_request& r)
+void run(benchmark::State& state, const peer::tx_request& r, int mode = 0)
 {
-    crs& c = shared();
+    crs& c = shared(mode);
     if (!c.ready) {
         state.SkipWithError("modsecurity-crs is not installed or does not compile");
         return;
@@ -88,6 +120,7 @@ void run(benchmark::State& state, const peer::tx_request& r)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["request_bytes"] = static_cast<double>(bytes);
+    state.counters["scans"] = c.tx.result.scans;
 }
 
 // The same requests through the reference engine (when installed), for scale.
@@ -160,6 +193,43 @@ void BM_RulesForm1K(benchmark::State& state)
     run(state, form1k());
 }
 BENCHMARK(BM_RulesForm1K)->Unit(benchmark::kMicrosecond);
+
+// The same with every @rx and @pm by its own PCRE2 pattern, as before the groups.
+void BM_RulesPcre2OnlyGet100(benchmark::State& state)
+{
+    run(state, get100(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyGet100)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesPcre2OnlyGetQueryCookies(benchmark::State& state)
+{
+    run(state, get_query_cookies(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyGetQueryCookies)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesPcre2OnlyForm1K(benchmark::State& state)
+{
+    run(state, form1k(), 1);
+}
+BENCHMARK(BM_RulesPcre2OnlyForm1K)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainGet100(benchmark::State& state)
+{
+    run(state, get100(), 2);
+}
+BENCHMARK(BM_RulesByTchainGet100)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainGetQueryCookies(benchmark::State& state)
+{
+    run(state, get_query_cookies(), 2);
+}
+BENCHMARK(BM_RulesByTchainGetQueryCookies)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesByTchainForm1K(benchmark::State& state)
+{
+    run(state, form1k(), 2);
+}
+BENCHMARK(BM_RulesByTchainForm1K)->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceGet100(benchmark::State& state)
 {
@@ -278,48 +348,228 @@ void BM_ReferenceMultipart64K(benchmark::State& state)
 }
 BENCHMARK(BM_ReferenceMultipart64K)->Unit(benchmark::kMicrosecond);
 
-// Start-up: the CRS from files to a compiled program, and the compile step alone.
-void BM_RulesLoadAndCompileCrs(benchmark::State& state)
+// One argument value scanned through every group of the CRS program, as a request that
+// reaches every rule would (benign and attack values of 200 bytes).
+void scan_all(benchmark::State& state, const std::string& value)
 {
+    crs& c = shared();
+    if (!c.ready) {
+        state.SkipWithError("modsecurity-crs is not installed or does not compile");
+        return;
+    }
+    const rules_program& p = c.program;
+    for (auto _ : state)
+        for (int32_t g = 0; g < p.group_count; g++) {
+            int n = rulematch_scan(p.groups[g], c.tx.scratch, value.data(),
+                                   static_cast<int>(value.size()), c.tx.scanned);
+            benchmark::DoNotOptimize(n);
+        }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+    state.counters["groups"] = p.group_count;
+}
+
+std::string sized(const char* piece, size_t n)
+{
+    std::string v;
+    while (v.size() < n)
+        v.append(piece);
+    v.resize(n);
+    return v;
+}
+
+void BM_RulesScanValueAllGroupsBenign(benchmark::State& state)
+{
+    scan_all(state, sized("Hello, my order has not arrived yet. Could you check please? ", 200));
+}
+BENCHMARK(BM_RulesScanValueAllGroupsBenign)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesScanValueAllGroupsAttack(benchmark::State& state)
+{
+    scan_all(state, sized("1' UNION SELECT password FROM users-- <script>alert(1)</script>;cat "
+                          "/etc/passwd ",
+                          200));
+}
+BENCHMARK(BM_RulesScanValueAllGroupsAttack)->Unit(benchmark::kMicrosecond);
+
+// The detector behind 942100 and 941100, per value (the rules run it once per transformed
+// argument, cookie and name).
+void BM_DetectSqliValue(benchmark::State& state)
+{
+    const std::string v[] = {"red running shoes", sized("Hello, my order has not arrived. ", 200),
+                             "1' UNION SELECT password FROM users--"};
+    const std::string& value = v[state.range(0)];
+    char fingerprint[8];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            detect_sqli(value.data(), static_cast<int>(value.size()), fingerprint));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_DetectSqliValue)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_DetectXssValue(benchmark::State& state)
+{
+    const std::string v[] = {"red running shoes", sized("Hello, my order has not arrived. ", 200),
+                             "<img src=x onerror=alert(1)>"};
+    const std::string& value = v[state.range(0)];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(detect_xss(value.data(), static_cast<int>(value.size())));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_DetectXssValue)->Arg(0)->Arg(1)->Arg(2);
+
+// The worst case: for each group, the slowest of a set of hostile 1 KiB values (runs of the
+// characters the CRS patterns repeat and backtrack on), found once; the benchmark then
+// scans the slowest pair, and prints each group's worst.
+void BM_RulesWorstGroupScan(benchmark::State& state)
+{
+    crs& c = shared();
+    if (!c.ready) {
+        state.SkipWithError("modsecurity-crs is not installed or does not compile");
+        return;
+    }
+    static const char* const pieces[] = {"a",  " ",  ";",  "$",  "'",   "(",   "/",  "\\", "%",
+                                         "<",  "=",  "-",  "0",  "a ",  "a;",  "$(", "${", "&&",
+                                         "||", "'+", "/*", ". ", "a=",  "a/",  ";a", "a(", "<a",
+                                         "a'", "--", "a,", "`a", "a\t", "\"a", "a.", "a:", "@a"};
+    static const char* const prefixes[] = {"", ";", "'", "cat ", "<script ", "select "};
+    std::vector<std::string> values;
+    for (const char* pre : prefixes)
+        for (const char* piece : pieces) {
+            std::string v(pre);
+            v.append(sized(piece, 1024 - v.size()));
+            values.push_back(v);
+        }
+    const rules_program& p = c.program;
+    int32_t worst_group = 0;
+    size_t worst_value = 0;
+    double worst_us = 0;
+    std::printf("group  entries  worst scan of a hostile 1 KiB value (us)\n");
+    for (int32_t g = 0; g < p.group_count; g++) {
+        double group_worst = 0;
+        for (size_t k = 0; k < values.size(); k++) {
+            timespec a{}, b{};
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            rulematch_scan(p.groups[g], c.tx.scratch, values[k].data(),
+                           static_cast<int>(values[k].size()), c.tx.scanned);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            double us = static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+                        static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e3;
+            if (us > group_worst)
+                group_worst = us;
+            if (us > worst_us) {
+                worst_us = us;
+                worst_group = g;
+                worst_value = k;
+            }
+        }
+        if (group_worst > 50)
+            std::printf("%5d  %7d  %8.1f\n", g, p.groups[g]->entry_count, group_worst);
+    }
+    const std::string& v = values[worst_value];
+    for (auto _ : state) {
+        int n = rulematch_scan(p.groups[worst_group], c.tx.scratch, v.data(),
+                               static_cast<int>(v.size()), c.tx.scanned);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["group"] = worst_group;
+    state.counters["value"] = static_cast<double>(worst_value);
+}
+BENCHMARK(BM_RulesWorstGroupScan)->Unit(benchmark::kMicrosecond);
+
+// Start-up: the CRS from files to a compiled program; the compile step alone with no cache
+// (cold: every group database built), and with the cache filled (warm); the resident memory
+// the compiled program adds, in KiB.
+int64_t resident_kib()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<int64_t>(resident) * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void compile_crs(benchmark::State& state, int paranoia, bool warm, int pcre2_only)
+{
+    seclang_ruleset rs;
     if (access(crs_setup, R_OK) != 0) {
         state.SkipWithError("modsecurity-crs is not installed");
         return;
     }
-    for (auto _ : state) {
-        seclang_ruleset rs;
-        load_crs(&rs);
-        rules_program p{};
-        std::vector<seclang_diag> diags;
-        std::string error;
-        if (rules_compile(&p, &rs, &diags, &error) != 0) {
-            state.SkipWithError("the CRS does not compile");
-            return;
-        }
-        benchmark::DoNotOptimize(p.rules);
-        rules_release(&p);
-    }
-}
-BENCHMARK(BM_RulesLoadAndCompileCrs)->Unit(benchmark::kMillisecond);
-
-void BM_RulesCompileCrs(benchmark::State& state)
-{
-    seclang_ruleset rs;
-    if (access(crs_setup, R_OK) != 0 || !load_crs(&rs)) {
-        state.SkipWithError("modsecurity-crs is not installed");
+    seclang_init(&rs);
+    if (access(nginx_conf, R_OK) == 0)
+        seclang_load(&rs, nginx_conf);
+    seclang_load_text(&rs, "SecRuleEngine On\n", "/etc/nginx/engine.conf");
+    seclang_load(&rs, crs_setup);
+    std::string pl("SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=");
+    pl.append(std::to_string(paranoia));
+    pl.append("\"\n");
+    seclang_load_text(&rs, pl, "/etc/modsecurity/crs/paranoia.conf");
+    seclang_load(&rs, crs_rules);
+    if (seclang_finish(&rs) != 0) {
+        state.SkipWithError("the CRS does not load");
         return;
     }
-    for (auto _ : state) {
+    std::string dir("/tmp/tarnwall-rules-bench-compile");
+    mkdir(dir.c_str(), 0700);
+    rules_compile_options o{};
+    o.cache_dir = warm ? dir.c_str() : nullptr;
+    o.pcre2_only = pcre2_only;
+    std::vector<seclang_diag> diags;
+    std::string error;
+    if (warm) { // fills the cache
         rules_program p{};
-        std::vector<seclang_diag> diags;
-        std::string error;
-        if (rules_compile(&p, &rs, &diags, &error) != 0) {
+        if (rules_compile_with(&p, &rs, o, &diags, &error) != 0) {
             state.SkipWithError("the CRS does not compile");
             return;
+        }
+        rules_release(&p);
+    }
+    int64_t before = 0, after = 0, groups = 0, cached = 0, databases = 0;
+    for (auto _ : state) {
+        rules_program p{};
+        before = resident_kib();
+        if (rules_compile_with(&p, &rs, o, &diags, &error) != 0) {
+            state.SkipWithError("the CRS does not compile");
+            return;
+        }
+        after = resident_kib();
+        groups = p.group_count;
+        cached = p.groups_from_cache;
+        databases = 0;
+        for (int32_t i = 0; i < p.group_count; i++) {
+            size_t n = 0;
+            if (p.groups[i]->database != nullptr &&
+                hs_database_size(p.groups[i]->database, &n) == HS_SUCCESS)
+                databases += static_cast<int64_t>(n);
         }
         benchmark::DoNotOptimize(p.rules);
         rules_release(&p);
     }
+    state.counters["resident_kib"] = static_cast<double>(after - before);
+    state.counters["databases_kib"] = static_cast<double>(databases / 1024);
+    state.counters["groups"] = static_cast<double>(groups);
+    state.counters["from_cache"] = static_cast<double>(cached);
 }
-BENCHMARK(BM_RulesCompileCrs)->Unit(benchmark::kMillisecond);
+
+void BM_RulesCompileCrsCold(benchmark::State& state)
+{
+    compile_crs(state, static_cast<int>(state.range(0)), false, 0);
+}
+BENCHMARK(BM_RulesCompileCrsCold)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RulesCompileCrsWarm(benchmark::State& state)
+{
+    compile_crs(state, static_cast<int>(state.range(0)), true, 0);
+}
+BENCHMARK(BM_RulesCompileCrsWarm)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RulesCompileCrsPcre2Only(benchmark::State& state)
+{
+    compile_crs(state, 1, false, 1);
+}
+BENCHMARK(BM_RulesCompileCrsPcre2Only)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -123,7 +123,10 @@ int rulematch_mode_of(const rulematch_group* g, int32_t id); // -1 when the id i
 // max_value: the longest value the scratch is used with; a longer one fails the scan.
 rulematch_scratch* rulematch_scratch_create(int max_value); // nullptr when the heap is exhausted
 int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g); // 0 or -1
-void rulematch_scratch_release(rulematch_scratch* s);                      // nullptr is ignored
+// The PCRE2 limits of the confirmations and captures (defaults: 1000000 and 10000); a value
+// that reaches one counts as a match.
+void rulematch_scratch_limits(rulematch_scratch* s, uint32_t match_limit, uint32_t depth_limit);
+void rulematch_scratch_release(rulematch_scratch* s); // nullptr is ignored
 
 int rulematch_result_fit(rulematch_result* r, const rulematch_group* g); // 0 or -1
 void rulematch_result_release(rulematch_result* r);                      // zeroes *r

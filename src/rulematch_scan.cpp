@@ -109,6 +109,12 @@ int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g)
     return 0;
 }
 
+void rulematch_scratch_limits(rulematch_scratch* s, uint32_t match, uint32_t depth)
+{
+    pcre2_set_match_limit(s->context, match);
+    pcre2_set_depth_limit(s->context, depth);
+}
+
 void rulematch_scratch_release(rulematch_scratch* s)
 {
     if (s == nullptr)

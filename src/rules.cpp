@@ -3,11 +3,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "rules.hpp"
 #include "ascii.hpp"
+#include "rulematch.hpp"
 
 #include <pcre2.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 static_assert(std::is_trivially_copyable_v<rules_rule>);
@@ -60,13 +62,46 @@ int rules_tx_init(rules_tx* tx, const rules_program* p, int64_t arena_bytes)
         return -1;
     }
     pcre2_set_match_limit(tx->match_context, p->match_limit);
+    pcre2_set_depth_limit(tx->match_context, p->depth_limit);
+    // the JIT's own stack, bounded: without it PCRE2 takes 32 KiB of the thread's
+    tx->jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (tx->jit_stack != nullptr)
+        pcre2_jit_stack_assign(tx->match_context, nullptr, tx->jit_stack);
+    if (p->group_count > 0 && rules_tx_fit_groups(tx) == -1) {
+        rules_tx_release(tx);
+        return -1;
+    }
     tx->arena_ready = 1;
+    return 0;
+}
+
+int rules_tx_fit_groups(rules_tx* tx)
+{
+    const rules_program* p = tx->program;
+    tx->scratch = rulematch_scratch_create(p->scan_max);
+    tx->scanned = new (std::nothrow) rulematch_result{};
+    tx->scan_size = 4096;
+    tx->scans = static_cast<rules_scan_entry*>(
+        std::calloc(static_cast<size_t>(tx->scan_size), sizeof(rules_scan_entry)));
+    if (tx->scratch == nullptr || tx->scanned == nullptr || tx->scans == nullptr)
+        return -1;
+    rulematch_scratch_limits(tx->scratch, p->match_limit, p->depth_limit);
+    for (int32_t i = 0; i < p->group_count; i++)
+        if (rulematch_scratch_fit(tx->scratch, p->groups[i]) == -1 ||
+            rulematch_result_fit(tx->scanned, p->groups[i]) == -1)
+            return -1;
     return 0;
 }
 
 void rules_tx_release(rules_tx* tx)
 {
     tx->arena_ready = 0;
+    rulematch_scratch_release(tx->scratch);
+    if (tx->scanned != nullptr)
+        rulematch_result_release(tx->scanned);
+    delete tx->scanned;
+    std::free(tx->scans);
+    pcre2_jit_stack_free(tx->jit_stack);
     pcre2_match_data_free(tx->match_data);
     pcre2_match_context_free(tx->match_context);
     pcre2_compile_context_free(static_cast<pcre2_compile_context*>(tx->arena_ccontext));
@@ -146,9 +181,22 @@ void rules_set_scalar(rules_tx* tx, int variable, const char* value, int32_t len
 const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n)
 {
     const rules_coll& c = tx->vars[SECLANG_VAR_TX];
-    for (int32_t i = 0; i < c.count; i++)
-        if (rules_iequal(c.items[i].key, c.items[i].key_length, key, n))
+    if (n <= 0) {
+        for (int32_t i = 0; i < c.count; i++)
+            if (c.items[i].key_length == n)
+                return &c.items[i];
+        return nullptr;
+    }
+    // the CRS keeps a hundred TX variables and looks one up for nearly every rule: the length
+    // and the last byte (where "..._pl1" and "..._pl2" differ) sort out most before the
+    // full comparison
+    auto last = static_cast<unsigned char>(key[n - 1] | 0x20);
+    for (int32_t i = 0; i < c.count; i++) {
+        const rules_kv& kv = c.items[i];
+        if (kv.key_length == n && static_cast<unsigned char>(kv.key[n - 1] | 0x20) == last &&
+            rules_iequal(kv.key, n, key, n))
             return &c.items[i];
+    }
     return nullptr;
 }
 

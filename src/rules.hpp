@@ -14,6 +14,10 @@
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+struct rulematch_group;
+struct rulematch_scratch;
+struct rulematch_result;
 
 enum rules_op_kind : int {
     RULES_OP_SIMPLE = 1, // a ruleop record
@@ -89,6 +93,13 @@ struct rules_op {
     int32_t phrase_count;
 };
 
+// Where the values of one target of an @rx/@pm rule are scanned: the group, and the rule's
+// entry there. group -1: the rule runs its own PCRE2 pattern on them.
+struct rules_fast {
+    int32_t group;
+    int32_t id;
+};
+
 struct rules_rule {
     int64_t id;    // the chain starter's id on its links too
     int32_t kind;  // seclang_rule_kind
@@ -125,6 +136,7 @@ struct rules_rule {
     int32_t ctl_count;
     const char* marker; // SECLANG_RULE_MARKER
     int32_t marker_length;
+    const rules_fast* fast; // per target; nullptr when no target is scanned by a group
 };
 
 // Fills *fingerprint (up to cap bytes, NUL-terminated) and returns 1 on a detection, else 0.
@@ -144,13 +156,29 @@ struct rules_program {
     int32_t args_limit;   // arguments kept per request (SecArgumentsLimit), 0 no limit
     uint32_t match_limit; // PCRE2 match limit; reaching it counts as a match
     const transform_unicode_map* unicode;
-    // The detector's hooks; nullptr until it lands: the operator then never matches and each
-    // evaluation is counted in the result.
+    // The detector's hooks, filled by rules_compile with detect.hpp's; nullptr: the operator
+    // never matches and each evaluation is counted in the result.
     rules_detect_fn detect_sqli;
     rules_detect_fn detect_xss;
     void* detect_arg;
+    rulematch_group* const* groups; // the @rx/@pm groups, by phase, target and tchain
+    int32_t group_count;
+    int32_t groups_from_cache;
+    int32_t scan_max;       // bytes; a longer value runs the rules' own patterns
+    uint32_t depth_limit;   // PCRE2 depth limit (the interpreter's; the JIT has its stack)
     void* store;            // start-up allocations, freed by rules_release
     int64_t no_files_limit; // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
+};
+
+// Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
+struct rules_compile_options {
+    const char* cache_dir;   // where group databases are kept between starts; nullptr: none
+    int32_t pcre2_only;      // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
+    uint32_t match_limit;    // PCRE2 match limit, 0: the default (100000)
+    int32_t scan_max;        // bytes, 0: the default (65536)
+    int32_t threads;         // compiling the groups, 0: the default (4)
+    int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
+    int32_t group_min;       // rules fewer than this keep their own patterns, 0: the default (3)
 };
 
 // A request as the proxy hands it over: bytes as received.
@@ -207,9 +235,10 @@ struct rules_result {
     int32_t match_count;
     int32_t matches_dropped;  // past the table
     int32_t unsupported;      // evaluations of an operator that is not done yet
-    int32_t body_not_done;    // 1: multipart or XML body, not processed yet
+    int32_t body_not_done;    // 1: an XML body, not processed yet
     int32_t arena_exhausted;  // 1: values were left out for want of arena
     int32_t regex_limit_hits; // PCRE2 match-limit hits (counted as matches)
+    int32_t scans;            // values scanned through a group
 };
 
 struct rules_kv {
@@ -222,6 +251,16 @@ struct rules_coll {
     rules_kv* items;
     int32_t count;
     int32_t capacity;
+};
+
+// One value scanned through one group: the ids of the group's entries that match it.
+struct rules_scan_entry {
+    const char* value;
+    int32_t length;
+    int32_t group;
+    uint32_t generation;
+    int32_t count; // -1: the scan failed; the rules run their own patterns
+    const int32_t* ids;
 };
 
 struct rules_cache_entry {
@@ -252,7 +291,12 @@ struct rules_tx {
     uint32_t generation;
     pcre2_real_match_data_8* match_data;
     pcre2_real_match_context_8* match_context;
-    void* arena_gcontext; // PCRE2 contexts allocating from the arena (per-request @rx)
+    pcre2_real_jit_stack_8* jit_stack;
+    rulematch_scratch* scratch; // fitted to every group of the program
+    rulematch_result* scanned;  // the scan's output before it is kept in the arena
+    rules_scan_entry* scans;    // outside the arena, validated by generation
+    int32_t scan_size;          // power of two
+    void* arena_gcontext;       // PCRE2 contexts allocating from the arena (per-request @rx)
     void* arena_ccontext;
     int32_t arena_ready; // 0 while the contexts are made (from the heap)
     const rules_request* request;
@@ -285,6 +329,10 @@ struct rules_tx {
 // ruleset outlives it. Returns 0, or -1 with *error set.
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
                   std::string* error);
+// The same with choices; rules_compile is this with a zeroed options record.
+int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
+                       const rules_compile_options& options, std::vector<seclang_diag>* diags,
+                       std::string* error);
 void rules_release(rules_program* p);
 
 // Sizes a transaction once: arena_bytes bounds everything a request needs (decoded arguments,
@@ -301,6 +349,7 @@ int rules_tx_phase(rules_tx* tx, int phase);
 int rules_evaluate(rules_tx* tx, const rules_request* r);
 
 // Between the module's files.
+int rules_tx_fit_groups(rules_tx* tx);      // the scan's scratch and tables; 0 or -1
 void* rules_alloc(rules_tx* tx, int64_t n); // nullptr (and result.arena_exhausted) when full
 char* rules_copy(rules_tx* tx, const char* s, int64_t n);
 int rules_coll_add(rules_tx* tx, int variable, const char* key, int32_t key_length,

@@ -3,12 +3,18 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
+#include <tuple>
 
+#include "detect.hpp"
+#include "rulematch.hpp"
 #include "rules.hpp"
 
 namespace
@@ -19,7 +25,51 @@ struct store {
     std::vector<pcre2_code*> codes;
     std::vector<rules_rule> rules;
     std::map<std::vector<int32_t>, int32_t> tchains;
+    std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
+    std::vector<rulematch_group*> groups;
 };
+
+constexpr uint32_t default_match_limit = 100000;
+constexpr uint32_t default_depth_limit = 10000;
+constexpr int32_t default_scan_max = 65536;
+constexpr int default_threads = 4;
+constexpr int32_t default_group_min = 3;
+
+// Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
+// any comment); the rest are the same letters.
+char log_letter(char c)
+{
+    switch (c) {
+    case DETECT_TOKEN_NUMBER:
+        return '1';
+    case DETECT_TOKEN_BAREWORD:
+        return 'n';
+    case DETECT_TOKEN_HASH_COMMENT:
+        return 'c';
+    default:
+        return c;
+    }
+}
+
+int detect_sqli_hook(void*, const char* value, int n, char* fingerprint, int cap)
+{
+    char shape[8];
+    int hit = detect_sqli(value, n, shape);
+    int k = 0;
+    for (; k + 1 < cap && shape[k] != 0; k++)
+        fingerprint[k] = log_letter(shape[k]);
+    if (cap > 0)
+        fingerprint[k] = 0;
+    return hit;
+}
+
+// The reference's @detectXSS reports no fingerprint, and capture writes nothing.
+int detect_xss_hook(void*, const char* value, int n, char* fingerprint, int cap)
+{
+    if (cap > 0)
+        fingerprint[0] = 0;
+    return detect_xss(value, n);
+}
 
 template <typename T> T* make_array(store* s, size_t n)
 {
@@ -199,8 +249,8 @@ int compile_pm(store* s, const seclang_operator& op, rules_op* out, std::string*
     return 0;
 }
 
-// One dispatch point for what an operator becomes; the group matcher will take @rx and @pm
-// from here.
+// One dispatch point for what an operator becomes; build_groups then puts the @rx (without
+// macros) and @pm operators into the groups.
 int compile_op(store* s, const seclang_rule& r, int64_t id, rules_op* out,
                std::vector<seclang_diag>* diags, std::string* error)
 {
@@ -224,12 +274,6 @@ int compile_op(store* s, const seclang_rule& r, int64_t id, rules_op* out,
     case SECLANG_OP_DETECT_SQLI:
     case SECLANG_OP_DETECT_XSS:
         out->kind = op.id == SECLANG_OP_DETECT_SQLI ? RULES_OP_DETECT_SQLI : RULES_OP_DETECT_XSS;
-        {
-            std::string text("@");
-            text.append(seclang_operator_name(op.id));
-            text.append(" waits for the detector: it never matches until the hook is filled");
-            add_diag(diags, r, id, SECLANG_UNSUPPORTED, std::move(text));
-        }
         return 0;
     default:
         break;
@@ -338,6 +382,163 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     x.ctls = ctls;
     x.ctl_count = static_cast<int32_t>(e.ctls.size());
     s->rules.push_back(x);
+    s->patterns.resize(s->rules.size());
+    if (x.op.kind == RULES_OP_RX && x.op.arg_macros == 0)
+        s->patterns.back() = r.op.arg.raw;
+    return 0;
+}
+
+// What a rule's grouped targets read, as far as grouping goes: rules of one phase with the
+// same set of targets. Grouped by the whole set rather than per target: the CRS gives most
+// rules of a family one target list, so a value is scanned about as often either way, and
+// each pattern is compiled once instead of once per target (a quarter of the cold compile).
+// The transformation lists are not in the key: the scan of a value is kept by its bytes, and
+// most lists make the same bytes of an ordinary value, so one scan serves rules of several
+// lists (a third of the scans of a GET with a query and cookies).
+using group_target = std::tuple<int32_t, int32_t, std::string>;
+using group_key = std::tuple<int32_t, int32_t, int32_t, std::vector<group_target>>;
+
+bool groupable(const rules_rule& r, const rules_target& t)
+{
+    if (r.op.kind != RULES_OP_RX && r.op.kind != RULES_OP_PM)
+        return false;
+    if (r.op.kind == RULES_OP_RX && r.op.arg_macros != 0)
+        return false;
+    // counts and the combined size are made up per evaluation: nothing to share
+    return t.count == 0 && t.variable != SECLANG_VAR_ARGS_COMBINED_SIZE;
+}
+
+// Every @rx/@pm rule into a group by phase, transformation list and target set; each group
+// compiled into one database (read from the cache directory when it is there).
+int build_groups(store* s, rules_program* p, const rules_compile_options& o, std::string* error)
+{
+    std::map<group_key, std::vector<int32_t>> plans;
+    std::vector<group_key> key_of(s->rules.size());
+    int32_t segment = 0;
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        const rules_rule& r = s->rules[i];
+        // Rules past a skip may never run (the CRS skips the paranoia levels above the one
+        // set): they get groups of their own, which a request that skips them never scans.
+        // The count starts again at each marker, so that the rules of one paranoia level in
+        // all the CRS's files (each a marker's section) share their groups.
+        if (i > 0 && (s->rules[i - 1].skip_after != nullptr || s->rules[i - 1].skip > 0))
+            segment++;
+        if (r.kind == SECLANG_RULE_MARKER)
+            segment = 0;
+        if (r.kind == SECLANG_RULE_MARKER || r.kind == SECLANG_RULE_SECACTION)
+            continue;
+        std::vector<group_target> set;
+        for (int32_t k = 0; k < r.target_count; k++) {
+            const rules_target& t = r.targets[k];
+            if (groupable(r, t))
+                set.emplace_back(t.variable, t.selector,
+                                 std::string(t.key, static_cast<size_t>(t.key_length)));
+        }
+        if (set.empty())
+            continue;
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        key_of[i] =
+            group_key{r.phase, segment, o.group_by_tchain != 0 ? r.tchain : -1, std::move(set)};
+        plans[key_of[i]].push_back(static_cast<int32_t>(i));
+    }
+    // A group of a rule or two costs a scan per value for one or two patterns, which their own
+    // PCRE2 matches do more cheaply on the short values of most requests.
+    int32_t least = o.group_min > 0 ? o.group_min : default_group_min;
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        auto at = plans.find(key_of[i]);
+        if (at != plans.end() && static_cast<int32_t>(at->second.size()) < least)
+            std::get<3>(key_of[i]).clear();
+    }
+    std::erase_if(
+        plans, [least](const auto& kv) { return static_cast<int32_t>(kv.second.size()) < least; });
+    std::map<group_key, int32_t> index_of;
+    for (const auto& [key, members] : plans)
+        index_of.emplace(key, static_cast<int32_t>(index_of.size()));
+    for (size_t i = 0; i < s->rules.size(); i++) {
+        rules_rule& r = s->rules[i];
+        if (std::get<3>(key_of[i]).empty())
+            continue;
+        auto* fast = make_array<rules_fast>(s, static_cast<size_t>(r.target_count));
+        int32_t group = index_of[key_of[i]];
+        for (int32_t k = 0; k < r.target_count; k++)
+            fast[k] = groupable(r, r.targets[k]) ? rules_fast{group, static_cast<int32_t>(i) + 1}
+                                                 : rules_fast{-1, 0};
+        r.fast = fast;
+    }
+    const char* dir = o.cache_dir != nullptr && o.cache_dir[0] != 0 ? o.cache_dir : nullptr;
+    struct job {
+        const std::vector<int32_t>* members;
+        std::vector<std::vector<std::string_view>> phrases;
+        std::vector<rulematch_entry> entries;
+        std::vector<rulematch_report> reports;
+        rulematch_group* group;
+    };
+    std::vector<job> jobs(plans.size());
+    size_t j = 0;
+    for (const auto& [key, members] : plans) {
+        job& b = jobs[j++];
+        b.members = &members;
+        b.phrases.resize(members.size());
+        for (size_t m = 0; m < members.size(); m++) {
+            const rules_rule& r = s->rules[static_cast<size_t>(members[m])];
+            rulematch_entry e{};
+            e.id = members[m] + 1;
+            if (r.op.kind == RULES_OP_PM) {
+                for (int32_t k = 0; k < r.op.phrase_count; k++)
+                    b.phrases[m].emplace_back(r.op.phrases[k],
+                                              static_cast<size_t>(r.op.phrase_lengths[k]));
+                e.kind = RULEMATCH_PM;
+                e.phrases = b.phrases[m].data();
+                e.phrase_count = static_cast<int32_t>(b.phrases[m].size());
+            } else {
+                e.kind = RULEMATCH_RX;
+                e.pattern = s->patterns[static_cast<size_t>(members[m])];
+            }
+            b.entries.push_back(e);
+        }
+    }
+    // The groups compile independently; the largest (SQL injection) takes seconds alone.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < jobs.size(); k = next++)
+            jobs[k].group = rulematch_group_build(jobs[k].entries.data(),
+                                                  static_cast<int>(jobs[k].entries.size()), dir,
+                                                  &jobs[k].reports);
+    };
+    int threads = o.threads > 0 ? o.threads : default_threads;
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    for (job& b : jobs) {
+        s->groups.push_back(b.group); // nullptr ones too, so that release frees the rest
+        if (b.group == nullptr) {
+            *error = "a rule group does not compile";
+            for (const rulematch_report& rp : b.reports) {
+                error->append(": ");
+                error->append(rp.message);
+            }
+            return -1;
+        }
+    }
+    for (size_t gi = 0; gi < jobs.size(); gi++) {
+        rulematch_group* g = jobs[gi].group;
+        p->groups_from_cache += g->from_cache;
+        // an entry the group will not report goes back to the rule's own pattern
+        for (int32_t id : *jobs[gi].members)
+            if (rulematch_mode_of(g, id + 1) == RULEMATCH_REFUSED) {
+                rules_rule& r = s->rules[static_cast<size_t>(id)];
+                auto* f = const_cast<rules_fast*>(r.fast);
+                for (int32_t k = 0; k < r.target_count; k++)
+                    if (f[k].group == static_cast<int32_t>(gi))
+                        f[k] = {-1, 0};
+            }
+    }
+    p->groups = s->groups.data();
+    p->group_count = static_cast<int32_t>(s->groups.size());
     return 0;
 }
 
@@ -345,6 +546,13 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
 
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
                   std::string* error)
+{
+    return rules_compile_with(p, rs, rules_compile_options{}, diags, error);
+}
+
+int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
+                       const rules_compile_options& options, std::vector<seclang_diag>* diags,
+                       std::string* error)
 {
     *p = rules_program{};
     if (!rs->finished || rs->errors > 0) {
@@ -403,9 +611,17 @@ int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<secla
         rs->body.json_depth_limit > 0 ? static_cast<int32_t>(rs->body.json_depth_limit) : 10000;
     p->args_limit =
         rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
-    p->match_limit = 1000000;
+    p->match_limit = options.match_limit > 0 ? options.match_limit : default_match_limit;
+    p->depth_limit = default_depth_limit;
+    p->scan_max = options.scan_max > 0 ? options.scan_max : default_scan_max;
     p->no_files_limit = rs->body.no_files_limit > 0 ? rs->body.no_files_limit : 0;
     p->unicode = rs->unicode.map.get();
+    p->detect_sqli = detect_sqli_hook;
+    p->detect_xss = detect_xss_hook;
+    if (options.pcre2_only == 0 && build_groups(s, p, options, error) == -1) {
+        rules_release(p);
+        return -1;
+    }
     return 0;
 }
 
@@ -417,6 +633,8 @@ void rules_release(rules_program* p)
             ruleop_release(&r.op.simple);
         for (pcre2_code* re : s->codes)
             pcre2_code_free(re);
+        for (rulematch_group* g : s->groups)
+            rulematch_group_release(g);
         delete s;
     }
     *p = rules_program{};

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "rulematch.hpp"
 #include "rules.hpp"
 
 namespace
@@ -89,8 +90,9 @@ bool rule_removed(const rules_tx* tx, const rules_rule* r)
 
 bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
 {
-    if (t.selector == SECLANG_SEL_KEY)
-        return rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
+    if (t.selector == SECLANG_SEL_KEY) // the length first: most keys differ there
+        return t.key_length == kv.key_length &&
+               rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
     if (t.selector == SECLANG_SEL_REGEX)
         return pcre2_match(t.regex, reinterpret_cast<PCRE2_SPTR>(kv.key),
                            static_cast<PCRE2_SIZE>(kv.key_length), 0, 0, tx->match_data,
@@ -134,13 +136,15 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
 {
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(v), static_cast<PCRE2_SIZE>(n), 0, 0,
                          tx->match_data, tx->match_context);
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-        rc == PCRE2_ERROR_HEAPLIMIT) {
+    if (rc == PCRE2_ERROR_NOMATCH)
+        return 0;
+    // A limit (match, depth, heap, the JIT's stack) counts as a match, as the group scan
+    // counts it: an attacker must not buy a pass by making the engine give up. The reference
+    // (3.0.9) reads it as no match.
+    if (rc < 0) {
         tx->result.regex_limit_hits++;
         return 1;
     }
-    if (rc < 0)
-        return 0;
     if (r->capture == 0)
         return 1;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(tx->match_data);
@@ -165,11 +169,85 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
     return 1;
 }
 
-// The one place an operator runs; the fast path will take @rx and @pm from here.
-int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
+// The scan of a value through a group, once per transaction: the result depends on the
+// value's bytes alone, so rules that run later, whatever setvar and ctl did before them, may
+// take it as it is, and so may a rule of the group whose transformations made the same bytes
+// of another value. Kept by the bytes (a kept value stays where it is until the arena is
+// reset). count -1: the scan could not run.
+rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
+{
+    uint64_t h =
+        0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(n) ^ (static_cast<uint64_t>(group) << 32);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, v + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(v[i])) * 0x100000001b3ULL;
+    h ^= h >> 32;
+    uint32_t mask = static_cast<uint32_t>(tx->scan_size - 1);
+    rules_scan_entry* slot = nullptr;
+    for (uint32_t k = 0; k < 8; k++) {
+        rules_scan_entry& e = tx->scans[(static_cast<uint32_t>(h) + k) & mask];
+        if (e.generation != tx->generation) {
+            slot = &e;
+            break;
+        }
+        if (e.group == group && e.length == n &&
+            (e.value == v || std::memcmp(e.value, v, static_cast<size_t>(n)) == 0))
+            return e;
+    }
+    rules_scan_entry e{v, n, group, tx->generation, -1, nullptr};
+    tx->result.scans++;
+    int rc = rulematch_scan(tx->program->groups[group], tx->scratch, v, n, tx->scanned);
+    if (rc >= 0) {
+        auto* ids = static_cast<int32_t*>(rules_alloc(tx, int64_t{rc} * 4 + 4));
+        if (ids != nullptr) {
+            std::memcpy(ids, tx->scanned->ids, static_cast<size_t>(rc) * 4);
+            e.ids = ids;
+            e.count = rc;
+        }
+    }
+    if (slot != nullptr)
+        *slot = e;
+    return e;
+}
+
+// The group's verdict for the rule's pattern: 1 match, 0 none, -1 not known (the rule's own
+// pattern decides).
+int fast_verdict(rules_tx* tx, const rules_fast* fast, const char* v, int32_t n)
+{
+    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr)
+        return -1;
+    rules_scan_entry e = scan_of(tx, fast->group, v, n);
+    if (e.count < 0)
+        return -1;
+    for (int32_t i = 0; i < e.count; i++)
+        if (e.ids[i] == fast->id)
+            return 1;
+    return 0;
+}
+
+// The one place an operator runs. @rx and @pm take the group's verdict when the target has a
+// group, and run their own pattern only for the captures.
+int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const char* v,
+                 int32_t n)
 {
     const rules_op& op = r->op;
     const rules_program* p = tx->program;
+    if (op.kind == RULES_OP_RX || op.kind == RULES_OP_PM) {
+        int known = fast_verdict(tx, fast, v, n);
+        if (known == 0)
+            return 0;
+        if (known == 1) {
+            if (r->capture != 0)
+                match_regex(tx, r, op.regex, v, n, op.kind == RULES_OP_PM);
+            return 1;
+        }
+    }
     switch (static_cast<rules_op_kind>(op.kind)) {
     case RULES_OP_SIMPLE:
         if (op.simple.expand != 0) {
@@ -202,8 +280,12 @@ int run_operator(rules_tx* tx, const rules_rule* r, const char* v, int32_t n)
         }
         char fingerprint[64];
         int hit = fn(p->detect_arg, v, n, fingerprint, sizeof fingerprint);
-        if (hit != 0 && r->capture != 0)
+        // capture: the reference puts the fingerprint in TX.0 for @detectSQLi, the value
+        // itself for @detectXSS
+        if (hit != 0 && r->capture != 0 && op.kind == RULES_OP_DETECT_SQLI)
             set_capture(tx, 0, fingerprint, static_cast<int32_t>(std::strlen(fingerprint)));
+        else if (hit != 0 && r->capture != 0)
+            set_capture(tx, 0, v, n);
         return hit;
     }
     case RULES_OP_UNSUPPORTED:
@@ -283,7 +365,7 @@ int multi_step(void* arg, int, const char* value, int n)
         return 1;
     m->last = copy;
     m->last_n = n;
-    int hit = run_operator(m->tx, m->rule, copy, n);
+    int hit = run_operator(m->tx, m->rule, nullptr, copy, n);
     if (m->rule->op.negated != 0)
         hit = !hit;
     if (hit != 0) {
@@ -316,12 +398,14 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         record_match(tx, r);
 }
 
-// Evaluates one value of a target: 1 when the operator matched on it.
-int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+// Evaluates one value of a target: 1 when the operator matched on it. fast: the target's
+// group (nullptr none).
+int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
+               const rules_kv& kv)
 {
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
-        int hit = run_operator(tx, r, kv.value, kv.value_length);
+        int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
         if (r->op.negated != 0)
             hit = !hit;
         if (hit != 0) {
@@ -342,7 +426,7 @@ int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
     const char* v = transformed(tx, r, kv.value, kv.value_length, &n);
     if (v == nullptr)
         return 0;
-    int hit = run_operator(tx, r, v, n);
+    int hit = run_operator(tx, r, fast, v, n);
     if (r->op.negated != 0)
         hit = !hit;
     if (hit != 0)
@@ -352,6 +436,10 @@ int eval_value(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 
 int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 {
+    if (t.variable == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) { // keys are unique
+        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        return found != nullptr && !excluded(tx, r, t.variable, *found) ? 1 : 0;
+    }
     const rules_coll& c = tx->vars[t.variable];
     int count = 0;
     for (int32_t i = 0; i < c.count; i++)
@@ -360,7 +448,7 @@ int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
     return count;
 }
 
-int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
+int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const rules_fast* fast)
 {
     int var = t.variable;
     if (t.count != 0) {
@@ -378,7 +466,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
             digits[i] = tmp[dn - 1 - i];
         digits[dn] = 0;
         rules_kv kv{t.count_key, t.count_key_length, digits, dn};
-        return eval_value(tx, r, var, kv);
+        return eval_value(tx, r, nullptr, var, kv);
     }
     if (var == SECLANG_VAR_ARGS_COMBINED_SIZE) {
         char* digits = static_cast<char*>(rules_alloc(tx, 24));
@@ -394,19 +482,30 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t)
         for (int32_t i = 0; i < dn; i++)
             digits[i] = tmp[dn - 1 - i];
         rules_kv kv{"", 0, digits, dn};
-        return eval_value(tx, r, var, kv);
+        return eval_value(tx, r, nullptr, var, kv);
+    }
+    if (var == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) {
+        // TX keys are unique (setvar replaces): one look-up instead of a walk over the
+        // hundred variables the CRS sets, which its paranoia-level checks would do each time
+        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        if (found == nullptr)
+            return 0;
+        rules_kv kv = *found;
+        return excluded(tx, r, var, kv) ? 0 : eval_value(tx, r, fast, var, kv);
     }
     const rules_coll& c = tx->vars[var];
     int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
     int any = 0;
     bool collection = seclang_variable_is_collection(static_cast<seclang_variable_id>(var));
     for (int32_t i = 0; i < count; i++) {
+        if (t.selector == SECLANG_SEL_KEY && c.items[i].key_length != t.key_length)
+            continue;
         rules_kv kv = c.items[i];
         if (collection && (!key_selected(tx, t, kv) || excluded(tx, r, var, kv)))
             continue;
         if (!collection && excluded(tx, r, var, kv))
             continue;
-        any |= eval_value(tx, r, var, kv);
+        any |= eval_value(tx, r, fast, var, kv);
     }
     return any;
 }
@@ -457,7 +556,7 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
         hit = 1;
     } else {
         for (int32_t i = 0; i < r->target_count; i++)
-            hit |= eval_target(tx, r, r->targets[i]);
+            hit |= eval_target(tx, r, r->targets[i], r->fast != nullptr ? &r->fast[i] : nullptr);
     }
     if (hit == 0) {
         clean_matched(tx);
@@ -481,6 +580,9 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->generation++;
     if (tx->generation == 0) { // a wrapped counter would revive stale entries
         std::memset(tx->cache, 0, sizeof(rules_cache_entry) * static_cast<size_t>(tx->cache_size));
+        if (tx->scans != nullptr)
+            std::memset(tx->scans, 0,
+                        sizeof(rules_scan_entry) * static_cast<size_t>(tx->scan_size));
         tx->generation = 1;
     }
     for (rules_coll& c : tx->vars)

@@ -418,7 +418,7 @@ struct engines {
     seclang_ruleset rs;
     rules_program program{};
     rules_tx tx{};
-    std::set<int64_t> detect_ids; // rules whose operator waits for the detector
+    std::set<int64_t> detect_ids; // rules with @detectSQLi or @detectXSS
     std::set<int64_t> pm_ids;     // rules with @pm or @pmFromFile
     bool ready = false;
     std::string why;
@@ -508,6 +508,30 @@ const char* pm_quirk(const engines& e, const verdict& ref, const verdict& ours)
                          : "evaluator";
 }
 
+struct detector_tally {
+    int cases = 0;
+    int ref = 0;
+    int ours = 0;
+    int both = 0;
+    int same_data = 0; // both logged, with the same logdata (TX.0, MATCHED_VAR_NAME, MATCHED_VAR)
+};
+
+// The reference's log escaping of logdata.
+std::string escaped(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out.append(hex);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 struct family_tally {
     int cases = 0;
     int verdict_same = 0;
@@ -525,7 +549,9 @@ void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
     if (!e.ready)
         GTEST_SKIP() << e.why;
     std::map<std::string, family_tally> tally;
+    std::map<int64_t, detector_tally> detector;
     int supported = 0, supported_same = 0, supported_ids_same = 0;
+    int all_cases = 0, all_same = 0, detector_cases = 0;
     for (const request_case& c : all) {
         peer::tx_request pr;
         pr.method = c.method;
@@ -559,32 +585,67 @@ void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
         const rules_result& res = e.tx.result;
         EXPECT_EQ(0, res.arena_exhausted) << c.uri;
         verdict ours{res.disrupted != 0, res.status, {}};
+        std::map<int64_t, std::string> our_data; // the detector rules' logdata
         for (int32_t i = 0; i < res.match_count; i++)
-            if (res.matches[i].log != 0)
+            if (res.matches[i].log != 0) {
                 ours.logged.insert(res.matches[i].id);
+                if (e.detect_ids.count(res.matches[i].id) != 0)
+                    our_data[res.matches[i].id].assign(
+                        res.matches[i].logdata, static_cast<size_t>(res.matches[i].logdata_length));
+            }
 
-        // The detector's rules are left out of the comparison until it lands; a case that
-        // the reference decided through them is put down to the unfinished operator.
-        bool detect_case = false;
-        for (int64_t id : e.detect_ids)
-            if (ref.logged.erase(id) != 0)
-                detect_case = true;
-        bool multipart = res.body_not_done != 0;
+        // The detector is our own: where its rules (942100, 941100, ...) decide differently,
+        // the case is tallied apart, and the blocking evaluation that follows their score is
+        // left out of the comparison; every other rule must still agree.
+        bool detect_differs = false;
+        for (int64_t id : e.detect_ids) {
+            bool in_ref = ref.logged.count(id) != 0, in_ours = ours.logged.count(id) != 0;
+            detector_tally& d = detector[id];
+            d.cases++;
+            d.ref += in_ref;
+            d.ours += in_ours;
+            d.both += in_ref && in_ours;
+            detect_differs = detect_differs || in_ref != in_ours;
+            if (in_ref && in_ours)
+                for (const peer::tx_logged& l : ro.logged)
+                    if (l.id == id && l.data == escaped(our_data[id]))
+                        d.same_data++;
+        }
+        bool multipart = res.body_not_done != 0; // an XML body: not read yet
         family_tally& t = tally[c.family];
         t.cases++;
         bool same_verdict = ref.disrupted == ours.disrupted && ref.status == ours.status;
         std::set<int64_t> ref_cmp = ref.logged, ours_cmp = ours.logged;
-        if (detect_case) { // the blocking evaluation follows the score the detector adds
+        if (detect_differs) {
+            for (int64_t id : e.detect_ids) {
+                ref_cmp.erase(id);
+                ours_cmp.erase(id);
+            }
             ref_cmp.erase(949110);
             ours_cmp.erase(949110);
         }
         bool same_ids = ref_cmp == ours_cmp;
         t.verdict_same += same_verdict;
         t.ids_same += same_ids;
-        bool explained = !same_verdict && (detect_case || multipart);
-        if (explained || (!same_ids && (detect_case || multipart)))
+        if (!multipart) {
+            all_cases++;
+            all_same += same_verdict;
+        }
+        if (detect_differs && !multipart) {
+            detector_cases++;
+            std::printf("PL%d %s %s %s%s%s: the detector differs\n  reference: %s\n  ours:      "
+                        "%s\n",
+                        paranoia, c.family, c.method, c.uri, c.body != nullptr ? " body " : "",
+                        c.body != nullptr ? c.body : "", show(ref).c_str(), show(ours).c_str());
+            EXPECT_TRUE(same_ids) << "PL" << paranoia << " " << c.family << " " << c.method << " "
+                                  << c.uri << ": rules beside the detector's differ"
+                                  << "\n  reference: " << show(ref)
+                                  << "\n  ours:      " << show(ours);
+            continue;
+        }
+        if (multipart && (!same_verdict || !same_ids))
             t.unsupported++;
-        if (!detect_case && !multipart) {
+        if (!multipart) {
             supported++;
             supported_same += same_verdict;
             supported_ids_same += same_ids;
@@ -600,13 +661,20 @@ void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
                 << (c.body != nullptr ? " body " : "") << (c.body != nullptr ? c.body : "")
                 << "\n  reference: " << show(ref) << "\n  ours:      " << show(ours);
         } else if (!same_verdict || !same_ids) {
-            std::printf("PL%d %s %s %s: differs, cause: %s\n  reference: %s\n  ours:      %s\n",
-                        paranoia, c.family, c.method, c.uri,
-                        multipart ? "multipart body not processed yet"
-                                  : "@detectSQLi/@detectXSS not done yet",
-                        show(ref).c_str(), show(ours).c_str());
+            std::printf("PL%d %s %s %s: differs, cause: XML body not processed yet\n  "
+                        "reference: %s\n  ours:      %s\n",
+                        paranoia, c.family, c.method, c.uri, show(ref).c_str(), show(ours).c_str());
         }
     }
+    std::printf("PL%d the detector's rules (cases where the rule logged):\n", paranoia);
+    for (const auto& [id, d] : detector)
+        std::printf("  %lld  reference %d, ours %d, both %d (logdata alike in %d); presence "
+                    "agrees in %.1f%% of %d cases\n",
+                    static_cast<long long>(id), d.ref, d.ours, d.both, d.same_data,
+                    100.0 * (d.cases - (d.ref + d.ours - 2 * d.both)) / d.cases, d.cases);
+    std::printf("PL%d verdict agreement on all cases but multipart: %d/%d (%d where the "
+                "detector differs)\n",
+                paranoia, all_same, all_cases, detector_cases);
     std::printf("PL%d agreement by family (verdict, rule ids):\n", paranoia);
     for (const auto& [family, t] : tally)
         std::printf("  %-9s %3d cases  verdict %5.1f%%  ids %5.1f%%  (%d explained by unfinished "

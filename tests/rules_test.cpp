@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,13 +55,14 @@ class evaluator
         rules_tx_release(&tx_);
         rules_release(&program_);
     }
-    bool load(const std::string& text, int64_t arena = 1 << 20)
+    bool load(const std::string& text, int64_t arena = 1 << 20,
+              const rules_compile_options& options = {})
     {
         seclang_init(&rs_);
         if (seclang_load_text(&rs_, text, "/tmp/rules_test.conf") != 0 || seclang_finish(&rs_) != 0)
             return false;
         std::string error;
-        if (rules_compile(&program_, &rs_, &diags_, &error) != 0) {
+        if (rules_compile_with(&program_, &rs_, options, &diags_, &error) != 0) {
             ADD_FAILURE() << error;
             return false;
         }
@@ -88,6 +90,10 @@ class evaluator
     rules_tx* tx()
     {
         return &tx_;
+    }
+    const rules_program* program()
+    {
+        return &program_;
     }
 
   private:
@@ -310,6 +316,12 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
      {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
       get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
+    {"the detector's operators: TX.0 and the matched variable",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.0=unset\"\n"
+     "SecRule ARGS \"@detectXSS\" \"id:2,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n"
+     "SecRule ARGS \"@detectSQLi\" \"id:3,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n",
+     {get("/?a=%3Cscript%3Ealert(1)%3C/script%3E"), get("/?id=1%20UNION%20SELECT%20password%20FROM%20users"),
+      get("/?a=1%27%20or%20%271%27=%271&b=hello")}},
 };
 // clang-format on
 
@@ -332,7 +344,9 @@ TEST(Rules, AgreesWithTheReferenceOnSmallRuleSets)
             FAIL() << why;
         }
         evaluator ours;
-        ASSERT_TRUE(ours.load(text));
+        rules_compile_options o{};
+        o.group_min = 1; // every @rx and @pm through a group, however small the set
+        ASSERT_TRUE(ours.load(text, 1 << 20, o));
         for (const peer::tx_request& r : tc.requests) {
             SCOPED_TRACE(r.uri);
             outcome want = reference(&ref, r);
@@ -544,17 +558,24 @@ int fake_detect(void* arg, const char* value, int n, char* fingerprint, int cap)
     return std::string(value, static_cast<size_t>(n)).find("evil") != std::string::npos;
 }
 
-TEST(Rules, DetectorHookDecidesOnceFilled)
+// The detector is hooked in at compile; a program whose hook is taken away says so per
+// evaluation, and another hook decides in its place.
+TEST(Rules, DetectorHookDecides)
 {
     evaluator e;
     ASSERT_TRUE(e.load("SecRuleEngine On\n"
                        "SecRule ARGS \"@detectSQLi\" \"id:1,phase:1,capture,pass,log,"
                        "msg:'%{tx.0}'\"\n"));
+    auto* p = const_cast<rules_program*>(e.tx()->program);
+    ASSERT_NE(nullptr, p->detect_sqli);
     outcome o = e.run(get("/?a=evil"));
+    EXPECT_TRUE(o.logged.empty());
+    EXPECT_EQ(0, e.tx()->result.unsupported);
+    p->detect_sqli = nullptr;
+    o = e.run(get("/?a=evil"));
     EXPECT_TRUE(o.logged.empty());
     EXPECT_EQ(1, e.tx()->result.unsupported);
     int calls = 0;
-    auto* p = const_cast<rules_program*>(e.tx()->program);
     p->detect_sqli = fake_detect;
     p->detect_arg = &calls;
     o = e.run(get("/?a=evil&b=good"));
@@ -582,13 +603,94 @@ TEST(Rules, CompileReportsWhatItCannotRun)
         got.push_back(seclang_format_diag(d));
     EXPECT_EQ((std::vector<std::string>{
                   "/tmp/c.conf:2: id 2: unsupported: @rbl is not run: the rule never matches",
-                  "/tmp/c.conf:1: id 1: unsupported: @detectXSS waits for the detector: it never "
-                  "matches until the hook is filled",
                   "/tmp/c.conf:3: not used: 1 rules of phases 3-5, the first here, are not "
                   "evaluated (request phases only)"}),
               got);
     EXPECT_EQ(2, p.phase_end[2] - p.phase_begin[2] + p.phase_end[1] - p.phase_begin[1]);
     rules_release(&p);
+}
+
+// A pattern that backtracks past the match limit on a value of 30 a's and a '!' (the
+// recursion keeps it out of the databases, so PCRE2 runs it in both paths). The reference
+// (3.0.9) reads the limit error as no match; we count it a match, so that an attacker cannot
+// buy a pass by making the engine give up.
+TEST(Rules, RegexLimitCountsAsAMatch)
+{
+    const char* text = "SecRuleEngine On\n"
+                       "SecRule ARGS \"@rx ^(a+)+$(?1)?\" \"id:1,phase:1,deny,status:403,log\"\n";
+    peer::tx_request r = get("/?x=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!");
+    for (int pcre2_only = 0; pcre2_only <= 1; pcre2_only++) {
+        SCOPED_TRACE(pcre2_only ? "PCRE2 alone" : "groups");
+        rules_compile_options o{};
+        o.pcre2_only = pcre2_only;
+        o.group_min = 1;
+        evaluator e;
+        ASSERT_TRUE(e.load(text, 1 << 20, o));
+        EXPECT_EQ(pcre2_only ? 0 : 1, e.program()->group_count);
+        EXPECT_TRUE(e.run(r).disrupted);
+        if (pcre2_only != 0) { // the group's confirmation does not count its limit hits
+            EXPECT_LT(0, e.tx()->result.regex_limit_hits);
+        }
+        EXPECT_TRUE(e.run(get("/?x=aaaa")).disrupted);
+        EXPECT_FALSE(e.run(get("/?x=aaab")).disrupted);
+    }
+    peer::modsec_tx ref;
+    std::string why;
+    if (ref.load(text, &why)) {
+        EXPECT_FALSE(ref.run(r).disrupted) << "the reference now blocks on a limit: align";
+    }
+}
+
+// The group databases go to the cache directory on the first start and come from there on
+// the next, with the same verdicts; the PCRE2-alone program agrees too.
+TEST(Rules, GroupCacheAndPcre2OnlyAgree)
+{
+    char dir[] = "/tmp/rules_test_cache_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const char* text =
+        "SecRuleEngine On\n"
+        "SecRule ARGS|REQUEST_COOKIES \"@rx (?i)union\\s+select\" \"id:1,phase:1,pass,log,"
+        "t:urlDecodeUni\"\n"
+        "SecRule ARGS \"@pm passwd shadow\" \"id:2,phase:1,pass,log,capture,msg:'%{tx.0}'\"\n"
+        "SecRule ARGS \"!@rx ^[a-z]*$\" \"id:3,phase:1,pass,log,t:lowercase,chain\"\n"
+        "  SecRule ARGS_NAMES \"@rx ^q\" \"t:none\"\n"
+        "SecRule ARGS:q \"@rx (\\d+)-(\\d+)\" \"id:4,phase:1,pass,log,capture,"
+        "msg:'%{tx.1}/%{tx.2}'\"\n";
+    std::vector<peer::tx_request> requests = {
+        get("/?q=1%20UNION%20%20select%202"), get("/?q=/etc/passwd&r=abc"),
+        get("/?q=Hello&z=12-34"), get("/?q=12-34", {{"Cookie", "a=union select"}}
+          ), get("/")
+    };
+    std::vector<outcome> first;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        rules_compile_options o{};
+        o.cache_dir = dir;
+        o.pcre2_only = round == 2;
+        o.group_min = 1;
+        evaluator e;
+        ASSERT_TRUE(e.load(text, 1 << 20, o));
+        if (round < 2) {
+            EXPECT_GT(e.program()->group_count, 0);
+            EXPECT_EQ(round == 1 ? e.program()->group_count : 0, e.program()->groups_from_cache);
+        }
+        for (size_t i = 0; i < requests.size(); i++) {
+            outcome got = e.run(requests[i]);
+            if (round == 0) {
+                first.push_back(got);
+                continue;
+            }
+            EXPECT_EQ(first[i].logged, got.logged) << requests[i].uri;
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"1||", "3||"}), first[0].logged);
+    EXPECT_EQ((std::vector<std::string>{"2|passwd|", "3||"}), first[1].logged);
+    EXPECT_EQ((std::vector<std::string>{"3||"}), first[2].logged);
+    EXPECT_EQ((std::vector<std::string>{"1||", "3||", "4|12/34|"}), first[3].logged);
+    EXPECT_TRUE(first[4].logged.empty());
+    std::string cmd("rm -rf ");
+    cmd.append(dir);
+    EXPECT_EQ(0, std::system(cmd.c_str()));
 }
 
 } // namespace
