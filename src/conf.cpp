@@ -989,6 +989,8 @@ void config_handle_line(char* line)
             store_rules_unsupported(arg1);
         } else if (std::strcmp(key, "rules_body_memory") == 0) {
             store_rules_body_memory(arg1);
+        } else if (std::strcmp(key, "rules_cache") == 0) {
+            store_rules_cache(arg1);
         } else if (std::strcmp(key, "check_action") == 0) {
             store_check_action(tokens, count);
         } else if (std::strcmp(key, "exception") == 0) {

@@ -210,6 +210,7 @@ struct config {
     uint8_t rules_unsupported_error; // rules_unsupported error: an unsupported rule stops start-up
     uint8_t rules_check_log;         // check_action rules log: every disruption only logs
     int64_t rules_body_memory;       // bytes all held bodies may take past their pool block
+    char* rules_cache;               // owned: where compiled pattern groups are kept; nullptr none
     rule_policy rule_policies[CONF_MAX_RULE_POLICIES];
     int32_t rule_policy_count;
 };
@@ -278,6 +279,7 @@ void store_page_file(const char* keyword, const char* path, char** page, int32_t
 // conf_rules.cpp: rules_include, rules_unsupported, rules_body_memory, and check_action or
 // exception lines that name "rules" or a rule id (1 when name is one of them, 0 otherwise).
 void store_rules_include(const char* path);
+void store_rules_cache(const char* path);
 void store_rules_unsupported(const char* value);
 void store_rules_body_memory(const char* value);
 int store_rule_check_action(const char* name, uint8_t log);

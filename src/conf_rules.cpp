@@ -68,6 +68,23 @@ void store_rules_include(const char* path)
     Config.rules_include[Config.rules_include_count++] = copy;
 }
 
+// A directory of the compiled pattern groups, named by their contents: a start whose rules did
+// not change reads them instead of compiling them for seconds.
+void store_rules_cache(const char* path)
+{
+    if (path == nullptr || path[0] == 0) {
+        config_fail("Config ERROR (line %d): rules_cache needs a directory\n", linenumber);
+        return;
+    }
+    char* copy = strdup(path);
+    if (copy == nullptr) {
+        config_fail("Config ERROR (line %d): out of memory\n", linenumber);
+        return;
+    }
+    std::free(Config.rules_cache);
+    Config.rules_cache = copy;
+}
+
 void store_rules_unsupported(const char* value)
 {
     if (value != nullptr && std::strcmp(value, "warn") == 0)
@@ -147,6 +164,8 @@ void config_clear_rules()
         Config.rules_include[i] = nullptr;
     }
     Config.rules_include_count = 0;
+    std::free(Config.rules_cache);
+    Config.rules_cache = nullptr;
     Config.rules_unsupported_error = 0;
     Config.rules_check_log = 0;
     Config.rules_body_memory = CONF_RULES_BODY_MEMORY_DEFAULT;

@@ -10,8 +10,10 @@
 // phase 2, so that nothing of a transaction has to live across the wait for the body.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -446,7 +448,19 @@ int tarnwall_rules_load(bool print)
     std::vector<seclang_diag> diags = rs->diags;
     rules_program* p = &state->program;
     std::string why;
-    if (rc == 0 && rules_compile(p, rs, &diags, &why) != 0) {
+    rules_compile_options options{};
+    options.cache_dir = Config.rules_cache;
+    // The cache holds compiled databases the engine loads as they are: it is made private
+    // when it is made here, and the page says to keep it so.
+    if (Config.rules_cache != nullptr && mkdir(Config.rules_cache, 0700) == -1 && errno != EEXIST) {
+        std::string line("rules: rules_cache ");
+        line.append(Config.rules_cache);
+        line.append(": cannot make the directory: ");
+        line.append(std::strerror(errno));
+        line.append("; the groups are compiled at each start");
+        rules_note(print, line);
+    }
+    if (rc == 0 && rules_compile_with(p, rs, options, &diags, &why) != 0) {
         std::fprintf(stderr, "ERROR: rules_include: %s\n", why.c_str());
         return -1;
     }

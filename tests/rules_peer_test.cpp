@@ -494,6 +494,25 @@ std::string show(const verdict& v)
     return s;
 }
 
+// Whether one of the detector's rules logged on one side only.
+bool detector_differs(const std::set<int64_t>& detect_ids, const std::set<int64_t>& ref,
+                      const std::set<int64_t>& ours)
+{
+    for (int64_t id : detect_ids)
+        if (ref.count(id) != ours.count(id))
+            return true;
+    return false;
+}
+
+// The rules that logged, less the detector's and the anomaly verdict that may follow them.
+std::set<int64_t> beside_detector(const std::set<int64_t>& detect_ids, std::set<int64_t> ids)
+{
+    for (int64_t id : detect_ids)
+        ids.erase(id);
+    ids.erase(949110);
+    return ids;
+}
+
 // The reference's phrase matcher misses a phrase that starts inside a longer partial match
 // (lfi-os-files.data finds nothing in "/etc/etc/shadow", though "etc/shadow" is listed):
 // the likely cause when only our @pm rules are extra.
@@ -1268,28 +1287,31 @@ void mp_crs(int paranoia)
         for (int32_t i = 0; i < res.match_count; i++)
             if (res.matches[i].log != 0)
                 ours.logged.insert(res.matches[i].id);
-        bool detect_case = false;
-        for (int64_t id : e.detect_ids)
-            if (ref.logged.erase(id) != 0)
-                detect_case = true;
+        // Where our detector and the reference's disagree, the verdict may follow the
+        // detector; the rules beside it must still agree.
+        bool detect_case = detector_differs(e.detect_ids, ref.logged, ours.logged);
         total++;
         blocked += ref.disrupted;
         bool agree = ref.disrupted == ours.disrupted && ref.status == ours.status &&
                      ref.logged == ours.logged;
-        if (detect_case) { // the detector's rules are not ours yet
+        if (detect_case) {
             detect++;
-            if (!agree)
-                std::printf("PL%d multipart %s: differs, cause: @detectSQLi/@detectXSS not done "
-                            "yet\n  reference: %s\n  ours:      %s\n",
-                            paranoia, c.name, show(ref).c_str(), show(ours).c_str());
+            std::printf("PL%d multipart %s: differs, cause: the detector\n  reference: %s\n  "
+                        "ours:      %s\n",
+                        paranoia, c.name, show(ref).c_str(), show(ours).c_str());
+            EXPECT_TRUE(beside_detector(e.detect_ids, ref.logged) ==
+                        beside_detector(e.detect_ids, ours.logged))
+                << "PL" << paranoia << " multipart " << c.name
+                << ": rules beside the detector's differ\n  reference: " << show(ref)
+                << "\n  ours:      " << show(ours);
             continue;
         }
         same += agree;
         EXPECT_TRUE(agree) << "PL" << paranoia << " multipart " << c.name
                            << "\n  reference: " << show(ref) << "\n  ours:      " << show(ours);
     }
-    std::printf("PL%d multipart: %d/%d cases agree on verdict and rule ids (%d left to the "
-                "detector; the reference blocked %d of %d)\n",
+    std::printf("PL%d multipart: %d/%d cases agree on verdict and rule ids (%d where the "
+                "detector differs; the reference blocked %d of %d)\n",
                 paranoia, same, total - detect, detect, blocked, total);
 }
 
@@ -1473,14 +1495,15 @@ TEST(RulesPeerMultipart, RandomMixesCoreRuleSet)
         for (int32_t i = 0; i < res.match_count; i++)
             if (res.matches[i].log != 0)
                 ours.logged.insert(res.matches[i].id);
-        bool detect_case = false;
-        for (int64_t id : e.detect_ids)
-            if (ref.logged.erase(id) != 0)
-                detect_case = true;
+        bool detect_case = detector_differs(e.detect_ids, ref.logged, ours.logged);
         total++;
         blocked += ref.disrupted;
-        if (detect_case) { // the detector's rules are not ours yet
+        if (detect_case) {
             detect++;
+            EXPECT_TRUE(beside_detector(e.detect_ids, ref.logged) ==
+                        beside_detector(e.detect_ids, ours.logged))
+                << c.name << ": rules beside the detector's differ\n  reference: " << show(ref)
+                << "\n  ours:      " << show(ours);
             continue;
         }
         bool agree = ref.disrupted == ours.disrupted && ref.status == ours.status &&
@@ -1489,8 +1512,8 @@ TEST(RulesPeerMultipart, RandomMixesCoreRuleSet)
         EXPECT_TRUE(agree) << c.name << " " << c.content_type << "\n  reference: " << show(ref)
                            << "\n  ours:      " << show(ours);
     }
-    std::printf("PL1 multipart random mixes: %d/%d agree on verdict and rule ids (%d left to "
-                "the detector; the reference blocked %d of %d)\n",
+    std::printf("PL1 multipart random mixes: %d/%d agree on verdict and rule ids (%d where "
+                "the detector differs; the reference blocked %d of %d)\n",
                 same, total - detect, detect, blocked, total);
 }
 

@@ -494,7 +494,7 @@ http {
 class TarnwallPeer:
     name = "tarnwall"
 
-    def __init__(self, folder, base, backend_port, binary, with_rules=True):
+    def __init__(self, folder, base, backend_port, binary, with_rules=True, rules_cache=None):
         self.dir = os.path.join(folder, "tarnwall")
         os.makedirs(self.dir)
         self.port = free_port()
@@ -507,6 +507,8 @@ class TarnwallPeer:
                  "block_status 403"]
         if with_rules:
             # Only the rules decide: the built-in checks would refuse what the CRS lets by.
+            # The compiled pattern groups: a shared cache saves seconds at each start.
+            lines += ["rules_cache " + (rules_cache or os.path.join(folder, "rules-cache"))]
             lines += ["rules_include " + base] + [
                 "enable_sec_%s no" % c for c in
                 ("method", "getsql", "postsql", "cookiesql", "xss", "overflow", "upload",
@@ -881,6 +883,8 @@ def main():
     p.add_argument("--without-rules", action="store_true",
                    help="run tarnwall with its built-in checks, not the CRS (the plumbing "
                         "alone, while rules_include is missing)")
+    p.add_argument("--rules-cache", help="tarnwall's rules_cache directory (default: one in "
+                   "the temporary folder, compiled afresh)")
     p.add_argument("--report", help="also write the differences as JSON to this file")
     p.add_argument("--dump", help="write every request's outcome on both peers as JSON lines")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
@@ -932,7 +936,8 @@ def main():
                 peers = [NginxPeer(run_dir, base, backend.port)]
                 if compare_tarnwall:
                     peers.append(TarnwallPeer(run_dir, base, backend.port, binary,
-                                              not a.without_rules))
+                                              not a.without_rules,
+                                              a.rules_cache or os.path.join(folder, "rules-cache")))
                 results = {}
                 for peer in peers:
                     started = time.monotonic()

@@ -102,7 +102,8 @@ struct RulesProxy : ::testing::Test {
         ASSERT_TRUE(web.start(serve));
         ASSERT_TRUE(proxy.start("webserver 127.0.0.1 " + std::to_string(web.port) +
                                 "\nenable_sec_getsql no\nenable_sec_postsql no\n"
-                                "enable_sec_cookiesql no\nrules_include " +
+                                "enable_sec_cookiesql no\nrules_cache " TARNWALL_RULES_CACHE
+                                "\nrules_include " +
                                 rules_dir + "/modsecurity.conf\n" + lines))
             << proxy.stderr_text();
     }
@@ -303,7 +304,8 @@ TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
     const int port = e2e::free_port();
     auto conf = [&](const std::string& lines) {
         const std::string path = dir + "/tarnwall.conf";
-        e2e::write_file(path, "listen 127.0.0.1 " + std::to_string(port) + "\n" + lines);
+        e2e::write_file(path, "listen 127.0.0.1 " + std::to_string(port) +
+                                  "\nrules_cache " TARNWALL_RULES_CACHE "\n" + lines);
         return path;
     };
     const std::string pid = "TARNWALL_PIDFILE=" + dir + "/tarnwall.pid";
