@@ -596,6 +596,28 @@ std::string exchange_from(const std::string& source, const std::string& target, 
     return got;
 }
 
+// "status_listen ADDRESS PORT" and the lines after it, built piece by piece (g++ 12 at -O3
+// warns falsely on a literal added to a temporary string).
+std::string status_lines(const char* address, int port, const std::string& lines)
+{
+    std::string text = "status_listen ";
+    text += address;
+    text += ' ';
+    text += std::to_string(port);
+    text += '\n';
+    text += lines;
+    return text;
+}
+
+// The status line of a reply up to its reason, "HTTP/1.1 403 ".
+std::string status_line(int status)
+{
+    std::string text = "HTTP/1.1 ";
+    text += std::to_string(status);
+    text += ' ';
+    return text;
+}
+
 // True when this machine has ::1 (a socket can be bound to it).
 bool has_ipv6_loopback()
 {
@@ -648,12 +670,10 @@ TEST(StatusAllow, OnlyListedPeersAreAnswered)
         SCOPED_TRACE(tc.name);
         e2e::daemon d;
         int status_port = e2e::free_port();
-        ASSERT_TRUE(
-            d.start("status_listen 127.0.0.1 " + std::to_string(status_port) + "\n" + tc.lines))
-            << d.stderr_text();
+        ASSERT_TRUE(d.start(status_lines("127.0.0.1", status_port, tc.lines))) << d.stderr_text();
         d.signal(SIGUSR1); // debug lines on
         std::string reply = exchange_from(tc.source, "127.0.0.1", status_port, tc.request);
-        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 " + std::to_string(tc.status) + " ", 0)) << reply;
+        EXPECT_EQ(0u, reply.rfind(status_line(tc.status), 0)) << reply;
         if (tc.status == 403) {
             EXPECT_EQ(std::string::npos, reply.find("tarnwall_")) << "metrics to a refused peer";
             EXPECT_NE(std::string::npos, reply.find("\r\n\r\nforbidden\n")) << reply;
@@ -672,8 +692,7 @@ TEST(StatusAllow, RefusalsAreCounted)
 {
     e2e::daemon d;
     int status_port = e2e::free_port();
-    ASSERT_TRUE(d.start("status_listen 127.0.0.1 " + std::to_string(status_port) +
-                        "\nstatus_allow 127.0.0.1\n"))
+    ASSERT_TRUE(d.start(status_lines("127.0.0.1", status_port, "status_allow 127.0.0.1\n")))
         << d.stderr_text();
     const std::string metrics = "GET /metrics HTTP/1.1\r\nHost: status\r\n\r\n";
     for (int i = 0; i < 3; i++)
@@ -706,10 +725,9 @@ TEST(StatusAllow, Ipv6Loopback)
         SCOPED_TRACE(tc.name);
         e2e::daemon d;
         int status_port = e2e::free_port();
-        ASSERT_TRUE(d.start("status_listen ::1 " + std::to_string(status_port) + "\n" + tc.lines))
-            << d.stderr_text();
+        ASSERT_TRUE(d.start(status_lines("::1", status_port, tc.lines))) << d.stderr_text();
         std::string reply = exchange_from("::1", "::1", status_port, metrics);
-        EXPECT_EQ(0u, reply.rfind(std::string(tc.status) + " ", 0)) << reply;
+        EXPECT_EQ(0u, reply.rfind(tc.status, 0)) << reply;
         EXPECT_EQ(0, d.stop());
     }
 }
@@ -720,7 +738,7 @@ TEST(StatusAllow, TestModeListsTheNetworks)
     std::string dir = e2e::make_temp_dir();
     ASSERT_FALSE(dir.empty());
     std::string path = dir + "/t.conf";
-    const std::string listen = "status_listen 127.0.0.1 " + std::to_string(e2e::free_port()) + "\n";
+    const std::string listen = status_lines("127.0.0.1", e2e::free_port(), "");
     ASSERT_TRUE(e2e::write_file(path, listen));
     e2e::run_result r = e2e::run_binary({"-t", path});
     EXPECT_EQ(0, r.status) << r.err;
