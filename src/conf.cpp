@@ -325,6 +325,8 @@ void config_clear()
     Config.listen_count = 0;
     std::memset(Config.trusted_proxy, 0, sizeof Config.trusted_proxy);
     Config.trusted_proxy_count = 0;
+    std::memset(Config.status_allow, 0, sizeof Config.status_allow);
+    Config.status_allow_count = 0;
     std::memset(Config.status_listen, 0, sizeof Config.status_listen);
     Config.status_listen_count = 0;
     std::memset(Config.webserver, 0, sizeof Config.webserver);
@@ -455,17 +457,8 @@ int config_request_id_header()
            (Config.request_id_header == 2 && Config.log_directives);
 }
 
-void store_trusted_proxy(const char* network)
+int config_parse_network(const char* network, trusted_net* out)
 {
-    if (network == nullptr) {
-        config_error("Config ERROR (line %d): trusted_proxy takes 1 argument\n", linenumber);
-        return;
-    }
-    if (Config.trusted_proxy_count >= CONF_MAX_TRUSTED_PROXIES) {
-        config_error("Config ERROR (line %d): Too many trusted_proxy declarations, maximum is %d\n",
-                     linenumber, CONF_MAX_TRUSTED_PROXIES);
-        return;
-    }
     char text[INET6_ADDRSTRLEN + 8];
     const char* slash = std::strchr(network, '/');
     size_t address_len =
@@ -499,19 +492,88 @@ void store_trusted_proxy(const char* network)
         std::memset(net.address + 4, 0, 12);
         bits -= 96;
     }
-    if (!ok) {
-        config_error("Config ERROR (line %d): invalid trusted_proxy %s (ADDRESS or "
-                     "ADDRESS/BITS)\n",
-                     linenumber, network);
-        return;
-    }
+    if (!ok)
+        return -1;
     net.bits = static_cast<uint8_t>(bits);
     for (int i = 0; i < 16; i++) {
         int keep = bits - i * 8;
         uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
         net.address[i] &= mask;
     }
+    *out = net;
+    return 0;
+}
+
+void store_trusted_proxy(const char* network)
+{
+    if (network == nullptr) {
+        config_error("Config ERROR (line %d): trusted_proxy takes 1 argument\n", linenumber);
+        return;
+    }
+    if (Config.trusted_proxy_count >= CONF_MAX_TRUSTED_PROXIES) {
+        config_error("Config ERROR (line %d): Too many trusted_proxy declarations, maximum is %d\n",
+                     linenumber, CONF_MAX_TRUSTED_PROXIES);
+        return;
+    }
+    trusted_net net{};
+    if (config_parse_network(network, &net) == -1) {
+        config_error("Config ERROR (line %d): invalid trusted_proxy %s (ADDRESS or "
+                     "ADDRESS/BITS)\n",
+                     linenumber, network);
+        return;
+    }
     Config.trusted_proxy[Config.trusted_proxy_count++] = net;
+}
+
+void store_status_allow(const char* network)
+{
+    if (network == nullptr) {
+        config_error("Config ERROR (line %d): status_allow takes 1 argument\n", linenumber);
+        return;
+    }
+    if (Config.status_allow_count >= CONF_MAX_STATUS_ALLOW) {
+        config_error("Config ERROR (line %d): Too many status_allow declarations, maximum is %d\n",
+                     linenumber, CONF_MAX_STATUS_ALLOW);
+        return;
+    }
+    trusted_net net{};
+    if (config_parse_network(network, &net) == -1) {
+        config_error("Config ERROR (line %d): invalid status_allow %s (ADDRESS or "
+                     "ADDRESS/BITS)\n",
+                     linenumber, network);
+        return;
+    }
+    Config.status_allow[Config.status_allow_count++] = net;
+}
+
+// Loopback alone, so that a status listener bound to a public address by mistake shows
+// nothing to the networks it reaches.
+constexpr trusted_net status_allow_loopback[] = {
+    {AF_INET,  8,   {127}                                           },
+    {AF_INET6, 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+};
+
+const trusted_net* config_status_allow(int32_t* count)
+{
+    if (Config.status_allow_count > 0) {
+        *count = Config.status_allow_count;
+        return Config.status_allow;
+    }
+    *count = 2;
+    return status_allow_loopback;
+}
+
+void config_print_status_allow(FILE* out)
+{
+    int32_t count = 0;
+    const trusted_net* nets = config_status_allow(&count);
+    const char* origin = Config.status_allow_count > 0 ? "" : " (default: loopback only)";
+    for (int32_t i = 0; i < count; i++) {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(nets[i].family, nets[i].address, text, sizeof text) == nullptr)
+            continue;
+        std::fprintf(out, "status_allow %s/%d%s\n", text, nets[i].bits, origin);
+    }
 }
 
 void store_status_listen(const char* address, const char* port)
@@ -959,6 +1021,8 @@ void config_handle_line(char* line)
             store_trusted_proxy(arg1);
         } else if (std::strcmp(key, "status_listen") == 0) {
             store_status_listen(arg1, arg2);
+        } else if (std::strcmp(key, "status_allow") == 0) {
+            store_status_allow(arg1);
         } else if (std::strcmp(key, "backendip") == 0) {
             store_backendip(arg1);
         } else if (std::strcmp(key, "webserver") == 0) {

@@ -59,6 +59,7 @@ constexpr int CONF_MAX_HOSTNAMES = 32;
 constexpr int CONF_MAX_MASK_NAMES = 64;
 constexpr int CONF_MASK_NAME_SIZE = 64; // a name of at most 63 bytes and its terminator
 constexpr int CONF_MAX_TRUSTED_PROXIES = 64;
+constexpr int CONF_MAX_STATUS_ALLOW = 64;
 
 // A trusted_proxy network, parsed once: an IPv4 one is kept as such (an IPv4-mapped IPv6 peer
 // is compared as IPv4), the bits past the prefix are zero.
@@ -184,6 +185,8 @@ struct config {
     uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
     trusted_net trusted_proxy[CONF_MAX_TRUSTED_PROXIES]; // whose X-Forwarded-For is believed
     int32_t trusted_proxy_count;                         // 0: X-Forwarded-For is never read
+    trusted_net status_allow[CONF_MAX_STATUS_ALLOW];     // peers the status listener answers
+    int32_t status_allow_count;                          // 0: loopback alone (config_status_allow)
     // check_action: 1 where the check only logs (detection only), by check id; 0 blocks.
     uint8_t check_log[CHECK_ID_COUNT];
     check_exception path_exceptions[CONF_MAX_EXCEPTIONS];
@@ -247,6 +250,13 @@ int parse_ip(const char* text, int length, sockaddr_area* address, int port);
 // option: nullptr, or "proxy_protocol".
 void store_listen(const char* address, const char* port, const char* option = nullptr);
 void store_trusted_proxy(const char* network);
+void store_status_allow(const char* network);
+// ADDRESS or ADDRESS/BITS, IPv4 or IPv6, into *out (an IPv4-mapped network as IPv4, the bits
+// past the prefix cleared): 0, or -1 with *out unchanged. trusted_proxy and status_allow.
+int config_parse_network(const char* text, trusted_net* out);
+// The networks the status listener answers: the status_allow lines, else loopback alone.
+const trusted_net* config_status_allow(int32_t* count);
+void config_print_status_allow(FILE* out); // -t: one line per network in effect
 // Whether requests get an id: a log directive named, request_id_header yes, or a block_page
 // or error400_page that shows {request_id}.
 int config_request_ids();

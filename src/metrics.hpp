@@ -41,6 +41,7 @@ struct metrics_counters {
     uint64_t connect_failures[CONF_MAX_WEBSERVERS + 1]; // by web server id (1-based)
     metrics_histogram first_byte; // request head complete to the first byte of a reply head
     metrics_histogram exchange;   // request head complete to the end of the exchange
+    uint64_t status_refused;      // status connections from a peer outside status_allow
 };
 
 inline void metrics_observe(metrics_histogram* h, int64_t us)

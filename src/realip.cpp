@@ -75,18 +75,22 @@ bool parse_entry(const char* text, int32_t n, sockaddr_area* out)
 
 } // namespace
 
-int realip_trusted(const sockaddr_area* address)
+int realip_in_networks(const trusted_net* nets, int32_t count, const sockaddr_area* address)
 {
     const uint8_t* bytes = nullptr;
     int family = address_bytes(address, &bytes);
     if (family == 0)
         return 0;
-    for (int i = 0; i < Config.trusted_proxy_count; i++) {
-        const trusted_net& net = Config.trusted_proxy[i];
-        if (net.family == family && in_network(net, bytes))
+    for (int32_t i = 0; i < count; i++) {
+        if (nets[i].family == family && in_network(nets[i], bytes))
             return 1;
     }
     return 0;
+}
+
+int realip_trusted(const sockaddr_area* address)
+{
+    return realip_in_networks(Config.trusted_proxy, Config.trusted_proxy_count, address);
 }
 
 int realip_same_address(const sockaddr_area* a, const sockaddr_area* b)

@@ -37,6 +37,8 @@ struct realip_client {
 // what came is a valid beginning shorter than its header, else REALIP_PROXY_BAD.
 int realip_proxy_parse(const char* data, int32_t length, realip_proxy_header* out);
 
+// 1 when address (an IPv4-mapped IPv6 one as IPv4) lies in one of nets[0, count).
+int realip_in_networks(const trusted_net* nets, int32_t count, const sockaddr_area* address);
 // 1 when address (an IPv4-mapped IPv6 one as IPv4) lies in a trusted_proxy network.
 int realip_trusted(const sockaddr_area* address);
 // 1 when both hold the same address (ports ignored, IPv4-mapped IPv6 as IPv4).

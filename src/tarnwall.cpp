@@ -542,6 +542,8 @@ void tarnwall_detach_standard_fds()
 {
     config_print_patterns(stdout);
     config_print_check_actions(stdout);
+    if (Config.status_listen_count > 0)
+        config_print_status_allow(stdout);
     fflush(stdout);
     for (int i = 0; i < Config.listen_count + Config.status_listen_count; i++) {
         const sockaddr_area* address = i < Config.listen_count

@@ -166,6 +166,9 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
         family(w, "tarnwall_draining", "gauge",
                "1 while a graceful stop or a reload's handover lets the exchanges end.");
         put(w, "tarnwall_draining %d\n", s->draining ? 1 : 0);
+        family(w, "tarnwall_status_refused_total", "counter",
+               "Status connections refused: the peer is not in status_allow.");
+        put(w, "tarnwall_status_refused_total %llu\n", static_cast<ull>(m->status_refused));
         return 1;
     case 1:
         family(w, "tarnwall_requests_total", "counter",
@@ -338,7 +341,7 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
         put(w, "},\"replies\":{");
         for (int i = 1; i <= 5; i++)
             put(w, "%s\"%dxx\":%llu", i > 1 ? "," : "", i, static_cast<ull>(m->replies[i]));
-        put(w, "}");
+        put(w, "},\"status_refused\":%llu", static_cast<ull>(m->status_refused));
         return 1;
     }
     if (section == 1) {

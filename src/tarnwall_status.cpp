@@ -2,9 +2,13 @@
 // and never reach a web server: one request head is read into a pooled 1 KiB buffer within
 // STATUS_READ_SECONDS, the reply is written from a pooled 4 KiB buffer, formatted a piece at a
 // time from a snapshot taken when the head came, and the connection is closed after it.
+// Only a peer in status_allow (loopback without it) is answered; any other gets the 403. The
+// peer is the accepted socket's: no PROXY header and no X-Forwarded-For is read here.
 #include <cstring>
 
 #include "currenttime.hpp"
+#include "log.hpp"
+#include "realip.hpp"
 #include "status.hpp"
 #include "version.hpp"
 
@@ -18,6 +22,7 @@ struct status_conn {
     int32_t deadline; // seconds of the cached clock by which the head must be whole
     int32_t section;  // the next section of the body to format
     uint8_t kind;     // metrics_format_kind of the body; 0: the head is the whole reply
+    uint8_t refused;  // the peer is outside status_allow: whatever it asks, the 403
     metrics_snapshot snapshot;
 };
 
@@ -37,6 +42,12 @@ constexpr char head_400[] = "HTTP/1.1 400 Bad Request\r\n"
                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                             "Content-Length: 0\r\n"
                             "Connection: close\r\n\r\n";
+constexpr char head_403[] = "HTTP/1.1 403 Forbidden\r\n"
+                            "Server: " TARNWALL_SERVER_TOKEN "\r\n"
+                            "Content-Type: text/plain\r\n"
+                            "Content-Length: 10\r\n"
+                            "Connection: close\r\n\r\n";
+constexpr char body_403[] = "forbidden\n";
 constexpr char head_404[] = "HTTP/1.1 404 Not Found\r\n"
                             "Server: " TARNWALL_SERVER_TOKEN "\r\n"
                             "Content-Type: text/plain\r\n"
@@ -139,6 +150,8 @@ void status_send(status_conn* sc, const char* head, uint8_t kind, bool get)
         return status_close(sc);
     if (head == head_404 && get && buffer_add(sc->out, body_404, sizeof body_404 - 1) == -1)
         return status_close(sc);
+    if (head == head_403 && buffer_add(sc->out, body_403, sizeof body_403 - 1) == -1)
+        return status_close(sc);
     sc->kind = kind;
     sc->section = 0;
     if (kind != 0) {
@@ -153,6 +166,8 @@ void status_send(status_conn* sc, const char* head, uint8_t kind, bool get)
 
 void status_answer(status_conn* sc)
 {
+    if (sc->refused)
+        return status_send(sc, head_403, 0, false);
     uint8_t kind = 0;
     bool get = false;
     const char* head = status_route(sc->in, &kind, &get);
@@ -169,7 +184,7 @@ void status_read_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
     if (eof)
         return status_close(sc);
     if (buf->length >= buf->capacity) // a head this long asks for nothing we serve
-        return status_send(sc, head_400, 0, false);
+        return status_send(sc, sc->refused ? head_403 : head_400, 0, false);
     int left = sc->deadline - get_current_time();
     if (left <= 0)
         return status_close(sc);
@@ -192,9 +207,25 @@ void status_write_cb(int fd, void* arg, buffer* buf, int error) noexcept
     sc->out = nullptr;
 }
 
+// Whether the peer may read the metrics; a refusal is counted and, in debug mode, logged.
+// The head is still read before the 403 goes out, so that no unread request bytes turn the
+// close into a reset that overtakes the reply.
+bool status_peer_allowed(const sockaddr_area* peer)
+{
+    int32_t count = 0;
+    const trusted_net* nets = config_status_allow(&count);
+    if (realip_in_networks(nets, count, peer))
+        return true;
+    tarnwall.metrics.status_refused++;
+    if (Config.enable_debug)
+        errorlog_printf(tarnwall.errorlog, peer,
+                        "[status] Status connection refused: the peer is not in status_allow");
+    return false;
+}
+
 } // namespace
 
-void status_accept_cb(int fd, const sockaddr_area* /*peer*/, void* /*arg*/) noexcept
+void status_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
 {
     sockets_detach_incoming(tarnwall.sockets, fd);
     status_conn* sc = nullptr;
@@ -212,6 +243,7 @@ void status_accept_cb(int fd, const sockaddr_area* /*peer*/, void* /*arg*/) noex
     sc->fd = fd;
     sc->in = in;
     sc->out = nullptr;
+    sc->refused = status_peer_allowed(peer) ? 0 : 1;
     sc->deadline = get_current_time() + STATUS_READ_SECONDS;
     sockets_read_timeout(tarnwall.sockets, fd, in, STATUS_READ_SECONDS, status_read_cb, sc);
 }

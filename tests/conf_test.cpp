@@ -340,6 +340,7 @@ const message_case message_cases[] = {
     {"attacklog /" + long_name.substr(1),               "invalid attacklog path /" + long_name.substr(1) + "\n"},
     {"errorpage",                                       "errorpage takes 1 argument\n"                         },
     {"log_mask_names",                                  "log_mask_names takes 1 or more names\n"               },
+    {"status_allow",                                    "status_allow takes 1 argument\n"                      },
     {"log_mask_names " + long_mask_name,                "invalid log_mask_names name " + long_mask_name + "\n" },
     {"errorpage /nonexistent/tw.html",
      "Unable to open errorpage /nonexistent/tw.html, No such file or directory\n"                              },
@@ -681,6 +682,66 @@ TEST_F(Conf, ListenAndWebserverLimits)
     EXPECT_EQ("Config ERROR (line 65): too many webserver directives, maximum is 64\n", r.messages);
     EXPECT_EQ(64, Config.webserver_count);
     EXPECT_STREQ("host63", Config.webserver[63].hostnames[0]);
+}
+
+// Without status_allow the status listener answers loopback alone; the lines replace that
+// list whole, so loopback is not in it unless a line names it. The -t listing shows either.
+TEST_F(Conf, StatusAllowReplacesTheLoopbackDefault)
+{
+    auto listing = [] {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        config_print_status_allow(out);
+        std::fclose(out);
+        std::string s(text, size);
+        std::free(text);
+        return s;
+    };
+    run_result r = run("");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    int32_t count = 0;
+    const trusted_net* nets = config_status_allow(&count);
+    ASSERT_EQ(2, count);
+    EXPECT_EQ(AF_INET, nets[0].family);
+    EXPECT_EQ(8, nets[0].bits);
+    EXPECT_EQ(127, nets[0].address[0]);
+    EXPECT_EQ(AF_INET6, nets[1].family);
+    EXPECT_EQ(128, nets[1].bits);
+    EXPECT_EQ(1, nets[1].address[15]);
+    EXPECT_EQ("status_allow 127.0.0.0/8 (default: loopback only)\n"
+              "status_allow ::1/128 (default: loopback only)\n",
+              listing());
+
+    r = run(
+        "status_allow 10.1.2.3/16\nstatus_allow 2001:db8::1\nstatus_allow ::ffff:192.0.2.0/120\n");
+    ASSERT_EQ(0, r.rc) << r.messages;
+    nets = config_status_allow(&count);
+    ASSERT_EQ(3, count);
+    EXPECT_EQ(Config.status_allow, nets);
+    EXPECT_EQ("status_allow 10.1.0.0/16\n"
+              "status_allow 2001:db8::1/128\n"
+              "status_allow 192.0.2.0/24\n",
+              listing());
+
+    // The parser trusted_proxy uses: the same forms are refused, with the line's number.
+    for (const char* bad :
+         {"10.0.0.0/33", "::1/129", "127.0.0.1:9100", "localhost", "10.0.0.0/", "10.0.0.0/+8"}) {
+        SCOPED_TRACE(bad);
+        r = run(std::string("# the first line\nstatus_allow ") + bad + "\n");
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ(std::string("Config ERROR (line 2): invalid status_allow ") + bad +
+                      " (ADDRESS or ADDRESS/BITS)\n",
+                  r.messages);
+    }
+
+    std::string text;
+    for (int i = 0; i < 65; i++)
+        text += "status_allow 10.0.0." + std::to_string(i) + "\n";
+    r = run(text);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Config ERROR (line 65): Too many status_allow declarations, maximum is 64\n",
+              r.messages);
 }
 
 TEST_F(Conf, WebserverHostNames)

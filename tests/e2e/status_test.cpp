@@ -1,14 +1,21 @@
 // status_test.cpp: the status listener of the real daemon. /metrics is read line by line by a
 // parser of the text exposition format, /status by a small JSON parser; the counters must move
 // with the requests sent through the proxy and must not move with the scrapes; the status port
-// never forwards, answers unknown paths with 404 and other methods with 405.
+// never forwards, answers unknown paths with 404 and other methods with 405. Only the peers
+// status_allow names (loopback without it) are answered; any other gets the 403.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -535,6 +542,217 @@ TEST_F(Status, ReloadHandsTheStatusListenerOver)
     EXPECT_EQ(0, d.stop());
 }
 
+// A sockaddr for text (IPv4 or IPv6) and port; false when text is no address.
+bool make_address(const std::string& text, int port, sockaddr_storage* out, socklen_t* len)
+{
+    std::memset(out, 0, sizeof *out);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+// Connect from source (bound, any port) to target:port, send the request and read until the
+// daemon closes, within 5 seconds; "" when no connection was made.
+std::string exchange_from(const std::string& source, const std::string& target, int port,
+                          const std::string& request)
+{
+    sockaddr_storage from{}, to{};
+    socklen_t from_len = 0, to_len = 0;
+    if (!make_address(source, 0, &from, &from_len) || !make_address(target, port, &to, &to_len))
+        return "";
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return "";
+    std::string got;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), to_len) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// "status_listen ADDRESS PORT" and the lines after it, built piece by piece (g++ 12 at -O3
+// warns falsely on a literal added to a temporary string).
+std::string status_lines(const char* address, int port, const std::string& lines)
+{
+    std::string text = "status_listen ";
+    text += address;
+    text += ' ';
+    text += std::to_string(port);
+    text += '\n';
+    text += lines;
+    return text;
+}
+
+// The status line of a reply up to its reason, "HTTP/1.1 403 ".
+std::string status_line(int status)
+{
+    std::string text = "HTTP/1.1 ";
+    text += std::to_string(status);
+    text += ' ';
+    return text;
+}
+
+// True when this machine has ::1 (a socket can be bound to it).
+bool has_ipv6_loopback()
+{
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    make_address("::1", 0, &a, &len);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    close(fd);
+    return ok;
+}
+
+// Who may read the metrics: each case a configuration, a peer and what it gets. The peer is
+// the socket's: neither a PROXY header nor X-Forwarded-For changes it. Every loopback address
+// is allowed by default, so a /32 list shows the refusal of another local peer.
+TEST(StatusAllow, OnlyListedPeersAreAnswered)
+{
+    const std::string metrics = "GET /metrics HTTP/1.1\r\nHost: status\r\n\r\n";
+    const std::string xff =
+        "GET /metrics HTTP/1.1\r\nHost: status\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
+    const std::string proxy_v1 = "PROXY TCP4 127.0.0.1 127.0.0.1 40000 9100\r\n" + metrics;
+    const std::string one = "status_allow 127.0.0.1/32\n";
+    const std::string net = "status_allow 127.0.0.4/30\n";
+    const std::string two = "status_allow 10.0.0.0/8\nstatus_allow 127.0.0.9\n";
+    const std::string other = "status_allow 10.0.0.0/8\n";
+    const std::string trusting = one + "trusted_proxy 127.0.0.0/8\n";
+    struct allow_case {
+        const char* name;
+        const std::string& lines; // status_allow lines
+        const char* source;       // the client's address
+        const std::string& request;
+        int status;
+    };
+    const std::string none;
+    const allow_case cases[] = {
+        {"default, 127.0.0.1",           none,     "127.0.0.1", metrics,  200},
+        {"default, any loopback",        none,     "127.0.0.2", metrics,  200},
+        {"a /32 refuses another",        one,      "127.0.0.2", metrics,  403},
+        {"a /32 allows its own",         one,      "127.0.0.1", metrics,  200},
+        {"a network allows inside",      net,      "127.0.0.7", metrics,  200},
+        {"a network refuses outside",    net,      "127.0.0.8", metrics,  403},
+        {"second line counts",           two,      "127.0.0.9", metrics,  200},
+        {"lines drop the default",       other,    "127.0.0.1", metrics,  403},
+        {"X-Forwarded-For not believed", trusting, "127.0.0.2", xff,      403},
+        {"PROXY header not believed",    one,      "127.0.0.2", proxy_v1, 403},
+    };
+    for (const allow_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        e2e::daemon d;
+        int status_port = e2e::free_port();
+        ASSERT_TRUE(d.start(status_lines("127.0.0.1", status_port, tc.lines))) << d.stderr_text();
+        d.signal(SIGUSR1); // debug lines on
+        std::string reply = exchange_from(tc.source, "127.0.0.1", status_port, tc.request);
+        EXPECT_EQ(0u, reply.rfind(status_line(tc.status), 0)) << reply;
+        if (tc.status == 403) {
+            EXPECT_EQ(std::string::npos, reply.find("tarnwall_")) << "metrics to a refused peer";
+            EXPECT_NE(std::string::npos, reply.find("\r\n\r\nforbidden\n")) << reply;
+            EXPECT_TRUE(d.log_shows("Status connection refused")) << d.log();
+        } else {
+            EXPECT_NE(std::string::npos, reply.find("\ntarnwall_status_refused_total 0\n"))
+                << reply;
+        }
+        EXPECT_EQ(0, d.stop());
+    }
+}
+
+// The refusals are counted where an allowed peer reads them, and a refused peer that sends
+// nothing is dropped after the head's time like any other.
+TEST(StatusAllow, RefusalsAreCounted)
+{
+    e2e::daemon d;
+    int status_port = e2e::free_port();
+    ASSERT_TRUE(d.start(status_lines("127.0.0.1", status_port, "status_allow 127.0.0.1\n")))
+        << d.stderr_text();
+    const std::string metrics = "GET /metrics HTTP/1.1\r\nHost: status\r\n\r\n";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0u, exchange_from("127.0.0.3", "127.0.0.1", status_port, metrics)
+                          .rfind("HTTP/1.1 403 ", 0));
+    std::string reply = exchange_from("127.0.0.1", "127.0.0.1", status_port, metrics);
+    EXPECT_NE(std::string::npos, reply.find("\ntarnwall_status_refused_total 3\n")) << reply;
+    reply = exchange_from("127.0.0.1", "127.0.0.1", status_port,
+                          "GET /status HTTP/1.1\r\nHost: status\r\n\r\n");
+    EXPECT_NE(std::string::npos, reply.find("\"status_refused\":3")) << reply;
+    EXPECT_EQ(0, d.stop());
+}
+
+TEST(StatusAllow, Ipv6Loopback)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no ::1 on this machine";
+    const std::string metrics = "GET /metrics HTTP/1.1\r\nHost: status\r\n\r\n";
+    struct v6_case {
+        const char* name;
+        const char* lines;
+        const char* status;
+    };
+    const v6_case cases[] = {
+        {"default allows ::1",  "",                           "HTTP/1.1 200"},
+        {"::1 named",           "status_allow ::1\n",         "HTTP/1.1 200"},
+        {"IPv4 lines drop ::1", "status_allow 127.0.0.0/8\n", "HTTP/1.1 403"},
+    };
+    for (const v6_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        e2e::daemon d;
+        int status_port = e2e::free_port();
+        ASSERT_TRUE(d.start(status_lines("::1", status_port, tc.lines))) << d.stderr_text();
+        std::string reply = exchange_from("::1", "::1", status_port, metrics);
+        EXPECT_EQ(0u, reply.rfind(tc.status, 0)) << reply;
+        EXPECT_EQ(0, d.stop());
+    }
+}
+
+// -t names the networks in effect, the default ones marked as such.
+TEST(StatusAllow, TestModeListsTheNetworks)
+{
+    std::string dir = e2e::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/t.conf";
+    const std::string listen = status_lines("127.0.0.1", e2e::free_port(), "");
+    ASSERT_TRUE(e2e::write_file(path, listen));
+    e2e::run_result r = e2e::run_binary({"-t", path});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("status_allow 127.0.0.0/8 (default: loopback only)\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("status_allow ::1/128 (default: loopback only)\n"));
+    ASSERT_TRUE(e2e::write_file(path, listen + "status_allow 192.0.2.0/24\n"));
+    r = e2e::run_binary({"-t", path});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("status_allow 192.0.2.0/24\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("127.0.0.0/8")) << r.out;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(StatusConfig, RefusedLines)
 {
     std::string dir = e2e::make_temp_dir();
@@ -553,6 +771,7 @@ TEST(StatusConfig, RefusedLines)
          "status_listen 127.0.0.1 9101\nstatus_listen 127.0.0.1 9102\n"
          "status_listen 127.0.0.1 9103\nstatus_listen 127.0.0.1 9104\nstatus_listen 127.0.0.1 "
          "9105\n",                                                                  "Too many status_listen declarations"},
+        {"bad allow",      "#\nstatus_allow ::/129\n",                              "(line 2): invalid status_allow"     },
     };
     for (const config_case& tc : cases) {
         SCOPED_TRACE(tc.name);
