@@ -8,6 +8,14 @@ the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
        [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
+       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
+        --variant-scrape st:/metrics]
+
+A variant is one more tarnwall with lines of its own (";" between lines; {dir} is its
+directory, {port} a free port of its own), run in the same rounds on the CPU of the first
+tarnwall, so that its cost is a ratio to the plain one measured round by round. The target
+`relay` is HAProxy in mode tcp with one thread: a byte relay with no HTTP at all, the floor
+of what any proxy on the kept-alive workloads can cost.
 """
 import argparse
 import os
@@ -250,7 +258,32 @@ class Scraper:
         self.thread.join(timeout=5)
 
 
-def setup(work, cpus, build, tarnwall_lines=()):
+def tarnwall_proc(work, name, cpu, build, origin_port, lines):
+    port = free_port()
+    tw_dir = os.path.join(work, name)
+    os.makedirs(tw_dir)
+    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
+    with open(tw_conf, "w") as f:
+        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
+                f"attacklog {tw_dir}/attack.log\n")
+        for line in lines:
+            f.write(line + "\n")
+    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
+    return Proc(name, [os.path.join(build, "tarnwall"), tw_conf], cpu, port, env=env,
+                pidfile=env["TARNWALL_PIDFILE"])
+
+
+def variant_lines(spec, work):
+    """NAME:LINE;LINE -> (name, lines, status port) with {dir} and {port} filled in."""
+    name, _, text = spec.partition(":")
+    port = free_port()
+    d = os.path.join(work, name)
+    lines = [x.strip().replace("{dir}", d).replace("{port}", str(port))
+             for x in text.split(";") if x.strip()]
+    return name, lines, port
+
+
+def setup(work, cpus, build, tarnwall_lines=(), variants=()):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -266,19 +299,11 @@ def setup(work, cpus, build, tarnwall_lines=()):
                   ",".join(map(str, cpus["origin"])), origin_port)
 
     targets = {}
-    port = free_port()
-    tw_dir = os.path.join(work, "tarnwall")
-    os.makedirs(tw_dir)
-    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
-    with open(tw_conf, "w") as f:
-        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
-                f"attacklog {tw_dir}/attack.log\n")
-        for line in tarnwall_lines:
-            f.write(line + "\n")
-    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
-    targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
-                               cpus["proxy"][0], port, env=env,
-                               pidfile=env["TARNWALL_PIDFILE"])
+    targets["tarnwall"] = tarnwall_proc(work, "tarnwall", cpus["proxy"][0], build, origin_port,
+                                        tarnwall_lines)
+    for name, lines, _ in variants:
+        targets[name] = tarnwall_proc(work, name, cpus["proxy"][0], build, origin_port,
+                                      list(tarnwall_lines) + lines)
 
     port = free_port()
     conf = nginx_conf(work, "nginx", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}
@@ -311,6 +336,25 @@ backend be
     server origin 127.0.0.1:{origin_port}
 """)
     targets["haproxy"] = Proc("haproxy", ["haproxy", "-f", hconf, "-db"], cpus["proxy"][2], port)
+
+    port = free_port()
+    rconf = os.path.join(hdir, "relay.cfg")
+    with open(rconf, "w") as f:
+        f.write(f"""global
+    nbthread 1
+    maxconn 4000
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend fe
+    bind 127.0.0.1:{port}
+    default_backend be
+backend be
+    server origin 127.0.0.1:{origin_port}
+""")
+    targets["relay"] = Proc("relay", ["haproxy", "-f", rconf, "-db"], cpus["proxy"][2], port)
 
     if os.path.exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so") and \
             os.path.exists("/usr/share/modsecurity-crs/owasp-crs.load"):
@@ -407,6 +451,10 @@ def main():
     ap.add_argument("--scrape", default="",
                     help="HOST:PORT/PATH fetched during every tarnwall run, e.g. the status listener")
     ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="NAME:LINE[;LINE...]: one more tarnwall with these lines (repeatable)")
+    ap.add_argument("--variant-scrape", action="append", default=[],
+                    help="NAME:/PATH fetched --scrape-hz times a second on the variant's {port}")
     args = ap.parse_args()
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
@@ -419,10 +467,18 @@ def main():
     shared = n < 8
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    origin, targets = setup(work, cpus, args.build, args.tarnwall_line)
-    scraper = Scraper(args.scrape, args.scrape_hz) if args.scrape else None
+    variants = [variant_lines(v, work) for v in args.variant]
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, variants)
+    scrapers = {}
+    if args.scrape:
+        scrapers["tarnwall"] = Scraper(args.scrape, args.scrape_hz)
+    ports = {name: port for name, _, port in variants}
+    for spec in args.variant_scrape:
+        name, _, path = spec.partition(":")
+        scrapers[name] = Scraper(f"127.0.0.1:{ports[name]}/{path.lstrip('/')}", args.scrape_hz)
     if args.only:
-        targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
+        keep = args.only.split(",") + [name for name, _, _ in variants]
+        targets = {k: v for k, v in targets.items() if k in keep}
     workloads = WORKLOADS
     if args.workloads:
         tags = args.workloads.split(",")
@@ -442,8 +498,8 @@ def main():
                 for name, t in order:
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
-                    if scraper and name == "tarnwall":
-                        with scraper:
+                    if name in scrapers:
+                        with scrapers[name]:
                             res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
                     else:
                         res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
@@ -468,9 +524,12 @@ def main():
                  f"kernel {platform.release()}; {args.rounds} rounds of {args.duration} s; "
                  f"{'CPUs shared (fewer than 8): figures are noisy' if shared else 'each proxy on a CPU of its own'}.")
     lines.append("")
+    has_relay = "relay" in targets
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
-                 "CPU vs best peer | p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "CPU vs best peer | " + ("CPU vs relay | " if has_relay else "") +
+                 "p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|" + ("---:|" if has_relay else "") +
+                 "---:|---:|---:|---:|---:|")
     for w in workloads:
         base_o = med([x["rps"] for x in results.get((w[0], "origin"), [{"rps": 0}])])
         base_n = results.get((w[0], "nginx"))
@@ -491,10 +550,39 @@ def main():
                 ratios = [r["us_per_req"] / min(pr[i]["us_per_req"] for pr in peers)
                           for i, r in enumerate(runs) if min(pr[i]["us_per_req"] for pr in peers) > 0]
                 vs_best = f"{med(ratios):.2f}" if ratios else ""
+            vs_relay = ""
+            relay = results.get((w[0], "relay"))
+            if has_relay and relay and name not in ("origin", "relay"):
+                ratios = [a["us_per_req"] / b["us_per_req"] for a, b in zip(runs, relay)
+                          if b["us_per_req"] > 0]
+                vs_relay = f"{med(ratios):.2f}" if ratios else ""
+            relay_cell = f"{vs_relay} | " if has_relay else ""
             lines.append(f"| {w[0]} | {name} | {rps:.0f} | {vs_n:.2f} | {vs_o:.2f} | {cpu} | {vs_best} | "
+                         f"{relay_cell}"
                          f"{med([x['p50'] for x in runs]):.2f} | {med([x['p99'] for x in runs]):.2f} | "
                          f"{med([x['busy'] for x in runs]):.0f} | {med([x['steal'] for x in runs]):.1f} | "
                          f"{sum(x['non2xx'] for x in runs)} |")
+    if variants:
+        lines.append("")
+        lines.append("Variants: CPU per request over the plain tarnwall's in the same round; "
+                     "the median and the lowest and highest of the rounds.")
+        lines.append("")
+        lines.append("| workload | variant | lines | CPU us/req | vs tarnwall | lowest | highest |")
+        lines.append("|---|---|---|---:|---:|---:|---:|")
+        for w in workloads:
+            base = results.get((w[0], "tarnwall"))
+            if not base:
+                continue
+            for name, vlines, _ in variants:
+                runs = results.get((w[0], name))
+                if not runs:
+                    continue
+                ratios = [a["us_per_req"] / b["us_per_req"] for a, b in zip(runs, base)
+                          if b["us_per_req"] > 0]
+                shown = "; ".join(f"`{x.replace(work, '...')}`" for x in vlines)
+                lines.append(f"| {w[0]} | {name} | {shown} | "
+                             f"{med([x['us_per_req'] for x in runs]):.1f} | {med(ratios):.3f} | "
+                             f"{min(ratios):.3f} | {max(ratios):.3f} |")
     lines.append("")
     lines.append("| target | idle CPU s per 10 s | RSS idle KiB | RSS with 1000 idle keep-alive KiB | KiB per connection |")
     lines.append("|---|---:|---:|---:|---:|")
@@ -504,10 +592,10 @@ def main():
         lines.append("")
         lines.append("tarnwall configuration lines added: " +
                      "; ".join(f"`{x}`" for x in args.tarnwall_line))
-    if scraper:
+    for name, sc in scrapers.items():
         lines.append("")
-        lines.append(f"During every tarnwall run {args.scrape} was fetched {args.scrape_hz:g} times "
-                     f"a second: {scraper.count} fetches, {scraper.failures} failed.")
+        lines.append(f"During every {name} run 127.0.0.1:{sc.port}{sc.path} was fetched "
+                     f"{args.scrape_hz:g} times a second: {sc.count} fetches, {sc.failures} failed.")
     table = "\n".join(lines)
     print()
     print(table)

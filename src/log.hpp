@@ -18,6 +18,9 @@ struct record_out {
     char* at;
     int64_t size; // bytes counted or written so far
     uint8_t json; // record_put_escaped writes JSON string content instead of \xHH escapes
+    // nullptr: at has room for the whole record. Else a record that would pass end sets at
+    // to nullptr and is only counted on, so that one pass fills a batch or sizes the record.
+    char* end;
 };
 
 // What a check did with the request: the record's "action". A check set to log passes
@@ -59,6 +62,22 @@ struct accesslog {
     pthread_cond_t room; // CLOCK_MONOTONIC; signalled when pending drops from 512 to 511,
                          // broadcast when the writer has closed the file
     uint8_t closed;      // the writer took the end marker and closed the file; guarded by lock
+    // A batched log (accesslog_init_batched) has no queue and no pool: the event-loop thread
+    // formats each line straight into fill, and the writer swaps fill with spare and writes
+    // the batch in one write(2), so one wake-up and one system call serve many lines, and
+    // every write holds whole lines only. The fields below are guarded by lock.
+    uint8_t batched;
+    uint8_t batch_requests; // BATCH_* bits the writer has still to act on
+    uint8_t writer_state;   // BATCH_WRITER_*: whether a line or a full batch must wake it
+    char* fill;             // the lines not yet handed to the writer
+    int32_t fill_length;
+    int32_t fill_capacity;
+    char* spare; // the writer's batch while it writes; empty between writes
+    int32_t spare_capacity;
+    uint32_t reopens;    // reopens the writer has done
+    int32_t reopen_rc;   // of the last: 0, or -1 with reopen_errno
+    int32_t reopen_errno;
+    pthread_cond_t work; // CLOCK_MONOTONIC; the writer waits here for lines and requests
 };
 
 void errorlog_init(errorlog* log, const char* path); // exits with 1 when it cannot open
@@ -84,6 +103,19 @@ int errorlog_reopen(errorlog* log);   // 0, or -1 with errno; the old file stays
 int accesslog_reopen(accesslog* log); // the same, for the writer thread's descriptor
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
+// The same for a log of many short lines, the access log: lines gather for at most
+// BATCH_WAIT_MS or up to BATCH_SIZE bytes, whichever comes first, and go out in one write.
+// accesslog_reopen writes what was gathered to the old file first; accesslog_close writes
+// it before the file is closed.
+void accesslog_init_batched(accesslog* log, const char* path, const char* kind);
+constexpr int BATCH_WAIT_MS = 100;
+constexpr int32_t BATCH_SIZE = 65536;
+// One line, built by put as accesslog_submit's record; on a batched log only. Blocks while
+// the writer has a full batch to write besides the one gathering.
+void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const void* arg),
+                           const void* arg);
+int accesslog_batch_reopen(accesslog* log); // accesslog_reopen and _close of a batched log
+void accesslog_batch_close(accesslog* log);
 // Builds one record with put (called twice: to count with out->at == nullptr, then to write
 // the same bytes) in a pooled buffer and queues it for the writer. Blocks while 512 records
 // are outstanding; a record the heap cannot hold is lost.

@@ -266,8 +266,12 @@ void record_put(record_out* out, const char* text, int64_t length)
     if (length <= 0)
         return;
     if (out->at != nullptr) {
-        std::memcpy(out->at, text, static_cast<size_t>(length));
-        out->at += length;
+        if (out->end != nullptr && length > out->end - out->at) {
+            out->at = nullptr; // past the room: counted from here on
+        } else {
+            std::memcpy(out->at, text, static_cast<size_t>(length));
+            out->at += length;
+        }
     }
     out->size += length;
 }
@@ -276,14 +280,16 @@ void record_put_escaped(record_out* out, const char* bytes, int64_t length)
 {
     if (out->json)
         return record_put_json(out, bytes, length);
-    for (int64_t i = 0; i < length; i++) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (!escaped(c)) {
-            if (out->at != nullptr)
-                *out->at++ = static_cast<char>(c);
-            out->size++;
+    for (int64_t i = 0; i < length;) {
+        int64_t run = i; // plain bytes go out as one piece
+        while (run < length && !escaped(static_cast<unsigned char>(bytes[run])))
+            run++;
+        if (run > i) {
+            record_put(out, bytes + i, run - i);
+            i = run;
             continue;
         }
+        auto c = static_cast<unsigned char>(bytes[i++]);
         const char e[4] = {'\\', 'x', hexdigits[c >> 4], hexdigits[c & 15]};
         record_put(out, e, 4);
     }

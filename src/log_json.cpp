@@ -57,11 +57,17 @@ void put_quoted(record_out* out, const char* bytes, int64_t length)
 
 void put_key(record_out* out, const char* key, bool first = false)
 {
+    char piece[64]; // the keys are ours and short: one piece per key
+    size_t n = 0;
     if (!first)
-        record_put(out, ",", 1);
-    record_put(out, "\"", 1);
-    record_put(out, key, static_cast<int64_t>(std::strlen(key)));
-    record_put(out, "\":", 2);
+        piece[n++] = ',';
+    piece[n++] = '"';
+    size_t len = strnlen(key, sizeof piece - 4);
+    std::memcpy(piece + n, key, len);
+    n += len;
+    piece[n++] = '"';
+    piece[n++] = ':';
+    record_put(out, piece, static_cast<int64_t>(n));
 }
 
 void put_text(record_out* out, const char* key, const char* text)
@@ -70,23 +76,57 @@ void put_text(record_out* out, const char* key, const char* text)
     put_quoted(out, text, static_cast<int64_t>(std::strlen(text)));
 }
 
+// v in decimal at out, at most 20 bytes, not terminated; the access log writes several
+// numbers per line, and snprintf's parsing of its format would cost more than the line.
+int decimal(char* out, uint64_t v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < n; i++)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
 // The address without its port, as the text records show it; "" for no address.
 void address_text(const sockaddr_area* a, char* out, size_t room)
 {
     out[0] = 0;
     if (a == nullptr || a->sa.sa_family == 0)
         return;
-    std::snprintf(out, room, "%s", ip_to_string(a));
+    if (room == 0)
+        return;
+    const char* text = ip_to_string(a);
+    size_t n = strnlen(text, room - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
 }
 
 // "address:port", an IPv6 address in brackets.
 void endpoint_text(const sockaddr_area* a, char* out, size_t room)
 {
-    char ip[64];
-    address_text(a, ip, sizeof ip);
+    char text[64 + 2 + 6];
     bool v6 = a->sa.sa_family == AF_INET6;
-    unsigned port = ntohs(v6 ? a->in6.sin6_port : a->in.sin_port);
-    std::snprintf(out, room, v6 ? "[%s]:%u" : "%s:%u", ip, port);
+    size_t n = 0;
+    if (v6)
+        text[n++] = '[';
+    const char* ip = ip_to_string(a);
+    size_t ip_len = strnlen(ip, 63);
+    std::memcpy(text + n, ip, ip_len);
+    n += ip_len;
+    if (v6)
+        text[n++] = ']';
+    text[n++] = ':';
+    n += static_cast<size_t>(decimal(text + n, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port)));
+    if (room == 0)
+        return;
+    if (n >= room)
+        n = room - 1;
+    std::memcpy(out, text, n);
+    out[n] = 0;
 }
 
 struct attack_json {
@@ -156,16 +196,19 @@ void put_ms(record_out* out, int64_t us)
     char text[32];
     if (us < 0)
         return record_put(out, "null", 4);
-    int n = std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
-                          static_cast<long long>(us % 1000));
+    int n = decimal(text, static_cast<uint64_t>(us / 1000));
+    int64_t frac = us % 1000;
+    text[n++] = '.';
+    text[n++] = static_cast<char>('0' + frac / 100);
+    text[n++] = static_cast<char>('0' + frac / 10 % 10);
+    text[n++] = static_cast<char>('0' + frac % 10);
     record_put(out, text, n);
 }
 
 void put_number(record_out* out, uint64_t v)
 {
     char text[24];
-    record_put(out, text,
-               std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
+    record_put(out, text, decimal(text, v));
 }
 
 void exchange_json_put(record_out* out, const void* arg)
@@ -217,14 +260,15 @@ void record_put_json(record_out* out, const char* bytes, int64_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     for (int64_t i = 0; i < length;) {
-        unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            if (out->at != nullptr)
-                *out->at++ = static_cast<char>(c);
-            out->size++;
-            i++;
+        int64_t run = i; // plain bytes go out as one piece
+        while (run < length && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\')
+            run++;
+        if (run > i) {
+            record_put(out, bytes + i, run - i);
+            i = run;
             continue;
         }
+        unsigned char c = p[i];
         if (c == '"' || c == '\\') {
             const char e[2] = {'\\', static_cast<char>(c)};
             record_put(out, e, 2);
@@ -301,8 +345,9 @@ void log_json_put_request(record_out* out, const http_request* req)
     record_put(out, "\"", 1);
     record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
     if (req->port != 80 && req->port > 0) {
-        char port[16];
-        record_put(out, port, std::snprintf(port, sizeof port, ":%d", req->port));
+        char port[24];
+        port[0] = ':';
+        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
     }
     record_put(out, "\"", 1);
 }
@@ -350,5 +395,7 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
     address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
                  sizeof a.real);
     log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    if (log->batched)
+        return accesslog_submit_line(log, exchange_json_put, &a);
     accesslog_submit(log, exchange_json_put, &a);
 }
