@@ -410,6 +410,31 @@ def run_wrk(cpus, port, workload, duration, work):
             "sockerr": sock_err.group(1).strip() if sock_err else ""}
 
 
+class InstructionCount:
+    """perf stat's count of the instructions that the processes run (all threads, user and
+    kernel) while the block lasts: unlike CPU time, it does not move with the load of others
+    on a shared machine."""
+
+    def __init__(self, pids, work):
+        self.pids, self.path, self.count = pids, os.path.join(work, "perf.txt"), None
+
+    def __enter__(self):
+        self.popen = subprocess.Popen(["perf", "stat", "-x,", "-e", "instructions", "-p",
+                                       ",".join(map(str, self.pids)), "-o", self.path],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)  # attached before the load starts
+        return self
+
+    def __exit__(self, *exc):
+        self.popen.send_signal(2)
+        self.popen.wait(timeout=10)
+        with open(self.path) as f:
+            for line in f:
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("instructions") and fields[0].isdigit():
+                    self.count = int(fields[0])
+
+
 def idle_memory(proc, port):
     pids = proc.pids()
     c0 = cpu_seconds(pids)
@@ -453,6 +478,8 @@ def main():
     ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
     ap.add_argument("--variant", action="append", default=[],
                     help="NAME:LINE[;LINE...]: one more tarnwall with these lines (repeatable)")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count the instructions of the tarnwall runs with perf stat as well")
     ap.add_argument("--variant-scrape", action="append", default=[],
                     help="NAME:/PATH fetched --scrape-hz times a second on the variant's {port}")
     args = ap.parse_args()
@@ -484,6 +511,7 @@ def main():
         tags = args.workloads.split(",")
         workloads = [w for w in WORKLOADS if w[0].split()[0] in tags]
     results = {}  # (workload, target) -> list of run dicts
+    tarnwalls = ["tarnwall"] + [name for name, _, _ in variants]
     try:
         origin.start()
         for t in targets.values():
@@ -498,11 +526,18 @@ def main():
                 for name, t in order:
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
+                    counter = None
+                    if args.instructions and name in tarnwalls:
+                        counter = InstructionCount(t.pids(), work)
+                        counter.__enter__()
                     if name in scrapers:
                         with scrapers[name]:
                             res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
                     else:
                         res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
+                    if counter:
+                        counter.__exit__(None, None, None)
+                        res["instr_per_req"] = (counter.count or 0) / max(res["requests"], 1)
                     res["cpu"] = cpu_seconds(t.pids()) - c0
                     after = cpu_times()
                     cpu = int(str(t.cpu).split(",")[0])
@@ -512,7 +547,9 @@ def main():
                     print(f"round {r + 1} {w[0]:28} {name:13} {res['rps']:10.0f} req/s "
                           f"{res['us_per_req']:7.1f} us/req p99 {res['p99']:.2f} ms "
                           f"busy {res['busy']:.0f}% steal {res['steal']:.1f}% "
-                          f"non2xx {res['non2xx']} {res['sockerr']}", flush=True)
+                          f"non2xx {res['non2xx']} {res['sockerr']}"
+                          + (f" instr/req {res['instr_per_req']:.0f}" if "instr_per_req" in res else ""),
+                          flush=True)
     finally:
         for t in targets.values():
             t.stop()
@@ -567,8 +604,10 @@ def main():
         lines.append("Variants: CPU per request over the plain tarnwall's in the same round; "
                      "the median and the lowest and highest of the rounds.")
         lines.append("")
-        lines.append("| workload | variant | lines | CPU us/req | vs tarnwall | lowest | highest |")
-        lines.append("|---|---|---|---:|---:|---:|---:|")
+        counted = args.instructions
+        lines.append("| workload | variant | lines | CPU us/req | vs tarnwall | lowest | highest |" +
+                     (" instructions/req | vs tarnwall | lowest | highest |" if counted else ""))
+        lines.append("|---|---|---|---:|---:|---:|---:|" + ("---:|---:|---:|---:|" if counted else ""))
         for w in workloads:
             base = results.get((w[0], "tarnwall"))
             if not base:
@@ -580,9 +619,23 @@ def main():
                 ratios = [a["us_per_req"] / b["us_per_req"] for a, b in zip(runs, base)
                           if b["us_per_req"] > 0]
                 shown = "; ".join(f"`{x.replace(work, '...')}`" for x in vlines)
+                cells = ""
+                if counted:
+                    iratios = [a["instr_per_req"] / b["instr_per_req"] for a, b in zip(runs, base)
+                               if b.get("instr_per_req")]
+                    cells = (f" {med([x['instr_per_req'] for x in runs]):.0f} | {med(iratios):.3f} | "
+                             f"{min(iratios):.3f} | {max(iratios):.3f} |") if iratios else " | | | |"
                 lines.append(f"| {w[0]} | {name} | {shown} | "
                              f"{med([x['us_per_req'] for x in runs]):.1f} | {med(ratios):.3f} | "
-                             f"{min(ratios):.3f} | {max(ratios):.3f} |")
+                             f"{min(ratios):.3f} | {max(ratios):.3f} |" + cells)
+        if counted:
+            lines.append("")
+            lines.append("| workload | tarnwall instructions/req |")
+            lines.append("|---|---:|")
+            for w in workloads:
+                base = results.get((w[0], "tarnwall"))
+                if base and all("instr_per_req" in x for x in base):
+                    lines.append(f"| {w[0]} | {med([x['instr_per_req'] for x in base]):.0f} |")
     lines.append("")
     lines.append("| target | idle CPU s per 10 s | RSS idle KiB | RSS with 1000 idle keep-alive KiB | KiB per connection |")
     lines.append("|---|---:|---:|---:|---:|")

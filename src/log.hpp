@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "buffer.hpp"
@@ -182,7 +183,21 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
 void attacklog_set_subject(http_request* r, deny_subject_kind kind, const char* text, int32_t len,
                            const char* raw, int32_t raw_len, pattern_span match);
 // The pieces of a record. Control bytes and backslash are written as \xHH.
-void record_put(record_out* out, const char* text, int64_t length);
+// Inline: a record is many short pieces, most of a length known where they are written.
+inline void record_put(record_out* out, const char* text, int64_t length)
+{
+    if (length <= 0)
+        return;
+    if (out->at != nullptr) {
+        if (out->end != nullptr && length > out->end - out->at) {
+            out->at = nullptr; // past the room: counted from here on
+        } else {
+            std::memcpy(out->at, text, static_cast<size_t>(length));
+            out->at += length;
+        }
+    }
+    out->size += length;
+}
 void record_put_escaped(record_out* out, const char* bytes, int64_t length);
 void attacklog_put_url(record_out* out, const char* url, int32_t len); // query values masked
 // The deny data: the window around the match with credentials masked, or, when the match

@@ -261,21 +261,6 @@ void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
 }
 } // namespace
 
-void record_put(record_out* out, const char* text, int64_t length)
-{
-    if (length <= 0)
-        return;
-    if (out->at != nullptr) {
-        if (out->end != nullptr && length > out->end - out->at) {
-            out->at = nullptr; // past the room: counted from here on
-        } else {
-            std::memcpy(out->at, text, static_cast<size_t>(length));
-            out->at += length;
-        }
-    }
-    out->size += length;
-}
-
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
 {
     if (out->json)

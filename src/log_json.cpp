@@ -211,49 +211,90 @@ void put_number(record_out* out, uint64_t v)
     record_put(out, text, decimal(text, v));
 }
 
+// A literal piece, its length known where it is written.
+template <size_t N> void put_literal(record_out* out, const char (&text)[N])
+{
+    record_put(out, text, N - 1);
+}
+
+void put_length(record_out* out, const char* text)
+{
+    record_put(out, text, static_cast<int64_t>(std::strlen(text)));
+}
+
+// The access log's line in literal pieces: it is written for every exchange. Address texts
+// hold no byte that JSON escapes.
 void exchange_json_put(record_out* out, const void* arg)
 {
     const auto* a = static_cast<const exchange_json*>(arg);
     const exchange_record* rec = a->r;
     const http_request* req = rec->request;
     out->json = 1;
-    record_put(out, "{", 1);
-    put_key(out, "time", true);
-    put_quoted(out, a->time, static_cast<int64_t>(std::strlen(a->time)));
-    log_json_put_request_id(out, rec->request_id, rec->request_id_len);
-    put_text(out, "client", a->client);
-    put_text(out, "real_client", a->real);
-    log_json_put_request(out, req);
-    put_key(out, "path");
-    record_put(out, "\"", 1);
+    put_literal(out, "{\"time\":\"");
+    put_length(out, a->time);
+    put_literal(out, "\",\"request_id\":");
+    if (rec->request_id_len > 0) {
+        put_literal(out, "\"");
+        record_put_json(out, rec->request_id, rec->request_id_len);
+        put_literal(out, "\"");
+    } else {
+        put_literal(out, "null");
+    }
+    put_literal(out, ",\"client\":\"");
+    put_length(out, a->client);
+    put_literal(out, "\",\"real_client\":\"");
+    put_length(out, a->real);
+    put_literal(out, "\",\"method\":\"");
+    record_put_json(out, req->method, req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    put_literal(out, "\",\"host\":\"");
+    record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
+    if (req->port != 80 && req->port > 0) {
+        char port[24];
+        port[0] = ':';
+        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
+    }
+    put_literal(out, "\",\"path\":\"");
     attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
-    record_put(out, "\"", 1);
-    put_key(out, "status");
+    put_literal(out, "\",\"status\":");
     if (rec->status > 0)
         put_number(out, static_cast<uint64_t>(rec->status));
     else
-        record_put(out, "null", 4);
-    put_key(out, "bytes_in");
+        put_literal(out, "null");
+    put_literal(out, ",\"bytes_in\":");
     put_number(out, rec->bytes_in);
-    put_key(out, "bytes_out");
+    put_literal(out, ",\"bytes_out\":");
     put_number(out, rec->bytes_out);
-    put_key(out, "webserver");
-    if (a->webserver[0] == 0)
-        record_put(out, "null", 4);
-    else
-        put_quoted(out, a->webserver, static_cast<int64_t>(std::strlen(a->webserver)));
-    put_key(out, "ttfb_ms");
+    put_literal(out, ",\"webserver\":");
+    if (a->webserver[0] == 0) {
+        put_literal(out, "null");
+    } else {
+        put_literal(out, "\"");
+        put_length(out, a->webserver);
+        put_literal(out, "\"");
+    }
+    put_literal(out, ",\"ttfb_ms\":");
     put_ms(out, rec->ttfb_us);
-    put_key(out, "total_ms");
+    put_literal(out, ",\"total_ms\":");
     put_ms(out, rec->total_us);
-    static constexpr const char* actions[] = {"forwarded", "blocked", "logged", "error"};
-    put_text(out, "action", actions[rec->action <= EXCHANGE_ERROR ? rec->action : EXCHANGE_ERROR]);
-    record_put(out, "}\n", 2);
+    switch (rec->action) {
+    case EXCHANGE_FORWARDED:
+        return put_literal(out, ",\"action\":\"forwarded\"}\n");
+    case EXCHANGE_BLOCKED:
+        return put_literal(out, ",\"action\":\"blocked\"}\n");
+    case EXCHANGE_LOGGED:
+        return put_literal(out, ",\"action\":\"logged\"}\n");
+    case EXCHANGE_ERROR:
+        return put_literal(out, ",\"action\":\"error\"}\n");
+    }
+    put_literal(out, ",\"action\":\"error\"}\n");
 }
 
-// The wall clock's second whose local time iso_tm holds.
+// The wall clock's second whose local time iso_tm holds, and its text with 000 for the
+// milliseconds: a line copies it and writes only its own three digits.
 int64_t iso_second = INT64_MIN;
 tm iso_tm;
+char iso_text[32];
+constexpr int iso_ms_at = 20; // "2026-12-21T06:55:01." comes before the milliseconds
 } // namespace
 
 void record_put_json(record_out* out, const char* bytes, int64_t length)
@@ -324,8 +365,13 @@ void log_iso_now(char* out)
         if (localtime_r(&t, &iso_tm) == nullptr)
             std::memset(&iso_tm, 0, sizeof iso_tm);
         iso_second = now.tv_sec;
+        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
     }
-    log_iso_time(out, &iso_tm, static_cast<int32_t>(now.tv_nsec / 1000000), iso_tm.tm_gmtoff);
+    std::memcpy(out, iso_text, sizeof iso_text);
+    auto ms = static_cast<int32_t>(now.tv_nsec / 1000000);
+    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
+    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
+    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
 }
 
 void log_json_put_request_id(record_out* out, const char* id, int32_t len)
