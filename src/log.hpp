@@ -75,8 +75,8 @@ struct accesslog {
     int32_t fill_capacity;
     char* spare; // the writer's batch while it writes; empty between writes
     int32_t spare_capacity;
-    uint32_t reopens;    // reopens the writer has done
-    int32_t reopen_rc;   // of the last: 0, or -1 with reopen_errno
+    uint32_t reopens;  // reopens the writer has done
+    int32_t reopen_rc; // of the last: 0, or -1 with reopen_errno
     int32_t reopen_errno;
     pthread_cond_t work; // CLOCK_MONOTONIC; the writer waits here for lines and requests
 };

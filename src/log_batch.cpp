@@ -27,8 +27,8 @@ enum batch_request : uint8_t {
 };
 
 enum batch_writer : uint8_t {
-    BATCH_WRITER_WRITING = 0, // looks at the batch again before it waits
-    BATCH_WRITER_IDLE = 1,    // waits for a first line
+    BATCH_WRITER_WRITING = 0,   // looks at the batch again before it waits
+    BATCH_WRITER_IDLE = 1,      // waits for a first line
     BATCH_WRITER_GATHERING = 2, // waits for the time-out, a full batch or a request
 };
 
@@ -147,8 +147,7 @@ void accesslog_init_batched(accesslog* log, const char* path, const char* kind)
     log->fill = static_cast<char*>(std::malloc(batch_capacity));
     log->spare = static_cast<char*>(std::malloc(batch_capacity));
     if (log->fill == nullptr || log->spare == nullptr) {
-        std::fprintf(stderr, "Tarnwall ERROR: Cannot allocate the %s batches for %s\n", kind,
-                     path);
+        std::fprintf(stderr, "Tarnwall ERROR: Cannot allocate the %s batches for %s\n", kind, path);
         std::exit(1);
     }
     log->fill_capacity = batch_capacity;
@@ -196,7 +195,8 @@ void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const vo
         if (log->fill_length == 0) {
             // Longer than a whole batch: this batch grows to hold it, a rare allocation that
             // keeps the line whole in one write.
-            auto* grown = static_cast<char*>(std::realloc(log->fill, static_cast<size_t>(out.size)));
+            auto* grown =
+                static_cast<char*>(std::realloc(log->fill, static_cast<size_t>(out.size)));
             if (grown == nullptr) { // the heap is exhausted: the line is lost
                 pthread_mutex_unlock(&log->lock);
                 return;

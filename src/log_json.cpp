@@ -245,7 +245,8 @@ void exchange_json_put(record_out* out, const void* arg)
     put_literal(out, "\",\"real_client\":\"");
     put_length(out, a->real);
     put_literal(out, "\",\"method\":\"");
-    record_put_json(out, req->method, req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    record_put_json(out, req->method,
+                    req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
     put_literal(out, "\",\"host\":\"");
     record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
     if (req->port != 80 && req->port > 0) {

@@ -402,8 +402,8 @@ TEST_F(JsonLog, AccessLogLinesSurviveTheEnd)
         const std::string log_dir = e2e::make_temp_dir();
         const std::string access = log_dir + "/access.log";
         e2e::daemon one;
-        ASSERT_TRUE(one.start(cat({"webserver 127.0.0.1 ", std::to_string(web.port),
-                                   "\naccesslog ", access, "\n"})))
+        ASSERT_TRUE(one.start(
+            cat({"webserver 127.0.0.1 ", std::to_string(web.port), "\naccesslog ", access, "\n"})))
             << one.stderr_text();
         constexpr int exchanges = 12;
         for (int i = 0; i < exchanges; i++) {
