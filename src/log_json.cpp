@@ -3,6 +3,7 @@
 // 8601 time with milliseconds. Runs on the event-loop thread, counting first, then writing.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,14 @@
 namespace
 {
 constexpr char hexdigits[] = "0123456789abcdef";
+
+// The bytes that JSON string content takes as they are: printable ASCII but '"' and '\\'.
+constexpr auto json_plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; c++)
+        t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
 
 // The length of the valid UTF-8 sequence at p (RFC 3629 §4: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are none.
@@ -303,7 +312,7 @@ void record_put_json(record_out* out, const char* bytes, int64_t length)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     for (int64_t i = 0; i < length;) {
         int64_t run = i; // plain bytes go out as one piece
-        while (run < length && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\')
+        while (run < length && json_plain[p[run]])
             run++;
         if (run > i) {
             record_put(out, bytes + i, run - i);
