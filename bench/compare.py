@@ -520,8 +520,12 @@ def main():
         for name, t in targets.items():
             if not args.no_idle:
                 extra[name] = idle_memory(t, t.port)
-        order = [("origin", origin)] + list(targets.items())
+        others = list(targets.items())
         for r in range(args.rounds):
+            # Each round starts with another target, so that a target's place in the round
+            # (the machine's state after the one before it) does not bias its figures.
+            k = r % len(others) if others else 0
+            order = [("origin", origin)] + others[k:] + others[:k]
             for w in workloads:
                 for name, t in order:
                     before = cpu_times()
