@@ -311,6 +311,9 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
 {
     if (url == nullptr || len <= 0)
         return;
+    // No query, no field to mask: the walk would give the URL as one plain piece.
+    if (std::memchr(url, '?', static_cast<size_t>(len)) == nullptr)
+        return record_put_escaped(out, url, len);
     deny_view v = view_of(DENY_URL, url, len, nullptr, 0);
     put_segments(out, v, 0, len);
 }
