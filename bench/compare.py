@@ -13,6 +13,14 @@ Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--o
 --workers N runs tarnwall with `workers N`, nginx with `worker_processes N` and HAProxy with
 `nbthread N`; every proxy is pinned to the same N CPUs (only one is under load at a time), the
 origin and wrk to CPUs of their own.
+       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
+        --variant-scrape st:/metrics]
+
+A variant is one more tarnwall with lines of its own (";" between lines; {dir} is its
+directory, {port} a free port of its own), run in the same rounds on the CPU of the first
+tarnwall, so that its cost is a ratio to the plain one measured round by round. The target
+`relay` is HAProxy in mode tcp with one thread: a byte relay with no HTTP at all, the floor
+of what any proxy on the kept-alive workloads can cost.
 """
 import argparse
 import os
@@ -255,7 +263,34 @@ class Scraper:
         self.thread.join(timeout=5)
 
 
-def setup(work, cpus, build, tarnwall_lines=(), workers=1):
+def tarnwall_proc(work, name, cpu, build, origin_port, lines, workers=1):
+    port = free_port()
+    tw_dir = os.path.join(work, name)
+    os.makedirs(tw_dir)
+    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
+    with open(tw_conf, "w") as f:
+        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
+                f"attacklog {tw_dir}/attack.log\n")
+        for line in lines:
+            f.write(line + "\n")
+        if workers > 1:
+            f.write(f"workers {workers}\n")
+    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
+    return Proc(name, [os.path.join(build, "tarnwall"), tw_conf], cpu, port, env=env,
+                pidfile=env["TARNWALL_PIDFILE"])
+
+
+def variant_lines(spec, work):
+    """NAME:LINE;LINE -> (name, lines, status port) with {dir} and {port} filled in."""
+    name, _, text = spec.partition(":")
+    port = free_port()
+    d = os.path.join(work, name)
+    lines = [x.strip().replace("{dir}", d).replace("{port}", str(port))
+             for x in text.split(";") if x.strip()]
+    return name, lines, port
+
+
+def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -271,21 +306,11 @@ def setup(work, cpus, build, tarnwall_lines=(), workers=1):
                   ",".join(map(str, cpus["origin"])), origin_port)
 
     targets = {}
-    port = free_port()
-    tw_dir = os.path.join(work, "tarnwall")
-    os.makedirs(tw_dir)
-    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
-    with open(tw_conf, "w") as f:
-        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
-                f"attacklog {tw_dir}/attack.log\n")
-        for line in tarnwall_lines:
-            f.write(line + "\n")
-        if workers > 1:
-            f.write(f"workers {workers}\n")
-    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
-    targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
-                               cpus["proxy"][0], port, env=env,
-                               pidfile=env["TARNWALL_PIDFILE"])
+    targets["tarnwall"] = tarnwall_proc(work, "tarnwall", cpus["proxy"][0], build, origin_port,
+                                        tarnwall_lines, workers)
+    for name, lines, _ in variants:
+        targets[name] = tarnwall_proc(work, name, cpus["proxy"][0], build, origin_port,
+                                      list(tarnwall_lines) + lines, workers)
 
     if os.path.exists("/usr/share/modsecurity-crs/rules") and os.path.exists("/etc/nginx/modsecurity.conf"):
         # The same rule files as nginx + ModSecurity below, in tarnwall's own rule engine.
@@ -339,6 +364,25 @@ backend be
     server origin 127.0.0.1:{origin_port}
 """)
     targets["haproxy"] = Proc("haproxy", ["haproxy", "-f", hconf, "-db"], cpus["proxy"][2], port)
+
+    port = free_port()
+    rconf = os.path.join(hdir, "relay.cfg")
+    with open(rconf, "w") as f:
+        f.write(f"""global
+    nbthread 1
+    maxconn 4000
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend fe
+    bind 127.0.0.1:{port}
+    default_backend be
+backend be
+    server origin 127.0.0.1:{origin_port}
+""")
+    targets["relay"] = Proc("relay", ["haproxy", "-f", rconf, "-db"], cpus["proxy"][2], port)
 
     if os.path.exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so") and \
             os.path.exists("/usr/share/modsecurity-crs/owasp-crs.load"):
@@ -394,6 +438,31 @@ def run_wrk(cpus, port, workload, duration, work):
             "sockerr": sock_err.group(1).strip() if sock_err else ""}
 
 
+class InstructionCount:
+    """perf stat's count of the instructions that the processes run (all threads, user and
+    kernel) while the block lasts: unlike CPU time, it does not move with the load of others
+    on a shared machine."""
+
+    def __init__(self, pids, work):
+        self.pids, self.path, self.count = pids, os.path.join(work, "perf.txt"), None
+
+    def __enter__(self):
+        self.popen = subprocess.Popen(["perf", "stat", "-x,", "-e", "instructions", "-p",
+                                       ",".join(map(str, self.pids)), "-o", self.path],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)  # attached before the load starts
+        return self
+
+    def __exit__(self, *exc):
+        self.popen.send_signal(2)
+        self.popen.wait(timeout=10)
+        with open(self.path) as f:
+            for line in f:
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("instructions") and fields[0].isdigit():
+                    self.count = int(fields[0])
+
+
 def idle_memory(proc, port):
     pids = proc.pids()
     c0 = cpu_seconds(pids)
@@ -437,6 +506,12 @@ def main():
     ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
     ap.add_argument("--workers", type=int, default=1,
                     help="tarnwall workers, nginx worker_processes, HAProxy nbthread")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="NAME:LINE[;LINE...]: one more tarnwall with these lines (repeatable)")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count the instructions of the tarnwall runs with perf stat as well")
+    ap.add_argument("--variant-scrape", action="append", default=[],
+                    help="NAME:/PATH fetched --scrape-hz times a second on the variant's {port}")
     args = ap.parse_args()
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
@@ -457,15 +532,24 @@ def main():
         shared = n < args.workers + 2 * side
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, args.workers)
-    scraper = Scraper(args.scrape, args.scrape_hz) if args.scrape else None
+    variants = [variant_lines(v, work) for v in args.variant]
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, variants, args.workers)
+    scrapers = {}
+    if args.scrape:
+        scrapers["tarnwall"] = Scraper(args.scrape, args.scrape_hz)
+    ports = {name: port for name, _, port in variants}
+    for spec in args.variant_scrape:
+        name, _, path = spec.partition(":")
+        scrapers[name] = Scraper(f"127.0.0.1:{ports[name]}/{path.lstrip('/')}", args.scrape_hz)
     if args.only:
-        targets = {k: v for k, v in targets.items() if k in args.only.split(",")}
+        keep = args.only.split(",") + [name for name, _, _ in variants]
+        targets = {k: v for k, v in targets.items() if k in keep}
     workloads = WORKLOADS
     if args.workloads:
         tags = args.workloads.split(",")
         workloads = [w for w in WORKLOADS if w[0].split()[0] in tags]
     results = {}  # (workload, target) -> list of run dicts
+    tarnwalls = ["tarnwall"] + [name for name, _, _ in variants]
     try:
         origin.start()
         for t in targets.values():
@@ -474,17 +558,28 @@ def main():
         for name, t in targets.items():
             if not args.no_idle:
                 extra[name] = idle_memory(t, t.port)
-        order = [("origin", origin)] + list(targets.items())
+        others = list(targets.items())
         for r in range(args.rounds):
+            # Each round starts with another target, so that a target's place in the round
+            # (the machine's state after the one before it) does not bias its figures.
+            k = r % len(others) if others else 0
+            order = [("origin", origin)] + others[k:] + others[:k]
             for w in workloads:
                 for name, t in order:
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
-                    if scraper and name == "tarnwall":
-                        with scraper:
+                    counter = None
+                    if args.instructions and name in tarnwalls:
+                        counter = InstructionCount(t.pids(), work)
+                        counter.__enter__()
+                    if name in scrapers:
+                        with scrapers[name]:
                             res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
                     else:
                         res = run_wrk(cpus["wrk"], t.port, w, args.duration, work)
+                    if counter:
+                        counter.__exit__(None, None, None)
+                        res["instr_per_req"] = (counter.count or 0) / max(res["requests"], 1)
                     res["cpu"] = cpu_seconds(t.pids()) - c0
                     after = cpu_times()
                     group = [int(c) for c in str(t.cpu).split(",")]
@@ -496,7 +591,9 @@ def main():
                     print(f"round {r + 1} {w[0]:28} {name:13} {res['rps']:10.0f} req/s "
                           f"{res['us_per_req']:7.1f} us/req p99 {res['p99']:.2f} ms "
                           f"busy {res['busy']:.0f}% steal {res['steal']:.1f}% "
-                          f"non2xx {res['non2xx']} {res['sockerr']}", flush=True)
+                          f"non2xx {res['non2xx']} {res['sockerr']}"
+                          + (f" instr/req {res['instr_per_req']:.0f}" if "instr_per_req" in res else ""),
+                          flush=True)
     finally:
         for t in targets.values():
             t.stop()
@@ -515,9 +612,12 @@ def main():
                  f"{layout}"
                  f"{workers_note}.")
     lines.append("")
+    has_relay = "relay" in targets
     lines.append("| workload | target | req/s | vs nginx | vs origin | proxy CPU us/req | "
-                 "CPU vs best peer | p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "CPU vs best peer | " + ("CPU vs relay | " if has_relay else "") +
+                 "p50 ms | p99 ms | CPU busy % | steal % | non-2xx |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|" + ("---:|" if has_relay else "") +
+                 "---:|---:|---:|---:|---:|")
     for w in workloads:
         base_o = med([x["rps"] for x in results.get((w[0], "origin"), [{"rps": 0}])])
         base_n = results.get((w[0], "nginx"))
@@ -538,10 +638,55 @@ def main():
                 ratios = [r["us_per_req"] / min(pr[i]["us_per_req"] for pr in peers)
                           for i, r in enumerate(runs) if min(pr[i]["us_per_req"] for pr in peers) > 0]
                 vs_best = f"{med(ratios):.2f}" if ratios else ""
+            vs_relay = ""
+            relay = results.get((w[0], "relay"))
+            if has_relay and relay and name not in ("origin", "relay"):
+                ratios = [a["us_per_req"] / b["us_per_req"] for a, b in zip(runs, relay)
+                          if b["us_per_req"] > 0]
+                vs_relay = f"{med(ratios):.2f}" if ratios else ""
+            relay_cell = f"{vs_relay} | " if has_relay else ""
             lines.append(f"| {w[0]} | {name} | {rps:.0f} | {vs_n:.2f} | {vs_o:.2f} | {cpu} | {vs_best} | "
+                         f"{relay_cell}"
                          f"{med([x['p50'] for x in runs]):.2f} | {med([x['p99'] for x in runs]):.2f} | "
                          f"{med([x['busy'] for x in runs]):.0f} | {med([x['steal'] for x in runs]):.1f} | "
                          f"{sum(x['non2xx'] for x in runs)} |")
+    if variants:
+        lines.append("")
+        lines.append("Variants: CPU per request over the plain tarnwall's in the same round; "
+                     "the median and the lowest and highest of the rounds.")
+        lines.append("")
+        counted = args.instructions
+        lines.append("| workload | variant | lines | CPU us/req | vs tarnwall | lowest | highest |" +
+                     (" instructions/req | vs tarnwall | lowest | highest |" if counted else ""))
+        lines.append("|---|---|---|---:|---:|---:|---:|" + ("---:|---:|---:|---:|" if counted else ""))
+        for w in workloads:
+            base = results.get((w[0], "tarnwall"))
+            if not base:
+                continue
+            for name, vlines, _ in variants:
+                runs = results.get((w[0], name))
+                if not runs:
+                    continue
+                ratios = [a["us_per_req"] / b["us_per_req"] for a, b in zip(runs, base)
+                          if b["us_per_req"] > 0]
+                shown = "; ".join(f"`{x.replace(work, '...')}`" for x in vlines)
+                cells = ""
+                if counted:
+                    iratios = [a["instr_per_req"] / b["instr_per_req"] for a, b in zip(runs, base)
+                               if b.get("instr_per_req")]
+                    cells = (f" {med([x['instr_per_req'] for x in runs]):.0f} | {med(iratios):.3f} | "
+                             f"{min(iratios):.3f} | {max(iratios):.3f} |") if iratios else " | | | |"
+                lines.append(f"| {w[0]} | {name} | {shown} | "
+                             f"{med([x['us_per_req'] for x in runs]):.1f} | {med(ratios):.3f} | "
+                             f"{min(ratios):.3f} | {max(ratios):.3f} |" + cells)
+        if counted:
+            lines.append("")
+            lines.append("| workload | tarnwall instructions/req |")
+            lines.append("|---|---:|")
+            for w in workloads:
+                base = results.get((w[0], "tarnwall"))
+                if base and all("instr_per_req" in x for x in base):
+                    lines.append(f"| {w[0]} | {med([x['instr_per_req'] for x in base]):.0f} |")
     lines.append("")
     lines.append("| target | idle CPU s per 10 s | RSS idle KiB | RSS with 1000 idle keep-alive KiB | KiB per connection |")
     lines.append("|---|---:|---:|---:|---:|")
@@ -551,10 +696,10 @@ def main():
         lines.append("")
         lines.append("tarnwall configuration lines added: " +
                      "; ".join(f"`{x}`" for x in args.tarnwall_line))
-    if scraper:
+    for name, sc in scrapers.items():
         lines.append("")
-        lines.append(f"During every tarnwall run {args.scrape} was fetched {args.scrape_hz:g} times "
-                     f"a second: {scraper.count} fetches, {scraper.failures} failed.")
+        lines.append(f"During every {name} run 127.0.0.1:{sc.port}{sc.path} was fetched "
+                     f"{args.scrape_hz:g} times a second: {sc.count} fetches, {sc.failures} failed.")
     table = "\n".join(lines)
     print()
     print(table)

@@ -77,6 +77,56 @@ void BM_AttacklogPrintfForm(benchmark::State& state)
 }
 BENCHMARK(BM_AttacklogPrintfForm);
 
+// The access log's line of an exchange with the W3 query of bench/compare.py: built straight
+// into the batch that the writer thread appends to /dev/null.
+void BM_AccesslogLine(benchmark::State& state)
+{
+    static accesslog lines; // lives until the process ends, as in the daemon
+    static bool started = false;
+    if (!started) {
+        accesslog_init_batched(&lines, "/dev/null", "accesslog");
+        started = true;
+    }
+    config_clear(); // the built-in credential names
+    std::string url = "/100b?q=running+shoes&category=sports&sort=price_asc&page=2&size=48"
+                      "&color=blue&brand=acme&utm_source=newsletter&utm_medium=email"
+                      "&utm_campaign=winter_sale&ref=homepage_banner&lang=en&currency=EUR"
+                      "&view=grid&session_ref=abc123def456";
+    if (state.range(0) == 0)
+        url = "/100b";
+    http_request r{};
+    r.method = "GET";
+    r.method_len = 3;
+    r.host = "www.example.com";
+    r.host_len = 15;
+    r.port = 8080;
+    r.url = url.data();
+    r.url_len = static_cast<int32_t>(url.size());
+    sockaddr_area client{};
+    client.in.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.10", &client.in.sin_addr);
+    sockaddr_area server{};
+    server.in.sin_family = AF_INET;
+    server.in.sin_port = htons(8081);
+    inet_pton(AF_INET, "127.0.0.1", &server.in.sin_addr);
+    const char id[] = "7a68f023d523614342dda9882b4775b6";
+    exchange_record e{};
+    e.request = &r;
+    e.client = &client;
+    e.webserver = &server;
+    e.request_id = id;
+    e.request_id_len = 32;
+    e.status = 200;
+    e.bytes_in = 357;
+    e.bytes_out = 340;
+    e.ttfb_us = 996;
+    e.total_us = 1012;
+    for (auto _ : state)
+        accesslog_write_exchange(&lines, &e);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * r.url_len);
+}
+BENCHMARK(BM_AccesslogLine)->Arg(0)->Arg(1); // 0: /100b, 1: the W3 query
+
 void BM_ErrorlogPrintHead(benchmark::State& state)
 {
     errorlog log{};

@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     attacklog_set_subject(&r, kind, text.data(), static_cast<int32_t>(text.size()),
                           decoded ? raw.data() : nullptr, static_cast<int32_t>(raw.size()),
                           {start, end});
-    record_out count{nullptr, 0, 0};
+    record_out count{nullptr, 0, 0, nullptr};
     attacklog_put_deny(&count, &r);
     std::string out(static_cast<size_t>(count.size), '\0');
-    record_out write{out.data(), 0, 0};
+    record_out write{out.data(), 0, 0, nullptr};
     attacklog_put_deny(&write, &r);
     if (write.size != count.size)
         std::abort();

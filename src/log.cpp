@@ -62,8 +62,18 @@ const char* ip_to_string(const sockaddr_area* address)
             text[0] = 0;
         return text;
     }
+    // By hand: the access log writes two or three addresses a line.
     const auto* b = reinterpret_cast<const unsigned char*>(&address->in.sin_addr);
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100)
+            *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "buffer.hpp"
@@ -18,6 +19,9 @@ struct record_out {
     char* at;
     int64_t size; // bytes counted or written so far
     uint8_t json; // record_put_escaped writes JSON string content instead of \xHH escapes
+    // nullptr: at has room for the whole record. Else a record that would pass end sets at
+    // to nullptr and is only counted on, so that one pass fills a batch or sizes the record.
+    char* end;
 };
 
 // What a check did with the request: the record's "action". A check set to log passes
@@ -77,6 +81,22 @@ struct accesslog {
     pthread_cond_t room; // CLOCK_MONOTONIC; signalled when pending drops from 512 to 511,
                          // broadcast when the writer has closed the file
     uint8_t closed;      // the writer took the end marker and closed the file; guarded by lock
+    // A batched log (accesslog_init_batched) has no queue and no pool: the event-loop thread
+    // formats each line straight into fill, and the writer swaps fill with spare and writes
+    // the batch in one write(2), so one wake-up and one system call serve many lines, and
+    // every write holds whole lines only. The fields below are guarded by lock.
+    uint8_t batched;
+    uint8_t batch_requests; // BATCH_* bits the writer has still to act on
+    uint8_t writer_state;   // BATCH_WRITER_*: whether a line or a full batch must wake it
+    char* fill;             // the lines not yet handed to the writer
+    int32_t fill_length;
+    int32_t fill_capacity;
+    char* spare; // the writer's batch while it writes; empty between writes
+    int32_t spare_capacity;
+    uint32_t reopens;  // reopens the writer has done
+    int32_t reopen_rc; // of the last: 0, or -1 with reopen_errno
+    int32_t reopen_errno;
+    pthread_cond_t work; // CLOCK_MONOTONIC; the writer waits here for lines and requests
 };
 
 void errorlog_init(errorlog* log, const char* path); // exits with 1 when it cannot open
@@ -102,6 +122,19 @@ int errorlog_reopen(errorlog* log);   // 0, or -1 with errno; the old file stays
 int accesslog_reopen(accesslog* log); // the same, for the writer thread's descriptor
 
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
+// The same for a log of many short lines, the access log: lines gather for at most
+// BATCH_WAIT_MS or up to BATCH_SIZE bytes, whichever comes first, and go out in one write.
+// accesslog_reopen writes what was gathered to the old file first; accesslog_close writes
+// it before the file is closed.
+void accesslog_init_batched(accesslog* log, const char* path, const char* kind);
+constexpr int BATCH_WAIT_MS = 100;
+constexpr int32_t BATCH_SIZE = 65536;
+// One line, built by put as accesslog_submit's record; on a batched log only. Blocks while
+// the writer has a full batch to write besides the one gathering.
+void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const void* arg),
+                           const void* arg);
+int accesslog_batch_reopen(accesslog* log); // accesslog_reopen and _close of a batched log
+void accesslog_batch_close(accesslog* log);
 // Builds one record with put (called twice: to count with out->at == nullptr, then to write
 // the same bytes) in a pooled buffer and queues it for the writer. Blocks while 512 records
 // are outstanding; a record the heap cannot hold is lost.
@@ -168,7 +201,21 @@ void attacklog_printf(accesslog* log, const http_request* request, const sockadd
 void attacklog_set_subject(http_request* r, deny_subject_kind kind, const char* text, int32_t len,
                            const char* raw, int32_t raw_len, pattern_span match);
 // The pieces of a record. Control bytes and backslash are written as \xHH.
-void record_put(record_out* out, const char* text, int64_t length);
+// Inline: a record is many short pieces, most of a length known where they are written.
+inline void record_put(record_out* out, const char* text, int64_t length)
+{
+    if (length <= 0)
+        return;
+    if (out->at != nullptr) {
+        if (out->end != nullptr && length > out->end - out->at) {
+            out->at = nullptr; // past the room: counted from here on
+        } else {
+            std::memcpy(out->at, text, static_cast<size_t>(length));
+            out->at += length;
+        }
+    }
+    out->size += length;
+}
 void record_put_escaped(record_out* out, const char* bytes, int64_t length);
 void attacklog_put_url(record_out* out, const char* url, int32_t len); // query values masked
 // The deny data: the window around the match with credentials masked, or, when the match

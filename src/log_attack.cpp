@@ -160,7 +160,7 @@ void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* a
         return;
     // The exact size, escapes counted: it only decides how far the buffer grows. A record is
     // never dropped for its size, or padding a URL would hide an attack from the log.
-    record_out count{nullptr, 0, 0};
+    record_out count{nullptr, 0, 0, nullptr};
     put(&count, arg);
     int64_t size = count.size + 1; // and the terminator
     if (size > INT32_MAX)
@@ -182,7 +182,7 @@ void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* a
     log->pending++;
     pthread_mutex_unlock(&log->lock);
 
-    record_out out{b->data, 0, 0};
+    record_out out{b->data, 0, 0, nullptr};
     put(&out, arg);
     b->length = static_cast<int32_t>(out.size);
     if (b->length < b->capacity)
@@ -220,6 +220,8 @@ int accesslog_reopen(accesslog* log)
     // to the file that was under the number when its write began.
     if (log == nullptr || log->closing)
         return 0;
+    if (log->batched)
+        return accesslog_batch_reopen(log);
     return log_reopen(log->fd, log->path);
 }
 
@@ -227,6 +229,8 @@ void accesslog_close(accesslog* log)
 {
     if (log == nullptr || log->closing)
         return;
+    if (log->batched)
+        return accesslog_batch_close(log);
     log->closing = 1;
     queue_add(&log->queue, 0);
     timespec deadline;

@@ -82,8 +82,10 @@ struct deny_view {
     int32_t fields_from; // raw offset where the fields start; raw_len: none
     char hard;           // the separator that ends a masked value
     bool continued;      // the first field started in an earlier piece
-    bool first[256];     // the bytes a configured name starts with
+    uint64_t first[256]; // per byte, the configured names (bit k: name k) starting with it
 };
+
+static_assert(CONF_MAX_MASK_NAMES <= 64, "deny_view.first holds a bit per configured name");
 
 // A stretch of the shown text: plain, or the value of a credential.
 struct deny_segment {
@@ -105,7 +107,16 @@ bool credential_name(const deny_view& v, int32_t from, int32_t to)
     int32_t raw_len = v.raw_len;
     char name[name_room];
     int32_t n = 0;
-    for (int32_t i = from; i < to;) {
+    bool encoded = false; // most names are plain: no decoding step per byte then
+    for (int32_t i = from; i < to && !encoded; i++)
+        encoded = raw[i] == '%' || raw[i] == '+';
+    if (!encoded && to - from > name_room)
+        return true; // too long to tell: fail safe
+    for (int32_t i = from; i < to && !encoded; i++) {
+        char b = raw[i];
+        name[n++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b;
+    }
+    for (int32_t i = from; i < to && encoded;) {
         char b = 0;
         int given = 0;
         i += decode_step(raw, raw_len, i, &b, &given);
@@ -116,11 +127,11 @@ bool credential_name(const deny_view& v, int32_t from, int32_t to)
         name[n++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b;
     }
     for (int32_t at = 0; at < n; at++) {
-        if (!v.first[static_cast<unsigned char>(name[at])])
-            continue; // most places start no configured name
-        for (int32_t k = 0; k < Config.log_mask_name_count; k++) {
-            const char* word = Config.log_mask_names[k];
-            int32_t m = 0;
+        // Only the names that start with this byte are tried: most places start none.
+        for (uint64_t names = v.first[static_cast<unsigned char>(name[at])]; names != 0;
+             names &= names - 1) {
+            const char* word = Config.log_mask_names[__builtin_ctzll(names)];
+            int32_t m = 1;
             while (word[m] != 0 && at + m < n && name[at + m] == word[m])
                 m++;
             if (word[m] == 0)
@@ -204,7 +215,7 @@ deny_view view_of(deny_subject_kind kind, const char* text, int32_t len, const c
 {
     deny_view v{text, len, raw, raw_len, raw != nullptr, 0, '&', false, {}};
     for (int32_t k = 0; k < Config.log_mask_name_count; k++)
-        v.first[static_cast<unsigned char>(Config.log_mask_names[k][0])] = true;
+        v.first[static_cast<unsigned char>(Config.log_mask_names[k][0])] |= uint64_t{1} << k;
     if (raw == nullptr) {
         v.raw = text;
         v.raw_len = len;
@@ -246,44 +257,51 @@ bool masked_match(const deny_view& v, int32_t ms, int32_t me, deny_segment* hit,
     return found;
 }
 
+// Adjacent plain segments go out as one piece: a query is dozens of them. They meet only at
+// ASCII separators, so escaping them together gives the same bytes.
 void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
 {
+    int32_t plain_start = 0;
+    int32_t plain_end = 0; // [plain_start, plain_end) is shown text not yet written
     deny_walk(v, to, [&](const deny_segment& s) {
         int32_t a = s.start > from ? s.start : from;
         int32_t b = s.end < to ? s.end : to;
         if (a >= b)
             return;
-        if (s.masked)
+        if (!s.masked && a == plain_end && plain_end > plain_start) {
+            plain_end = b;
+            return;
+        }
+        if (plain_end > plain_start)
+            record_put_escaped(out, v.text + plain_start, plain_end - plain_start);
+        plain_start = 0;
+        plain_end = 0;
+        if (s.masked) {
             record_put(out, value_mask, sizeof value_mask - 1);
-        else
-            record_put_escaped(out, v.text + a, b - a);
+        } else {
+            plain_start = a;
+            plain_end = b;
+        }
     });
+    if (plain_end > plain_start)
+        record_put_escaped(out, v.text + plain_start, plain_end - plain_start);
 }
 } // namespace
-
-void record_put(record_out* out, const char* text, int64_t length)
-{
-    if (length <= 0)
-        return;
-    if (out->at != nullptr) {
-        std::memcpy(out->at, text, static_cast<size_t>(length));
-        out->at += length;
-    }
-    out->size += length;
-}
 
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
 {
     if (out->json)
         return record_put_json(out, bytes, length);
-    for (int64_t i = 0; i < length; i++) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (!escaped(c)) {
-            if (out->at != nullptr)
-                *out->at++ = static_cast<char>(c);
-            out->size++;
+    for (int64_t i = 0; i < length;) {
+        int64_t run = i; // plain bytes go out as one piece
+        while (run < length && !escaped(static_cast<unsigned char>(bytes[run])))
+            run++;
+        if (run > i) {
+            record_put(out, bytes + i, run - i);
+            i = run;
             continue;
         }
+        auto c = static_cast<unsigned char>(bytes[i++]);
         const char e[4] = {'\\', 'x', hexdigits[c >> 4], hexdigits[c & 15]};
         record_put(out, e, 4);
     }
@@ -293,6 +311,9 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
 {
     if (url == nullptr || len <= 0)
         return;
+    // No query, no field to mask: the walk would give the URL as one plain piece.
+    if (std::memchr(url, '?', static_cast<size_t>(len)) == nullptr)
+        return record_put_escaped(out, url, len);
     deny_view v = view_of(DENY_URL, url, len, nullptr, 0);
     put_segments(out, v, 0, len);
 }

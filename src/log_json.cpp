@@ -3,6 +3,7 @@
 // 8601 time with milliseconds. Runs on the event-loop thread, counting first, then writing.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,14 @@
 namespace
 {
 constexpr char hexdigits[] = "0123456789abcdef";
+
+// The bytes that JSON string content takes as they are: printable ASCII but '"' and '\\'.
+constexpr auto json_plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; c++)
+        t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
 
 // The length of the valid UTF-8 sequence at p (RFC 3629 §4: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are none.
@@ -57,11 +66,17 @@ void put_quoted(record_out* out, const char* bytes, int64_t length)
 
 void put_key(record_out* out, const char* key, bool first = false)
 {
+    char piece[64]; // the keys are ours and short: one piece per key
+    size_t n = 0;
     if (!first)
-        record_put(out, ",", 1);
-    record_put(out, "\"", 1);
-    record_put(out, key, static_cast<int64_t>(std::strlen(key)));
-    record_put(out, "\":", 2);
+        piece[n++] = ',';
+    piece[n++] = '"';
+    size_t len = strnlen(key, sizeof piece - 4);
+    std::memcpy(piece + n, key, len);
+    n += len;
+    piece[n++] = '"';
+    piece[n++] = ':';
+    record_put(out, piece, static_cast<int64_t>(n));
 }
 
 void put_text(record_out* out, const char* key, const char* text)
@@ -70,23 +85,57 @@ void put_text(record_out* out, const char* key, const char* text)
     put_quoted(out, text, static_cast<int64_t>(std::strlen(text)));
 }
 
+// v in decimal at out, at most 20 bytes, not terminated; the access log writes several
+// numbers per line, and snprintf's parsing of its format would cost more than the line.
+int decimal(char* out, uint64_t v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < n; i++)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
 // The address without its port, as the text records show it; "" for no address.
 void address_text(const sockaddr_area* a, char* out, size_t room)
 {
     out[0] = 0;
     if (a == nullptr || a->sa.sa_family == 0)
         return;
-    std::snprintf(out, room, "%s", ip_to_string(a));
+    if (room == 0)
+        return;
+    const char* text = ip_to_string(a);
+    size_t n = strnlen(text, room - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
 }
 
 // "address:port", an IPv6 address in brackets.
 void endpoint_text(const sockaddr_area* a, char* out, size_t room)
 {
-    char ip[64];
-    address_text(a, ip, sizeof ip);
+    char text[64 + 2 + 6];
     bool v6 = a->sa.sa_family == AF_INET6;
-    unsigned port = ntohs(v6 ? a->in6.sin6_port : a->in.sin_port);
-    std::snprintf(out, room, v6 ? "[%s]:%u" : "%s:%u", ip, port);
+    size_t n = 0;
+    if (v6)
+        text[n++] = '[';
+    const char* ip = ip_to_string(a);
+    size_t ip_len = strnlen(ip, 63);
+    std::memcpy(text + n, ip, ip_len);
+    n += ip_len;
+    if (v6)
+        text[n++] = ']';
+    text[n++] = ':';
+    n += static_cast<size_t>(decimal(text + n, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port)));
+    if (room == 0)
+        return;
+    if (n >= room)
+        n = room - 1;
+    std::memcpy(out, text, n);
+    out[n] = 0;
 }
 
 // "exceptions":[{"check":"getsql","kind":"arg","name":"q"}, ...], only when there are any.
@@ -209,75 +258,121 @@ void put_ms(record_out* out, int64_t us)
     char text[32];
     if (us < 0)
         return record_put(out, "null", 4);
-    int n = std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
-                          static_cast<long long>(us % 1000));
+    int n = decimal(text, static_cast<uint64_t>(us / 1000));
+    int64_t frac = us % 1000;
+    text[n++] = '.';
+    text[n++] = static_cast<char>('0' + frac / 100);
+    text[n++] = static_cast<char>('0' + frac / 10 % 10);
+    text[n++] = static_cast<char>('0' + frac % 10);
     record_put(out, text, n);
 }
 
 void put_number(record_out* out, uint64_t v)
 {
     char text[24];
-    record_put(out, text,
-               std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v)));
+    record_put(out, text, decimal(text, v));
 }
 
+// A literal piece, its length known where it is written.
+template <size_t N> void put_literal(record_out* out, const char (&text)[N])
+{
+    record_put(out, text, N - 1);
+}
+
+void put_length(record_out* out, const char* text)
+{
+    record_put(out, text, static_cast<int64_t>(std::strlen(text)));
+}
+
+// The access log's line in literal pieces: it is written for every exchange. Address texts
+// hold no byte that JSON escapes.
 void exchange_json_put(record_out* out, const void* arg)
 {
     const auto* a = static_cast<const exchange_json*>(arg);
     const exchange_record* rec = a->r;
     const http_request* req = rec->request;
     out->json = 1;
-    record_put(out, "{", 1);
-    put_key(out, "time", true);
-    put_quoted(out, a->time, static_cast<int64_t>(std::strlen(a->time)));
-    log_json_put_request_id(out, rec->request_id, rec->request_id_len);
-    put_text(out, "client", a->client);
-    put_text(out, "real_client", a->real);
-    log_json_put_request(out, req);
-    put_key(out, "path");
-    record_put(out, "\"", 1);
+    put_literal(out, "{\"time\":\"");
+    put_length(out, a->time);
+    put_literal(out, "\",\"request_id\":");
+    if (rec->request_id_len > 0) {
+        put_literal(out, "\"");
+        record_put_json(out, rec->request_id, rec->request_id_len);
+        put_literal(out, "\"");
+    } else {
+        put_literal(out, "null");
+    }
+    put_literal(out, ",\"client\":\"");
+    put_length(out, a->client);
+    put_literal(out, "\",\"real_client\":\"");
+    put_length(out, a->real);
+    put_literal(out, "\",\"method\":\"");
+    record_put_json(out, req->method,
+                    req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    put_literal(out, "\",\"host\":\"");
+    record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
+    if (req->port != 80 && req->port > 0) {
+        char port[24];
+        port[0] = ':';
+        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
+    }
+    put_literal(out, "\",\"path\":\"");
     attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
-    record_put(out, "\"", 1);
-    put_key(out, "status");
+    put_literal(out, "\",\"status\":");
     if (rec->status > 0)
         put_number(out, static_cast<uint64_t>(rec->status));
     else
-        record_put(out, "null", 4);
-    put_key(out, "bytes_in");
+        put_literal(out, "null");
+    put_literal(out, ",\"bytes_in\":");
     put_number(out, rec->bytes_in);
-    put_key(out, "bytes_out");
+    put_literal(out, ",\"bytes_out\":");
     put_number(out, rec->bytes_out);
-    put_key(out, "webserver");
-    if (a->webserver[0] == 0)
-        record_put(out, "null", 4);
-    else
-        put_quoted(out, a->webserver, static_cast<int64_t>(std::strlen(a->webserver)));
-    put_key(out, "ttfb_ms");
+    put_literal(out, ",\"webserver\":");
+    if (a->webserver[0] == 0) {
+        put_literal(out, "null");
+    } else {
+        put_literal(out, "\"");
+        put_length(out, a->webserver);
+        put_literal(out, "\"");
+    }
+    put_literal(out, ",\"ttfb_ms\":");
     put_ms(out, rec->ttfb_us);
-    put_key(out, "total_ms");
+    put_literal(out, ",\"total_ms\":");
     put_ms(out, rec->total_us);
-    static constexpr const char* actions[] = {"forwarded", "blocked", "logged", "error"};
-    put_text(out, "action", actions[rec->action <= EXCHANGE_ERROR ? rec->action : EXCHANGE_ERROR]);
-    record_put(out, "}\n", 2);
+    switch (rec->action) {
+    case EXCHANGE_FORWARDED:
+        return put_literal(out, ",\"action\":\"forwarded\"}\n");
+    case EXCHANGE_BLOCKED:
+        return put_literal(out, ",\"action\":\"blocked\"}\n");
+    case EXCHANGE_LOGGED:
+        return put_literal(out, ",\"action\":\"logged\"}\n");
+    case EXCHANGE_ERROR:
+        return put_literal(out, ",\"action\":\"error\"}\n");
+    }
+    put_literal(out, ",\"action\":\"error\"}\n");
 }
 
-// The wall clock's second whose local time iso_tm holds.
+// The wall clock's second whose local time iso_tm holds, and its text with 000 for the
+// milliseconds: a line copies it and writes only its own three digits.
 int64_t iso_second = INT64_MIN;
 tm iso_tm;
+char iso_text[32];
+constexpr int iso_ms_at = 20; // "2026-12-21T06:55:01." comes before the milliseconds
 } // namespace
 
 void record_put_json(record_out* out, const char* bytes, int64_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     for (int64_t i = 0; i < length;) {
-        unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            if (out->at != nullptr)
-                *out->at++ = static_cast<char>(c);
-            out->size++;
-            i++;
+        int64_t run = i; // plain bytes go out as one piece
+        while (run < length && json_plain[p[run]])
+            run++;
+        if (run > i) {
+            record_put(out, bytes + i, run - i);
+            i = run;
             continue;
         }
+        unsigned char c = p[i];
         if (c == '"' || c == '\\') {
             const char e[2] = {'\\', static_cast<char>(c)};
             record_put(out, e, 2);
@@ -333,8 +428,13 @@ void log_iso_now(char* out)
         if (localtime_r(&t, &iso_tm) == nullptr)
             std::memset(&iso_tm, 0, sizeof iso_tm);
         iso_second = now.tv_sec;
+        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
     }
-    log_iso_time(out, &iso_tm, static_cast<int32_t>(now.tv_nsec / 1000000), iso_tm.tm_gmtoff);
+    std::memcpy(out, iso_text, sizeof iso_text);
+    auto ms = static_cast<int32_t>(now.tv_nsec / 1000000);
+    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
+    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
+    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
 }
 
 void log_json_put_request_id(record_out* out, const char* id, int32_t len)
@@ -354,8 +454,9 @@ void log_json_put_request(record_out* out, const http_request* req)
     record_put(out, "\"", 1);
     record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
     if (req->port != 80 && req->port > 0) {
-        char port[16];
-        record_put(out, port, std::snprintf(port, sizeof port, ":%d", req->port));
+        char port[24];
+        port[0] = ':';
+        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
     }
     record_put(out, "\"", 1);
 }
@@ -402,5 +503,7 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
     address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
                  sizeof a.real);
     log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    if (log->batched)
+        return accesslog_submit_line(log, exchange_json_put, &a);
     accesslog_submit(log, exchange_json_put, &a);
 }

@@ -1384,7 +1384,7 @@ void tarnwall_open_logs()
     if (config_request_ids())
         requestid_init();
     if (Config.accesslog != nullptr) {
-        accesslog_init(&tarnwall_exchangelog, Config.accesslog);
+        accesslog_init_batched(&tarnwall_exchangelog, Config.accesslog, "accesslog");
         tarnwall.exchangelog = &tarnwall_exchangelog;
     }
     if (Config.attacklog == nullptr && Config.debuglog == nullptr)

@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "currenttime.hpp"
 
@@ -634,7 +635,8 @@ TEST(Accesslog, LongRecordsWrittenWhole)
     const int url_lengths[] = {300, 480, 3950, 3960, 3970, 5000, 20000};
     std::string expected;
     for (int n : url_lengths) {
-        std::string url = "/" + std::string(static_cast<size_t>(n), 'u');
+        std::string url(static_cast<size_t>(n) + 1, 'u');
+        url[0] = '/';
         std::string deny(static_cast<size_t>(n / 2), '\n');
         http_request r = make_request("h", url, deny);
         attacklog_printf(log, &r, &a, "Cookie SQL Attack:");
@@ -785,10 +787,10 @@ subject make_subject(deny_subject_kind kind, std::string_view raw, std::string_v
 // What a piece of the record shows: the counting pass and the writing pass must agree.
 template <typename Put> std::string record_text(Put put)
 {
-    record_out count{nullptr, 0, 0};
+    record_out count{nullptr, 0, 0, nullptr};
     put(&count);
     std::string text(static_cast<size_t>(count.size), '#');
-    record_out out{text.data(), 0, 0};
+    record_out out{text.data(), 0, 0, nullptr};
     put(&out);
     EXPECT_EQ(count.size, out.size);
     return text;
@@ -1098,6 +1100,182 @@ TEST(RequestId, ReceivedValues)
         EXPECT_EQ(tc.valid,
                   requestid_valid(tc.value.data(), static_cast<int32_t>(tc.value.size())));
     }
+}
+
+// ---------------------------------------------------------------- batched lines (accesslog)
+
+void put_line(record_out* out, const void* arg)
+{
+    const auto* line = static_cast<const std::string*>(arg);
+    record_put(out, line->data(), static_cast<int64_t>(line->size()));
+}
+
+// Line i of a batched test log, size bytes with its newline, its number up front.
+std::string numbered_line(int i, size_t size)
+{
+    std::string line = "line ";
+    line += std::to_string(i);
+    line += ' ';
+    line.resize(size - 1, 'x');
+    line += '\n';
+    return line;
+}
+
+// Lines of every size up to past the whole batch share the file with debug entries that the
+// event-loop thread appends meanwhile: every write holds whole lines, so the file parses as
+// whole pieces, the lines in order, none lost.
+TEST(Batchlog, LinesAndEntriesNeverInterleave)
+{
+    temp_dir dir;
+    errorlog e{};
+    errorlog_init(&e, dir.file("log").c_str());
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, dir.file("log").c_str(), "accesslog");
+    const size_t sizes[] = {2, 330, 4000, BATCH_SIZE - 1, BATCH_SIZE + 1, 5 * BATCH_SIZE};
+    std::string message(200, 'e');
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; i++) {
+        size_t size = i % 100 == 99 ? sizes[(i / 100) % std::size(sizes)] : 330;
+        lines.push_back(numbered_line(i, size < 16 ? 16 : size));
+        accesslog_submit_line(log, put_line, &lines.back());
+        if (i % 10 == 0)
+            errorlog_print(&e, nullptr, message.data(), static_cast<int>(message.size()));
+    }
+    accesslog_close(log);
+    errorlog_close(&e);
+    ASSERT_TRUE(closed_of(log));
+    std::string text = read_file(dir.file("log"));
+    std::string entry = " - ";
+    entry += message;
+    entry += '\n';
+    size_t next = 0;
+    int entries = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        if (next < lines.size() && text.compare(pos, lines[next].size(), lines[next]) == 0) {
+            pos += lines[next++].size();
+            continue;
+        }
+        size_t dash = text.find(entry, pos);
+        ASSERT_NE(std::string::npos, dash) << "broken piece at " << pos << " before line " << next;
+        ASSERT_LT(dash - pos, 64u) << "broken piece at " << pos << " before line " << next;
+        pos = dash + entry.size();
+        entries++;
+    }
+    EXPECT_EQ(lines.size(), next);
+    EXPECT_EQ(300, entries);
+}
+
+// A quiet log writes its lines after the batch wait, without any close; a log without a
+// file takes lines and starts nothing.
+TEST(Batchlog, AQuietLogWritesWithinTheWait)
+{
+    temp_dir dir;
+    int writers = writer_count();
+    accesslog* none = new_accesslog();
+    ASSERT_NE(nullptr, none);
+    accesslog_init_batched(none, nullptr, "accesslog");
+    std::string line = numbered_line(0, 40);
+    accesslog_submit_line(none, put_line, &line);
+    accesslog_close(none);
+    EXPECT_EQ(writers, writer_count());
+
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, dir.file("log").c_str(), "accesslog");
+    EXPECT_EQ(writers + 1, writer_count());
+    for (int round = 0; round < 2; round++) { // the writer waits again after the first batch
+        SCOPED_TRACE(round);
+        line = numbered_line(round, 40);
+        accesslog_submit_line(log, put_line, &line);
+        std::string text;
+        auto deadline = steady::now() + 3s;
+        while ((text = read_file(dir.file("log"))).find(line) == std::string::npos &&
+               steady::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_NE(std::string::npos, text.find(line));
+    }
+    accesslog_close(log);
+    EXPECT_TRUE(writer_count_becomes(writers));
+    line = numbered_line(9, 40);
+    accesslog_submit_line(log, put_line, &line); // after close: ignored, never waits
+    EXPECT_EQ(std::string::npos, read_file(dir.file("log")).find(line));
+}
+
+// A rotation between batches: the lines gathered before the reopen go to the old file, the
+// later ones to the new; a reopen that cannot make the file reports it and keeps the old.
+TEST(Batchlog, ReopenWritesTheGatheredLinesToTheOldFile)
+{
+    temp_dir dir;
+    const std::string path = dir.file("log");
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, path.c_str(), "accesslog");
+    std::string before;
+    for (int i = 0; i < 100; i++) {
+        std::string line = numbered_line(i, 300);
+        accesslog_submit_line(log, put_line, &line);
+        before += line;
+    }
+    ASSERT_EQ(0, rename(path.c_str(), dir.file("log.1").c_str()));
+    EXPECT_EQ(0, accesslog_reopen(log));
+    std::string after = numbered_line(100, 300);
+    accesslog_submit_line(log, put_line, &after);
+
+    std::string sub = dir.file("sub");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    accesslog* moved = new_accesslog();
+    ASSERT_NE(nullptr, moved);
+    const std::string gone = sub + "/log";
+    accesslog_init_batched(moved, gone.c_str(), "accesslog");
+    accesslog_submit_line(moved, put_line, &after);
+    ASSERT_EQ(0, rename(gone.c_str(), dir.file("kept").c_str()));
+    ASSERT_EQ(0, rmdir(sub.c_str())); // no file can be made there
+    EXPECT_EQ(-1, accesslog_reopen(moved));
+    EXPECT_EQ(ENOENT, errno);
+    accesslog_submit_line(moved, put_line, &after);
+
+    accesslog_close(log);
+    accesslog_close(moved);
+    EXPECT_EQ(before, read_file(dir.file("log.1")));
+    EXPECT_EQ(after, read_file(path));
+    EXPECT_EQ(after + after, read_file(dir.file("kept")));
+}
+
+// The writer is stuck on a FIFO nobody reads: the loop fills the next batch and then waits,
+// close gives up after its bound, and once the reader drains, every line arrives whole and
+// in order.
+TEST(Batchlog, WaitsWhileTheWriterIsBehind)
+{
+    temp_dir dir;
+    fifo_log fifo(dir);
+    ASSERT_NE(-1, fifo.reader);
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, fifo.path.c_str(), "accesslog");
+    constexpr int count = 4000; // 1.2 MiB: far past the two batches the log holds
+    std::atomic<int> done{0};
+    std::thread producer([&] {
+        for (int i = 0; i < count; i++) {
+            std::string line = numbered_line(i, 300);
+            accesslog_submit_line(log, put_line, &line);
+            done.store(i + 1);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    int stalled = done.load();
+    EXPECT_LT(stalled, count) << "the loop never waited";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stalled, done.load());
+    std::string text = fifo.drain(static_cast<long>(count) * 300);
+    producer.join();
+    auto start = steady::now();
+    accesslog_close(log);
+    EXPECT_LT(steady::now() - start, 3s);
+    text += fifo.drain(-1, 2s);
+    ASSERT_EQ(static_cast<size_t>(count) * 300, text.size());
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(numbered_line(i, 300), text.substr(static_cast<size_t>(i) * 300, 300)) << i;
 }
 
 } // namespace

@@ -391,4 +391,34 @@ TEST_F(JsonLog, AccessLogLineForEachExchange)
     std::filesystem::remove_all(log_dir);
 }
 
+// The lines of the last exchanges still gather in the batch when the daemon is told to end:
+// both ways out write them before the file is closed.
+TEST_F(JsonLog, AccessLogLinesSurviveTheEnd)
+{
+    ASSERT_TRUE(start_web());
+    const int signals[] = {SIGTERM, SIGQUIT}; // the stop and the graceful stop
+    for (int sig : signals) {
+        SCOPED_TRACE(sig);
+        const std::string log_dir = e2e::make_temp_dir();
+        const std::string access = log_dir + "/access.log";
+        e2e::daemon one;
+        ASSERT_TRUE(one.start(
+            cat({"webserver 127.0.0.1 ", std::to_string(web.port), "\naccesslog ", access, "\n"})))
+            << one.stderr_text();
+        constexpr int exchanges = 12;
+        for (int i = 0; i < exchanges; i++) {
+            e2e::client c;
+            ASSERT_TRUE(c.connect(one.port));
+            ASSERT_TRUE(c.send("GET /n HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"));
+            ASSERT_EQ(0u, c.recv_until("\r\n\r\nok", 3000).rfind("HTTP/1.1 200", 0));
+        }
+        pid_t pid = one.pid;
+        ASSERT_EQ(0, kill(pid, sig));
+        EXPECT_EQ(0, e2e::wait_exit(pid, 10000));
+        one.pid = 0;
+        EXPECT_EQ(static_cast<size_t>(exchanges), line_count(e2e::read_file(access)));
+        std::filesystem::remove_all(log_dir);
+    }
+}
+
 } // namespace
