@@ -257,6 +257,7 @@ TEST(Reload, SwitchesUnderLoadWithoutAFailedRequest)
         bool any = false;
         slow_body = slow.get("/slow-across-switch", &any, &slow_closing, 25000);
     });
+    // The slow request must be at the old process's web server before the reload starts.
     auto slow_at_server = [&] {
         for (const std::string& bytes : first.received())
             if (bytes.find("GET /slow-across-switch ") != std::string::npos)
@@ -465,9 +466,11 @@ TEST(GracefulStop, EndsAtShutdownTimeout)
     ASSERT_TRUE(slow.connect(d.port));
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     // The exchange is under way only once the server has its head; before, it would be idle.
-    for (int waited = 0; waited < 5000 && (web.received().empty() ||
-                                           web.received()[0].find("\r\n\r\n") == std::string::npos);
-         waited += 5)
+    auto head_at_server = [&] {
+        std::vector<std::string> got = web.received();
+        return !got.empty() && got[0].find("\r\n\r\n") != std::string::npos;
+    };
+    for (int waited = 0; !head_at_server() && waited < 5000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto signalled = clock_type::now();
     d.signal(SIGQUIT);
