@@ -515,7 +515,7 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
         s.recv_head();
         int code = answer.load();
         if (code == 0) {
-            s.wait_closed(5000);
+            s.wait_closed(10000);
             return;
         }
         if (code == 1) { // the status line in two pieces: the probe reads on
@@ -573,7 +573,8 @@ TEST_F(LoadbalancerProbe, HttpProbeSendsItsGetAndJudgesTheStatus)
     run_probes(f.lb);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(1, f.servers[0].down);
-    EXPECT_LT(took, std::chrono::seconds(4)) << "the probe is bounded by the 1 s interval";
+    // Under the server's 10 s of silence, the end a probe without a bound would see.
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the probe is bounded by the 1 s interval";
     text = log_text();
     EXPECT_EQ(1u, count_of(text, "the last: reading the reply: Connection timed out")) << text;
     b.stop();

@@ -696,7 +696,7 @@ TEST(Accesslog, CloseBoundedWhileWriterStuck)
     accesslog_close(log);
     auto waited = steady::now() - start;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 5s); // without its bound close would never return: the reader drains later
     EXPECT_FALSE(closed_of(log));
     EXPECT_EQ(expected, fifo.drain(-1)); // ends at the writer's close, not at the time bound
     // The reader sees the end of the file when the writer closes it; the writer marks the log

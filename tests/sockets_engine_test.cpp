@@ -305,11 +305,11 @@ TEST_F(EngineRead, CallbackStartedReadsAreDrainedByLaterBatchesThreePerPass)
     // Each completion re-reads one waiting byte: every pass delivers exactly three.
     auto started = std::chrono::steady_clock::now();
     for (int p = 1; p <= 3; p++) {
-        run(1, 1000); // work left over and few clients: the wait must be 0 ms
+        run(1, 10000); // work left over and few clients: the wait must be 0 ms
         EXPECT_EQ(static_cast<size_t>(3 * p), done.size());
     }
-    // Three waits of 1 s would have taken 3 s; margins are wide so as not to time the host.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    // A single wait honoured would take 10 s: the bound tells only that apart, whatever the load.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9000));
 }
 
 using EngineDeadline = engine_fixture;

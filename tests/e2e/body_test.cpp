@@ -334,7 +334,8 @@ TEST_F(Body, ExpectContinueWithoutAnswerOrWithTheBodyAlreadySent)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(eager.send(post_head(10, "Expect: 100-continue\r\n") + "0123456789"));
     EXPECT_EQ("got 10", read_reply(eager).body);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Under the 5-second window, which never ends sooner: the body was not held for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     // A silent server: the body is read once the 5-second window is over.
     client patient;
     ASSERT_TRUE(patient.connect(proxy.port));

@@ -470,7 +470,9 @@ TEST_F(DirectMode, OwnAddressesAndOwnViaEntryAreRefused)
     const std::string added = "198.18.77.4";
     const std::string in = "ip netns exec " + env.netns + " ";
     ASSERT_TRUE(run(in + "ip addr add " + added + "/24 dev " + env.peer_if));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    // No sign tells the refresh, every 2 s on the whole-second clock (so 3 s at the most), and a
+    // request sent before it would loop: the wait leaves a loaded machine 3 s to spare.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     std::string got = fetch(d.port, get(added + ":" + wild));
     EXPECT_EQ(0u, got.rfind(unavailable_head, 0)) << got;
     d.log_shows("Closing connection");

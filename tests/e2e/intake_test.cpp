@@ -308,9 +308,10 @@ TEST_F(Intake, RefusedUploadStillReadsTheRedirect)
     ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: a.example\r\nContent-Length: 60000\r\n\r\n"));
     ASSERT_TRUE(c.send(std::string(60000, 'b')));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(redirect_302, c.recv_all(3000));
+    EXPECT_EQ(redirect_302, c.recv_all(10000));
     EXPECT_TRUE(c.eof);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Under the 3-second linger, which never ends sooner: the end did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
 TEST_F(Intake, Sigusr1TogglesDebugLines)

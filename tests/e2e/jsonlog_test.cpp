@@ -241,7 +241,7 @@ TEST_F(JsonLog, TheServerAndTheRecordSeeOneId)
                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ",
                      std::to_string(body.size()), "\r\n\r\n", body}));
     ASSERT_TRUE(log_lines(1)) << d.log() << reply;
-    for (int i = 0; i < 100 && last_head().empty(); i++) // the server's thread may lag the log
+    for (int i = 0; i < 250 && last_head().empty(); i++) // the server's thread may lag the log
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string id = request_id_of(last_head());
     ASSERT_EQ(32u, id.size()) << last_head();
@@ -304,7 +304,7 @@ TEST_F(JsonLog, DebugLinesGoToTheDebugLog)
     ASSERT_TRUE(d.log_shows("{DenyData}:")) << d.log();
     const std::string debug_path = debug_dir + "/debug.log";
     std::string debug;
-    for (int i = 0; i < 100 && debug.find("Read http request") == std::string::npos; i++) {
+    for (int i = 0; i < 250 && debug.find("Read http request") == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         debug = e2e::read_file(debug_path);
     }
@@ -353,7 +353,7 @@ TEST_F(JsonLog, AccessLogLineForEachExchange)
     ASSERT_EQ(0u, refused.rfind("HTTP/1.1 302", 0)) << refused;
     c.close(); // the kept connection ends idle: no third line
     std::string lines;
-    for (int i = 0; i < 100 && line_count(lines) < 2; i++) {
+    for (int i = 0; i < 250 && line_count(lines) < 2; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lines = e2e::read_file(access);
     }
@@ -383,7 +383,7 @@ TEST_F(JsonLog, AccessLogLineForEachExchange)
     d.signal(SIGUSR2);
     ASSERT_EQ(0u, e2e::exchange(d.port, attack).rfind("HTTP/1.1 302", 0));
     std::string fresh;
-    for (int i = 0; i < 100 && fresh.empty(); i++) {
+    for (int i = 0; i < 250 && fresh.empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         fresh = e2e::read_file(access);
     }

@@ -259,7 +259,15 @@ void switch_under_load(const std::string& extra)
         bool any = false;
         slow_body = slow.get("/slow-across-switch", &any, &slow_closing, 25000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // at the web server by now
+    // The slow request must be at the old process's web server before the reload starts.
+    auto slow_at_server = [&] {
+        for (const std::string& bytes : first.received())
+            if (bytes.find("GET /slow-across-switch ") != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int waited = 0; !slow_at_server() && waited < 5000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string text = "listen 127.0.0.1 " + std::to_string(d.port) + "\nattacklog " + d.log_path +
                        "\n" + webserver_line(second.port) + extra;
     ASSERT_TRUE(e2e::write_file(d.config_path, text));
@@ -433,9 +441,12 @@ TEST(GracefulStop, LetsTheSlowExchangeFinish)
     ASSERT_TRUE(slow.connect(d.port));
     ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
     // The slow exchange is at the web server (its own server connection) before the stop.
-    for (int waited = 0; web.accepted() < 2 && waited < 5000; waited += 5)
+    auto slow_at_server = [&] {
+        std::vector<std::string> got = web.received();
+        return got.size() >= 2 && got[1].find("GET /slow ") != std::string::npos;
+    };
+    for (int waited = 0; !slow_at_server() && waited < 5000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto signalled = clock_type::now();
     d.signal(SIGQUIT);
     std::string head = slow.recv_head(5000);
@@ -449,9 +460,10 @@ TEST(GracefulStop, LetsTheSlowExchangeFinish)
     EXPECT_EQ(0, recv(idle.fd, &byte, 1, 0)); // closed, not reset: nothing of ours was unread
     EXPECT_FALSE(e2e::port_listening(d.port));
 
-    EXPECT_EQ(0, e2e::wait_exit(d.pid, 5000));
+    EXPECT_EQ(0, e2e::wait_exit(d.pid, 9000));
     d.pid = 0;
-    EXPECT_LT(ms_since(signalled), 4000);
+    // Under the default 10-second shutdown_timeout: the exit came with the exchange's end.
+    EXPECT_LT(ms_since(signalled), 8000);
     EXPECT_TRUE(d.pid_file_gone());
 }
 
@@ -459,20 +471,26 @@ TEST(GracefulStop, LetsTheSlowExchangeFinish)
 TEST(GracefulStop, EndsAtShutdownTimeout)
 {
     e2e::backend web;
-    ASSERT_TRUE(web.start([](e2e::backend_conn& c) { serve_named(c, "late", 4000); }));
+    ASSERT_TRUE(web.start([](e2e::backend_conn& c) { serve_named(c, "late", 10000); }));
     e2e::daemon d;
     ASSERT_TRUE(d.start(webserver_line(web.port) + "shutdown_timeout 1\n"));
     e2e::client slow;
     ASSERT_TRUE(slow.connect(d.port));
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The exchange is under way only once the server has its head; before, it would be idle.
+    auto head_at_server = [&] {
+        std::vector<std::string> got = web.received();
+        return !got.empty() && got[0].find("\r\n\r\n") != std::string::npos;
+    };
+    for (int waited = 0; !head_at_server() && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto signalled = clock_type::now();
     d.signal(SIGQUIT);
-    EXPECT_EQ(0, e2e::wait_exit(d.pid, 5000));
+    EXPECT_EQ(0, e2e::wait_exit(d.pid, 9000));
     d.pid = 0;
     int took = ms_since(signalled);
     EXPECT_GE(took, 900);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, 8000); // under the reply's 10 s: the time-out cut it, not its end
     EXPECT_TRUE(slow.wait_closed(2000));
     EXPECT_EQ(std::string::npos, slow.recv_all(100).find("late"));
     EXPECT_TRUE(d.pid_file_gone());

@@ -352,7 +352,7 @@ TEST_F(Status, MetricsParseAndMoveWithRequests)
 
     // The daemon may see the clients' closes a pass after the replies were read.
     exposition after;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 250; i++) {
         after = scrape();
         if (close_total(after) - close_total(before) >= 5)
             break;
@@ -528,7 +528,7 @@ TEST_F(Status, ReloadHandsTheStatusListenerOver)
     pid_t old = d.pid;
     kill(old, SIGHUP);
     pid_t fresh = old;
-    for (int i = 0; i < 500 && fresh == old; i++) {
+    for (int i = 0; i < 2000 && fresh == old; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fresh = static_cast<pid_t>(std::atoi(e2e::read_file(d.pid_path).c_str()));
     }

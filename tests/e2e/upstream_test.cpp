@@ -249,7 +249,7 @@ TEST(UpstreamReplyHead, BodilessRepliesKeepBothConnections)
     e2e::backend b;
     ASSERT_TRUE(b.start([&cases](e2e::backend_conn& s) {
         for (const bodiless_case& tc : cases)
-            if (s.recv_head(3000).empty() || !s.send(tc.reply))
+            if (s.recv_head(10000).empty() || !s.send(tc.reply))
                 return;
         s.wait_closed(3000);
     }));
@@ -261,8 +261,9 @@ TEST(UpstreamReplyHead, BodilessRepliesKeepBothConnections)
         SCOPED_TRACE(tc.request_line);
         ASSERT_TRUE(c.send(std::string(tc.request_line) + "\r\nHost: a\r\n\r\n"));
         auto start = std::chrono::steady_clock::now();
-        std::string head = c.recv_head(3000);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        std::string head = c.recv_head(10000);
+        // A head held back for a body would come when the server gives up its wait, at 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
         ASSERT_NE(std::string::npos, head.find("\r\n\r\n")) << head;
         std::string status(tc.reply, std::string(tc.reply).find("\r\n"));
         EXPECT_EQ(0u, head.rfind(status, 0)) << head;

@@ -125,7 +125,8 @@ bool nginx_server::start(const std::string& server_lines)
               err.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: on a loaded machine nginx was seen still not listening after 5 s.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (port_listening(port))
             return true;
