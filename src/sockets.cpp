@@ -581,6 +581,21 @@ void sockets_close(sockets* s, int fd)
         accept_resume(s);
 }
 
+int sockets_cancel(sockets* s, int fd, buffer** buf)
+{
+    *buf = nullptr;
+    if (!fd_in_table(s, fd))
+        return 0;
+    socket_slot* slot = &s->slots[fd];
+    *buf = slot->buf;
+    // A readiness report that came while the operation was queued may mean bytes or a close:
+    // not counted as waiting, so the caller never takes a socket that has news.
+    int waiting = slot->op != OP_NONE && slot->status != STATUS_DONE && !slot->ready;
+    // The descriptor may still sit in the deferred queue: with no operation the drain skips it.
+    clear_event(s, fd);
+    return waiting;
+}
+
 int sockets_dup(sockets* s, int fd)
 {
     if (!fd_in_table(s, fd) || !s->slots[fd].registered || s->slots[fd].partner != 0)

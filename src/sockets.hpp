@@ -139,6 +139,11 @@ void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_c
 void sockets_connect_timeout(sockets* s, int fd, const sockaddr_area* address, int seconds,
                              sockets_connect_cb cb, void* arg);
 void sockets_close(sockets* s, int fd);
+// Withdraws the operation of fd without its callback; the descriptor stays open and in the
+// epoll set. 1 when it was still waiting (a read that has read nothing), 0 when its result
+// was already due (bytes, end of stream, an error, a time-out), which the caller discards.
+// *buf receives the operation's buffer (nullptr when there was none).
+int sockets_cancel(sockets* s, int fd, buffer** buf);
 // A second descriptor for the socket fd, with a slot of its own, so that a read and a write
 // can be under way on one socket at once (one on each descriptor). Both are closed with
 // sockets_close: the first of them quietly, the second as any socket. -1 when fd has a

@@ -608,6 +608,7 @@ void tarnwall_begin_drain()
     tarnwall.draining = 1;
     sockets_unlisten(tarnwall.sockets);
     drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000;
+    upstream_pool_close_all();
     int closed = 0;
     for (int fd = 0; fd < Config.max_fds; fd++) {
         conn* c = &tarnwall.conns[fd];
@@ -939,6 +940,7 @@ void tarnwall_init_state()
     bufferpool_init(&tarnwall.pool_16384, 16384, m);
     bufferpool_init(&tarnwall.pool_65536, 65536, 256); // keeps at most 16 MiB idle
     bufferpool_init(&tarnwall.pool_body, Config.body_check_limit + CONN_BODY_CARRY + 1, 64);
+    upstream_pool_init();
 }
 
 void tarnwall_open_logs()

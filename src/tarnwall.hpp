@@ -267,6 +267,48 @@ static_assert(offsetof(conn, server_fd) == offsetof(conn, parse_state) + sizeof(
 static_assert(offsetof(conn, phase) > offsetof(conn, server_fd) &&
               offsetof(conn, intake) > offsetof(conn, server_fd));
 
+// Why an idle pooled server connection was closed (tarnwall_pool.cpp counts each in
+// tarnwall.pool.closes). None of them is a conn's end: a pooled connection belongs to no conn.
+enum pool_close_reason : uint8_t {
+    POOL_CLOSE_IDLE_TIMEOUT = 0,     // idle for upstream_idle_timeout seconds
+    POOL_CLOSE_SERVER_CLOSED = 1,    // the web server closed or reset it while it was idle
+    POOL_CLOSE_UNEXPECTED_BYTES = 2, // the web server sent bytes no request asked for
+    POOL_CLOSE_FULL = 3,             // the oldest of its server's pool, over upstream_idle_max
+    POOL_CLOSE_STALE = 4,            // failed the re-use test when a request took it
+    POOL_CLOSE_DRAINING = 5,         // a graceful stop or a reload's handover began
+};
+constexpr int POOL_CLOSE_REASON_COUNT = 6;
+
+// One idle server connection in the pool, indexed by its descriptor. A read of up to 64 bytes
+// (pool_64) watches it, with the idle time-out as its time-out; the read's completion closes it.
+struct pool_idle {
+    int32_t bucket; // index in upstream_pool.buckets; -1: the entry is free
+    int32_t newer;  // descriptors of the neighbours in the bucket's list; 0: none
+    int32_t older;
+};
+
+// The idle connections to one server: a web server (backend_id), or a direct-mode target by
+// address and port (backend_id 0). The newest is taken first, the oldest closed when over max.
+struct pool_bucket {
+    sockaddr_area addr;
+    int32_t backend_id;
+    int32_t count; // 0: the bucket may be claimed by another key
+    int32_t newest;
+    int32_t oldest;
+};
+
+constexpr int POOL_BUCKETS = 1024; // a power of two: direct mode hashes targets into it
+constexpr int POOL_PROBES = 8;     // a target with no bucket within these is not pooled
+
+struct upstream_pool {
+    pool_idle* idle;      // sockets slot_count entries, indexed by descriptor
+    pool_bucket* buckets; // POOL_BUCKETS
+    int32_t idle_count;   // idle connections in all buckets
+    uint64_t hits;        // requests that took an idle connection
+    uint64_t misses;      // requests that found none and connected
+    uint64_t closes[POOL_CLOSE_REASON_COUNT];
+};
+
 struct server {
     conn* conns; // Config.max_fds records, indexed by the client descriptor
     ::sockets* sockets;
@@ -285,6 +327,7 @@ struct server {
     ::loadbalancer* loadbalancer; // nullptr without web servers
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
+    upstream_pool pool;                       // idle server connections (tarnwall_pool.cpp)
     // A graceful stop or a reload's handover is under way: no connection is kept after its
     // exchange, and replies not yet begun say Connection: close.
     uint8_t draining;
@@ -370,6 +413,26 @@ void conn_expect_phase(const conn* c, conn_phase phase, conn_phase other);
 int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, int last);
 // Sets up the form parser or the raw upload check from the request's Content-Type.
 void conn_check_body_start(conn* c);
+
+// The shared pool of idle server connections (tarnwall_pool.cpp). An idle pooled connection
+// is no conn: the pool owns it, and its watching read's callback closes it.
+// Allocates the tables; exits with a message when the heap has no room (start-up).
+void upstream_pool_init();
+// Hands conn.server_fd, which the exchange left reusable, to the pool of conn.server_addr's
+// server, or closes it (no pool, draining, no bucket); server_fd is 0 afterwards.
+void upstream_pool_put(conn* c);
+// An idle connection to this server that passes the re-use test, taken out of the pool, or
+// 0 (counted as a hit or a miss).
+int upstream_pool_take(int32_t backend_id, const sockaddr_area* addr);
+// Closes every idle pooled connection (a graceful stop or a reload's handover).
+void upstream_pool_close_all();
+// Idle pooled connections to this web server; backend_id 0: all of them.
+int32_t upstream_pool_idle_of(int32_t backend_id);
+const char* pool_close_reason_name(pool_close_reason reason);
+
+// Same family, port and address. Unused bytes of the 28 (sin_zero, flow info) do not count, so
+// an address copied from another source never defeats the re-use of a pooled connection.
+int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b);
 
 // Upstream: routing of a request that passed its head checks, lookups, connect, request write.
 void conn_route(conn* c);

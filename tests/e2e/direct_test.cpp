@@ -462,7 +462,7 @@ TEST_F(DirectMode, OwnAddressesAndOwnViaEntryAreRefused)
     run(in + "ip addr del " + added + "/24 dev " + env.peer_if);
 }
 
-// A kept server connection serves the next request only when it names the same target: on
+// A pooled server connection serves the next request only when it names the same target: on
 // one client connection, requests alternating between two servers each reach their own.
 TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
 {
@@ -488,7 +488,7 @@ TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
     for (const std::string& head : a.received())
         EXPECT_NE(std::string::npos, head.find("Host: " + to_a + "\r\n")) << head;
     EXPECT_NE(std::string::npos, b.received()[0].find("Host: " + to_b + "\r\n"));
-    EXPECT_EQ(2, a.accepted.load()); // the first two shared one connection
+    EXPECT_EQ(1, a.accepted.load()); // pooled while b served the third
     EXPECT_EQ(1, b.accepted.load());
 }
 
