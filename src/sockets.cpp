@@ -131,6 +131,14 @@ static void clear_event(sockets* s, int fd)
 static void do_read(sockets* s, int fd)
 {
     socket_slot* slot = &s->slots[fd];
+    if (slot->wait_only) {
+        // Reached only after readiness (sockets_wait_readable parks first): that is the result.
+        slot->error = 0;
+        slot->eof = 0;
+        slot->status = STATUS_DONE;
+        defer(s, fd);
+        return;
+    }
     buffer* b = slot->buf;
     if (b == nullptr || b->length >= b->capacity) {
         // A receive of 0 bytes would read as end of stream; the caller must leave room.
@@ -406,6 +414,7 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
         return;
     socket_slot* slot = &s->slots[fd];
     slot->op = OP_READ;
+    slot->wait_only = 0;
     slot->status = STATUS_NONE;
     slot->ready = 0;
     slot->eof = 0;
@@ -414,6 +423,26 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
     slot->buf = buf;
     slot->deadline = s->now + seconds;
     do_read(s, fd);
+}
+
+void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    socket_slot* slot = &s->slots[fd];
+    slot->op = OP_READ;
+    slot->wait_only = 1;
+    slot->ready = 0;
+    slot->eof = 0;
+    slot->read_cb = cb;
+    slot->arg = arg;
+    slot->buf = nullptr;
+    slot->deadline = s->now + seconds;
+    // Level-triggered: bytes already there report at the next wait, as for a read that met
+    // EAGAIN; the drain parks it meanwhile.
+    slot->status = STATUS_RECHECK;
+    epoll_set(s, fd, EPOLLIN);
+    defer(s, fd);
 }
 
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)

@@ -609,7 +609,7 @@ void tarnwall_begin_drain()
     sockets_unlisten(tarnwall.sockets);
     drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000;
     upstream_pool_close_all();
-    int closed = 0;
+    int closed = conn_idle_close_compacted();
     for (int fd = 0; fd < Config.max_fds; fd++) {
         conn* c = &tarnwall.conns[fd];
         if (tarnwall_conn_idle(c)) {
@@ -924,7 +924,7 @@ void tarnwall_init_state()
                 Config.max_fds);
         exit(1);
     }
-    tarnwall.conns = static_cast<conn*>(calloc(static_cast<size_t>(Config.max_fds), sizeof(conn)));
+    tarnwall.conns = conn_table_alloc();
     if (tarnwall.conns == nullptr) {
         fprintf(stderr, "ERROR: Cannot allocate %d connection records\n", Config.max_fds);
         exit(1);

@@ -224,7 +224,9 @@ struct conn_log {
     int64_t first_byte_us; // sockets now_us of the first reply byte from the server; 0: none
 };
 
-struct conn {
+// A record of its own page (or pages): a kept client connection idle for a while gives its
+// record's pages back to the system (conn_idle_wait), keeping only a conn_idle.
+struct alignas(4096) conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
     sockaddr_area client_addr;
@@ -309,8 +311,25 @@ struct upstream_pool {
     uint64_t closes[POOL_CLOSE_REASON_COUNT];
 };
 
+// What a kept client connection keeps while it waits idle for its next request
+// (tarnwall_conn.cpp): enough to rebuild its record, whose pages go back to the system once it
+// has waited CONN_IDLE_COMPACT_SECONDS.
+struct conn_idle {
+    sockaddr_area client_addr; // the peer, or the PROXY header's client
+    sockaddr_area server_addr;
+    int32_t backend_id;
+    int32_t deadline;  // seconds of the clock at which the idle wait ends
+    uint8_t compacted; // the record's pages are given back: conns[fd] reads as zero
+};
+
+// Seconds a kept client connection waits idle with its record before the record's pages go
+// back to the system (the time-outs are checked every few seconds: it may be more). A client
+// that comes back sooner, as a busy one does, costs nothing for it.
+constexpr int CONN_IDLE_COMPACT_SECONDS = 1;
+
 struct server {
     conn* conns; // Config.max_fds records, indexed by the client descriptor
+    conn_idle* idle; // Config.max_fds entries, indexed by the client descriptor
     ::sockets* sockets;
     bufferpool pool_1024a;
     bufferpool pool_1024b;
@@ -351,6 +370,20 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
 // The accept of a proxy_protocol listener: the connection starts in read-proxy.
 void conn_accept_proxy_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
 void conn_read_proxy_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+// The connection table: Config.max_fds page-aligned records, zero and not yet resident
+// (nullptr when the system has no room for it).
+conn* conn_table_alloc();
+// The keep-alive wait of a kept connection with no byte of a next request: no buffer is held
+// (the head buffer goes back to its pool), and after CONN_IDLE_COMPACT_SECONDS the record's
+// pages go back as well. Completes in conn_idle_cb (phase read-head) once the client sends,
+// closes or the idle time-out passes.
+void conn_idle_wait(conn* c, int seconds);
+void conn_idle_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+// Ends every kept connection whose record is given back and that has sent nothing (a
+// graceful stop). The number ended.
+int conn_idle_close_compacted();
+// Kept connections whose record is given back (the status listener counts them).
+int32_t conn_idle_compacted_count();
 // Ends the connection for a reason: counts it, writes a debug line naming the phase, the
 // reason and conn.error, and releases the record. The engine ends every connection this way.
 void conn_end(conn* c, conn_close_reason reason);

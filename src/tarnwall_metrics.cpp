@@ -393,6 +393,10 @@ void metrics_take_snapshot(metrics_snapshot* s)
             s->servers_idle += c->phase == CONN_PHASE_READ_HEAD ? 1 : 0;
         }
     }
+    // Idle kept connections whose records are given back read as free above.
+    int32_t compacted = conn_idle_compacted_count();
+    s->clients_open += compacted;
+    s->clients_idle += compacted;
     s->webserver_count = Config.webserver_count;
     for (int i = 0; i < Config.webserver_count; i++)
         s->webserver_down[i] = Config.webserver[i].down;

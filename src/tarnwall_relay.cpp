@@ -416,7 +416,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
         return conn_read_request_cb(client_fd, c, head, 0, 0);
     int idle = tarnwall.sockets->incoming_count <= CONN_IDLE_BUSY_CLIENTS ? CONN_IDLE_SECONDS
                                                                           : CONN_IDLE_BUSY_SECONDS;
-    sockets_read_timeout(tarnwall.sockets, client_fd, head, idle, conn_read_request_cb, c);
+    conn_idle_wait(c, idle); // holds no buffer while the client thinks
 }
 
 int conn_reply_keepalive(conn* c)

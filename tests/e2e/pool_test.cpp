@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -385,6 +386,53 @@ TEST(ServerPool, HostRoutingHoldsAcrossPooledConnections)
         EXPECT_EQ(std::string::npos, bytes.find("Host: two.example")) << bytes;
     for (const std::string& bytes : two.received())
         EXPECT_EQ(std::string::npos, bytes.find("Host: one.example")) << bytes;
+}
+
+// A kept client connection that waits idle holds no buffer, and after a moment gives its
+// record back: it still serves its next request, its close is an ordinary idle end, and a
+// graceful stop ends it at once.
+TEST(IdleClient, GivenBackRecordStillServesAndEnds)
+{
+    e2e::backend web;
+    ASSERT_TRUE(web.start([](e2e::backend_conn& s) { serve_kept(s, "i"); }));
+    pooled_daemon p;
+    ASSERT_TRUE(p.start(webserver_line(web.port))) << p.d.stderr_text();
+    p.d.signal(SIGUSR1); // debug lines name the record's release
+    e2e::client kept[3];
+    for (e2e::client& c : kept) {
+        ASSERT_TRUE(c.connect(p.d.port));
+        ASSERT_TRUE(c.send(get("/first")));
+        ASSERT_EQ("i", e2e::read_reply(c, false, 3000).body);
+    }
+    // The time-outs are checked every few seconds: the release comes within about four.
+    const std::string released = "Idle: the record goes back";
+    size_t released_count = 0;
+    for (int waited = 0; released_count < 3 && waited < 9000; waited += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string log = p.d.log();
+        released_count = 0;
+        for (size_t at = log.find(released); at != std::string::npos;
+             at = log.find(released, at + 1))
+            released_count++;
+    }
+    ASSERT_EQ(3u, released_count);
+    EXPECT_EQ(3, metric(p.status_port, "tarnwall_idle_connections{peer=\"client\"}"));
+    EXPECT_EQ(3, metric(p.status_port, "tarnwall_connections{peer=\"client\"}"));
+    // The next request on a released connection.
+    ASSERT_TRUE(kept[0].send(get("/second")));
+    e2e::reply_read r = e2e::read_reply(kept[0], false, 3000);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ("i", r.body);
+    // The client's close while released: an ordinary idle end.
+    const std::string idle_end =
+        "tarnwall_connection_closes_total{reason=\"client closed between requests\"}";
+    double before = metric(p.status_port, idle_end);
+    kept[1].close();
+    EXPECT_EQ(before + 1, metric_reaches(p.status_port, idle_end, before + 1, 3000));
+    // A graceful stop ends the last one at once; the daemon exits.
+    p.d.signal(SIGQUIT);
+    EXPECT_TRUE(kept[2].wait_closed(2000));
+    EXPECT_EQ(0, e2e::wait_exit(p.d.pid, 5000));
 }
 
 } // namespace
