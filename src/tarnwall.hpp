@@ -324,11 +324,12 @@ struct conn_idle {
 
 // Seconds a kept client connection waits idle with its record before the record's pages go
 // back to the system (the time-outs are checked every few seconds: it may be more). A client
-// that comes back sooner, as a busy one does, costs nothing for it.
+// that comes back sooner, as a busy one does, costs nothing for it. Over
+// CONN_IDLE_BUSY_CLIENTS clients the pages go back at once.
 constexpr int CONN_IDLE_COMPACT_SECONDS = 1;
 
 struct server {
-    conn* conns; // Config.max_fds records, indexed by the client descriptor
+    conn* conns;     // Config.max_fds records, indexed by the client descriptor
     conn_idle* idle; // Config.max_fds entries, indexed by the client descriptor
     ::sockets* sockets;
     bufferpool pool_1024a;

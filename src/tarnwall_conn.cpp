@@ -155,8 +155,14 @@ void conn_idle_wait(conn* c, int seconds)
     idle->deadline = get_current_time() + seconds;
     idle->compacted = 0;
     c->phase = CONN_PHASE_READ_HEAD;
+    int fd = c->client_fd;
+    if (tarnwall.sockets->incoming_count > CONN_IDLE_BUSY_CLIENTS) {
+        // Many clients: their idle wait is short, and memory is what they cost.
+        conn_idle_compact(c, idle);
+        return sockets_wait_readable(tarnwall.sockets, fd, seconds, conn_idle_cb, c);
+    }
     int first = seconds < CONN_IDLE_COMPACT_SECONDS ? seconds : CONN_IDLE_COMPACT_SECONDS;
-    sockets_wait_readable(tarnwall.sockets, c->client_fd, first, conn_idle_cb, c);
+    sockets_wait_readable(tarnwall.sockets, fd, first, conn_idle_cb, c);
 }
 
 // Completion of the idle wait (conn_idle_wait, and itself after a compaction). Ends in a read
