@@ -15,6 +15,10 @@
 #include "tarnwall.hpp"
 #include "version.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifndef TARNWALL_BLOCK_HOST
 #error "TARNWALL_BLOCK_HOST must name the host of the block-notice page"
 #endif
@@ -119,6 +123,10 @@ conn* conn_table_alloc()
         return nullptr;
     }
     tarnwall.idle = static_cast<conn_idle*>(idle);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker scans the heap, not our own mappings: the records hold buffers.
+    __lsan_register_root_region(table, bytes);
+#endif
     return static_cast<conn*>(table);
 }
 
