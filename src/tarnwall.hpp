@@ -281,8 +281,9 @@ enum pool_close_reason : uint8_t {
 };
 constexpr int POOL_CLOSE_REASON_COUNT = 6;
 
-// One idle server connection in the pool, indexed by its descriptor. A read of up to 64 bytes
-// (pool_64) watches it, with the idle time-out as its time-out; the read's completion closes it.
+// One idle server connection in the pool, indexed by its descriptor. A wait for readiness
+// (sockets_wait_readable) watches it, with the idle time-out as its time-out; its completion
+// closes it.
 struct pool_idle {
     int32_t bucket; // index in upstream_pool.buckets; -1: the entry is free
     int32_t newer;  // descriptors of the neighbours in the bucket's list; 0: none
@@ -449,7 +450,7 @@ int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, 
 void conn_check_body_start(conn* c);
 
 // The shared pool of idle server connections (tarnwall_pool.cpp). An idle pooled connection
-// is no conn: the pool owns it, and its watching read's callback closes it.
+// is no conn: the pool owns it, and the callback of its wait for readiness closes it.
 // Allocates the tables; exits with a message when the heap has no room (start-up).
 void upstream_pool_init();
 // Hands conn.server_fd, which the exchange left reusable, to the pool of conn.server_addr's

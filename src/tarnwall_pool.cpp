@@ -1,8 +1,8 @@
 // tarnwall_pool.cpp: the shared pool of idle server connections. An exchange that leaves its
 // server connection reusable gives it here instead of keeping it with its client connection;
 // the next request routed to the same server, on any client connection, takes it back. A
-// pooled connection belongs to no conn: a read watches it, and the read's completion (the
-// server's close, bytes nobody asked for, the idle time-out) closes it.
+// pooled connection belongs to no conn: a wait for readiness watches it, and the wait's
+// completion (the server's close, bytes nobody asked for, the idle time-out) closes it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -118,32 +118,38 @@ void pool_close(int fd, pool_close_reason reason)
     sockets_close(tarnwall.sockets, fd);
 }
 
-// Takes an idle connection out of the pool: its watching read is withdrawn. 1 when the
-// connection is still quiet; 0 when the read had news (bytes, a close, readiness not yet
+// Takes an idle connection out of the pool: its wait is withdrawn. 1 when the
+// connection is still quiet; 0 when the wait had news (bytes, a close, readiness not yet
 // read), with *why the reason to close it for.
 int pool_withdraw(int fd, pool_close_reason* why)
 {
     pool_unlink(fd);
     buffer* watch = nullptr;
-    int quiet = sockets_cancel(tarnwall.sockets, fd, &watch);
-    *why = watch != nullptr && watch->length > 0 ? POOL_CLOSE_UNEXPECTED_BYTES
-                                                 : POOL_CLOSE_SERVER_CLOSED;
-    buffer_unref(watch);
+    int quiet = sockets_cancel(tarnwall.sockets, fd, &watch); // a wait has no buffer
+    *why = POOL_CLOSE_SERVER_CLOSED;
+    if (!quiet) {
+        char byte;
+        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+            *why = POOL_CLOSE_UNEXPECTED_BYTES;
+    }
     return quiet;
 }
 
-// The watching read of an idle pooled connection ended: whatever it saw, the connection is
-// of no use any more. A read that was withdrawn (the connection taken) never comes here.
+// The wait on an idle pooled connection ended: the time-out, or readiness, i.e. the server
+// closed or reset it or sent bytes no request asked for. Either way it is of no use any more.
+// A wait that was withdrawn (the connection taken) never comes here.
 void pool_watch_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
 {
     (void)arg;
-    (void)eof; // an end of stream and a reset close it alike
-    pool_close_reason why = POOL_CLOSE_SERVER_CLOSED;
-    if (error == ETIMEDOUT)
-        why = POOL_CLOSE_IDLE_TIMEOUT;
-    else if (buf->length > 0)
-        why = POOL_CLOSE_UNEXPECTED_BYTES; // an answer to no request: the stream is off
-    buffer_unref(buf);
+    (void)buf; // a wait has none
+    (void)eof; // never set for a wait
+    pool_close_reason why = POOL_CLOSE_IDLE_TIMEOUT;
+    if (error != ETIMEDOUT) {
+        char byte;
+        // An end of stream and a reset close it alike; a byte means the stream is off.
+        why = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ? POOL_CLOSE_UNEXPECTED_BYTES
+                                                               : POOL_CLOSE_SERVER_CLOSED;
+    }
     pool_unlink(fd);
     pool_close(fd, why);
 }
@@ -180,11 +186,6 @@ void upstream_pool_put(conn* c)
         sockets_close(tarnwall.sockets, fd);
         return;
     }
-    buffer* watch = buffer_alloc(&tarnwall.pool_64);
-    if (watch == nullptr) {
-        sockets_close(tarnwall.sockets, fd);
-        return;
-    }
     pool_bucket* b = &p->buckets[k];
     // Over the bound the oldest goes: the newest is the likeliest to be open at the server.
     if (b->count >= Config.upstream_idle_max) {
@@ -204,8 +205,9 @@ void upstream_pool_put(conn* c)
     p->idle_count++;
     conn_debug(c, "Server connection %d to %s goes to the pool (%d idle)", fd,
                sockets_to_string(&c->server_addr), b->count);
-    sockets_read_timeout(tarnwall.sockets, fd, watch, Config.upstream_idle_timeout, pool_watch_cb,
-                         nullptr);
+    // A wait for readiness: no buffer, and no read now (the reply's last read drained it).
+    sockets_wait_readable(tarnwall.sockets, fd, Config.upstream_idle_timeout, pool_watch_cb,
+                          nullptr);
 }
 
 int upstream_pool_take(int32_t backend_id, const sockaddr_area* addr)
