@@ -252,7 +252,7 @@ class Scraper:
         self.thread.join(timeout=5)
 
 
-def setup(work, cpus, build, tarnwall_lines=()):
+def setup(work, cpus, build, tarnwall_lines=(), baseline=""):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -268,19 +268,22 @@ def setup(work, cpus, build, tarnwall_lines=()):
                   ",".join(map(str, cpus["origin"])), origin_port)
 
     targets = {}
-    port = free_port()
-    tw_dir = os.path.join(work, "tarnwall")
-    os.makedirs(tw_dir)
-    tw_conf = os.path.join(tw_dir, "tarnwall.conf")
-    with open(tw_conf, "w") as f:
-        f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
-                f"attacklog {tw_dir}/attack.log\n")
-        for line in tarnwall_lines:
-            f.write(line + "\n")
-    env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
-    targets["tarnwall"] = Proc("tarnwall", [os.path.join(build, "tarnwall"), tw_conf],
-                               cpus["proxy"][0], port, env=env,
-                               pidfile=env["TARNWALL_PIDFILE"])
+    builds = [("tarnwall", build, cpus["proxy"][0])]
+    if baseline:  # another build beside it, in the same interleaved rounds (an A/B figure)
+        builds.append(("tarnwall-baseline", baseline, cpus["proxy"][3]))
+    for tw_name, tw_build, tw_cpu in builds:
+        port = free_port()
+        tw_dir = os.path.join(work, tw_name)
+        os.makedirs(tw_dir)
+        tw_conf = os.path.join(tw_dir, "tarnwall.conf")
+        with open(tw_conf, "w") as f:
+            f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
+                    f"attacklog {tw_dir}/attack.log\n")
+            for line in tarnwall_lines:
+                f.write(line + "\n")
+        env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
+        targets[tw_name] = Proc(tw_name, [os.path.join(tw_build, "tarnwall"), tw_conf],
+                                tw_cpu, port, env=env, pidfile=env["TARNWALL_PIDFILE"])
 
     port = free_port()
     conf = nginx_conf(work, "nginx", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}
@@ -483,6 +486,9 @@ def main():
     ap.add_argument("--scrape", default="",
                     help="HOST:PORT/PATH fetched during every tarnwall run, e.g. the status listener")
     ap.add_argument("--scrape-hz", type=float, default=10.0, help="fetches per second of --scrape")
+    ap.add_argument("--baseline", default="",
+                    help="a second tarnwall build directory, run as tarnwall-baseline in the same "
+                         "rounds (use with --only, which must name it)")
     ap.add_argument("--idle", default="",
                     help="comma-separated client counts: RSS and server connections with that many "
                          "idle kept-alive clients, per target (e.g. 1000,10000)")
@@ -505,7 +511,7 @@ def main():
     shared = n < 8
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    origin, targets = setup(work, cpus, args.build, args.tarnwall_line)
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, args.baseline)
     scraper = Scraper(args.scrape, args.scrape_hz) if args.scrape else None
     if args.only:
         targets = {k: v for k, v in targets.items() if k in args.only.split(",")}

@@ -438,11 +438,10 @@ void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, 
     slot->arg = arg;
     slot->buf = nullptr;
     slot->deadline = s->now + seconds;
-    // Level-triggered: bytes already there report at the next wait, as for a read that met
-    // EAGAIN; the drain parks it meanwhile.
-    slot->status = STATUS_RECHECK;
+    // Level-triggered: bytes already there report at the next wait, so it parks at once and
+    // costs no pass of the drain; the time-out scan ends it as a parked read.
+    slot->status = STATUS_PARKED;
     epoll_set(s, fd, EPOLLIN);
-    defer(s, fd);
 }
 
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)
