@@ -34,6 +34,22 @@ std::string webserver_line(int port, const std::string& hosts = "")
     return line;
 }
 
+// Strings are built piece by piece: g++ 12 at -O3 warns falsely on "literal" + std::string.
+std::string numbered(const char* prefix, int n)
+{
+    std::string text = prefix;
+    text.append(std::to_string(n));
+    return text;
+}
+
+// The labels of the single web server's per-server samples.
+std::string server_labels(int port)
+{
+    std::string labels = "{id=\"1\",server=\"127.0.0.1:";
+    labels.append(std::to_string(port)).append("\"}");
+    return labels;
+}
+
 std::string reply_of(const std::string& body)
 {
     std::string r = "HTTP/1.1 200 OK\r\nContent-Length: ";
@@ -125,13 +141,13 @@ TEST(ServerPool, LaterClientsTakeTheServerConnectionAnEarlierOneLeft)
         pooled_daemon p;
         ASSERT_TRUE(p.start(webserver_line(web.port) + tc.config)) << p.d.stderr_text();
         for (int i = 0; i < 3; i++) {
-            e2e::reply_read r = ask(p.d.port, get("/" + std::to_string(i), "a", tc.client_extra));
+            e2e::reply_read r = ask(p.d.port, get(numbered("/", i), "a", tc.client_extra));
             ASSERT_TRUE(r.complete) << i;
             EXPECT_EQ("w", r.body);
         }
         EXPECT_EQ(tc.server_connections, web.accepted());
         if (tc.server_connections == 1) {
-            std::string server = "{id=\"1\",server=\"127.0.0.1:" + std::to_string(web.port) + "\"}";
+            std::string server = server_labels(web.port);
             EXPECT_EQ(1, metric_reaches(p.status_port, "tarnwall_pool_idle_connections" + server, 1,
                                         2000));
             EXPECT_EQ(2, metric(p.status_port, "tarnwall_pool_requests_total{result=\"hit\"}"));
@@ -172,14 +188,13 @@ TEST(ServerPool, ExchangesEndingTogetherLeaveAtMostTheBound)
             closed->fetch_add(1);
     }));
     pooled_daemon p;
-    ASSERT_TRUE(
-        p.start(webserver_line(web.port) + "upstream_idle_max " + std::to_string(bound) + "\n"))
+    ASSERT_TRUE(p.start(webserver_line(web.port) + numbered("upstream_idle_max ", bound) + "\n"))
         << p.d.stderr_text();
     std::vector<std::unique_ptr<e2e::client>> cs;
     for (int i = 0; i < clients; i++) {
         cs.push_back(std::make_unique<e2e::client>());
         ASSERT_TRUE(cs.back()->connect(p.d.port));
-        ASSERT_TRUE(cs.back()->send(get("/" + std::to_string(i))));
+        ASSERT_TRUE(cs.back()->send(get(numbered("/", i))));
     }
     for (auto& c : cs) {
         e2e::reply_read r = e2e::read_reply(*c, false, 8000);
@@ -193,7 +208,7 @@ TEST(ServerPool, ExchangesEndingTogetherLeaveAtMostTheBound)
     for (int waited = 0; closed->load() < clients - bound && waited < 3000; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(clients - bound, closed->load()) << "the server saw the oldest ones closed";
-    std::string server = "{id=\"1\",server=\"127.0.0.1:" + std::to_string(web.port) + "\"}";
+    std::string server = server_labels(web.port);
     EXPECT_EQ(bound, metric(p.status_port, "tarnwall_pool_idle_connections" + server));
     // The ones left serve the next clients.
     for (int i = 0; i < bound; i++) {
@@ -231,9 +246,8 @@ TEST(ServerPool, IdleTimeOutClosesThePooledConnection)
     ASSERT_NE(0, closed_at->load()) << "closed within the bound";
     EXPECT_GE(closed_at->load() - sent.count(), 900);
     EXPECT_EQ(1, metric(p.status_port, "tarnwall_pool_closes_total{reason=\"idle time-out\"}"));
-    EXPECT_EQ(0,
-              metric(p.status_port, "tarnwall_pool_idle_connections{id=\"1\",server=\"127.0.0.1:" +
-                                        std::to_string(web.port) + "\"}"));
+    std::string idle_key = "tarnwall_pool_idle_connections";
+    EXPECT_EQ(0, metric(p.status_port, idle_key.append(server_labels(web.port))));
     e2e::reply_read r = ask(p.d.port, get("/2"));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ("t", r.body);
