@@ -7,6 +7,7 @@ and runs the same wrk workloads against each in interleaved rounds. The primary 
 the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
+       [--idle 1000,10000 --idle-wait 1]
        [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
        [--workers N]
 
@@ -201,7 +202,8 @@ def nginx_conf(work, name, body, workers=1, modsec=False):
     conf = f"""{load}worker_processes {workers};
 pid {d}/nginx.pid;
 error_log {d}/logs/error.log crit;
-events {{ worker_connections 4096; }}
+worker_rlimit_nofile 20000;
+events {{ worker_connections 20000; }}
 http {{
     access_log off;
     client_body_temp_path {d}/body; proxy_temp_path {d}/proxy;
@@ -290,7 +292,7 @@ def variant_lines(spec, work):
     return name, lines, port
 
 
-def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1):
+def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1, baseline=""):
     origin_port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root)
@@ -311,6 +313,10 @@ def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1):
     for name, lines, _ in variants:
         targets[name] = tarnwall_proc(work, name, cpus["proxy"][0], build, origin_port,
                                       list(tarnwall_lines) + lines, workers)
+    if baseline:  # another build beside it, in the same interleaved rounds (an A/B figure)
+        targets["tarnwall-baseline"] = tarnwall_proc(work, "tarnwall-baseline", cpus["proxy"][3],
+                                                     baseline, origin_port, tarnwall_lines,
+                                                     workers)
 
     if os.path.exists("/usr/share/modsecurity-crs/rules") and os.path.exists("/etc/nginx/modsecurity.conf"):
         # The same rule files as nginx + ModSecurity below, in tarnwall's own rule engine.
@@ -350,7 +356,7 @@ def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1):
     with open(hconf, "w") as f:
         f.write(f"""global
     nbthread {workers}
-    maxconn 4000
+    maxconn 9000
 defaults
     mode http
     timeout connect 5s
@@ -490,6 +496,80 @@ def idle_memory(proc, port):
     return idle_cpu, rss_idle, rss_busy, (rss_busy - rss_idle) / 1000.0
 
 
+def socket_inodes(pids):
+    inodes = set()
+    for p in pids:
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{p}/fd/{fd}")
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            pass
+    return inodes
+
+
+def tcp_established(pids, local_port=None, remote_port=None):
+    """Established TCP sockets of these processes, by local or remote port (IPv4)."""
+    inodes = socket_inodes(pids)
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            lport = int(parts[1].split(":")[1], 16)
+            rport = int(parts[2].split(":")[1], 16)
+            if parts[3] != "01" or parts[9] not in inodes:
+                continue
+            if local_port is not None and lport != local_port:
+                continue
+            if remote_port is not None and rport != remote_port:
+                continue
+            n += 1
+    return n
+
+
+def idle_clients(proc, port, origin_port, count, wait, rss0):
+    """RSS and server connections of a proxy with count kept-alive clients idle after one request
+    each; per client over the clients the proxy actually kept, from rss0 (the proxy's RSS
+    before any idle run)."""
+    socks = []
+    try:
+        for _ in range(count):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=3)
+                s.sendall(b"GET /100b HTTP/1.1\r\nHost: bench\r\n\r\n")
+            except OSError:
+                break  # the proxy takes no more
+            socks.append(s)
+        for s in socks:
+            data = b""
+            try:
+                while True:
+                    end = data.find(b"\r\n\r\n")
+                    if end != -1 and len(data) >= end + 4 + 100:
+                        break
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+        time.sleep(wait)
+        rss1 = rss_kib(proc.pids())
+        kept = tcp_established(proc.pids(), local_port=port)
+        servers = tcp_established(proc.pids(), remote_port=origin_port)
+    finally:
+        for s in socks:
+            s.close()
+    per = (rss1 - rss0) / kept if kept else float("nan")
+    return {"clients": count, "kept": kept, "rss0": rss0, "rss1": rss1, "per": per,
+            "servers": servers}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
@@ -512,7 +592,20 @@ def main():
                     help="count the instructions of the tarnwall runs with perf stat as well")
     ap.add_argument("--variant-scrape", action="append", default=[],
                     help="NAME:/PATH fetched --scrape-hz times a second on the variant's {port}")
+    ap.add_argument("--baseline", default="",
+                    help="a second tarnwall build directory, run as tarnwall-baseline in the same "
+                         "rounds (use with --only, which must name it)")
+    ap.add_argument("--idle", default="",
+                    help="comma-separated client counts: RSS and server connections with that many "
+                         "idle kept-alive clients, per target (e.g. 1000,10000)")
+    ap.add_argument("--idle-wait", type=float, default=1.0,
+                    help="seconds the clients stay idle before the measurement")
     args = ap.parse_args()
+    # Room for many idle clients: the soft descriptor limit up to the hard one, for this
+    # process and the proxies it starts.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for tool in ("nginx", "haproxy", "wrk", "taskset"):
         if not shutil.which(tool):
             sys.exit(f"missing {tool}: apt-get install nginx-light haproxy wrk util-linux")
@@ -533,7 +626,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
     variants = [variant_lines(v, work) for v in args.variant]
-    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, variants, args.workers)
+    origin, targets = setup(work, cpus, args.build, args.tarnwall_line, variants, args.workers,
+                            args.baseline)
     scrapers = {}
     if args.scrape:
         scrapers["tarnwall"] = Scraper(args.scrape, args.scrape_hz)
@@ -558,6 +652,16 @@ def main():
         for name, t in targets.items():
             if not args.no_idle:
                 extra[name] = idle_memory(t, t.port)
+        idle_runs = []
+        fresh = {name: rss_kib(t.pids()) for name, t in targets.items()}
+        for count in [int(x) for x in args.idle.split(",") if x]:
+            for name, t in targets.items():
+                r = idle_clients(t, t.port, origin.port, count, args.idle_wait, fresh[name])
+                r["target"] = name
+                idle_runs.append(r)
+                print(f"idle {count:6} {name:13} kept {r['kept']:6} RSS {r['rss0']} -> {r['rss1']} KiB "
+                      f"{r['per']:.2f} KiB/client, {r['servers']} server connections", flush=True)
+                time.sleep(args.idle_wait + 5)  # the closes settle before the next target
         others = list(targets.items())
         for r in range(args.rounds):
             # Each round starts with another target, so that a target's place in the round
@@ -692,6 +796,18 @@ def main():
     lines.append("|---|---:|---:|---:|---:|")
     for name, (ic, ri, rb, per) in extra.items():
         lines.append(f"| {name} | {ic:.3f} | {ri} | {rb} | {per:.1f} |")
+    if idle_runs:
+        lines.append("")
+        lines.append(f"Idle kept-alive clients, one request each, measured after {args.idle_wait:g} s idle "
+                     f"(descriptor limit {hard}): RSS growth from the fresh proxy over the clients it kept "
+                     "open, and its connections to the origin.")
+        lines.append("")
+        lines.append("| target | clients | kept open | RSS fresh KiB | RSS with them KiB | "
+                     "KiB per client | server connections |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|")
+        for r in idle_runs:
+            lines.append(f"| {r['target']} | {r['clients']} | {r['kept']} | {r['rss0']} | {r['rss1']} | "
+                         f"{r['per']:.2f} | {r['servers']} |")
     if args.tarnwall_line:
         lines.append("")
         lines.append("tarnwall configuration lines added: " +

@@ -340,6 +340,8 @@ void config_clear()
     Config.shutdown_timeout = 10;
     Config.workers = 1;
     Config.worker_cpu_count = 0;
+    Config.upstream_idle_max = CONF_UPSTREAM_IDLE_MAX_DEFAULT;
+    Config.upstream_idle_timeout = CONF_UPSTREAM_IDLE_TIMEOUT_DEFAULT;
     Config.uid = getuid();
     Config.gid = getgid();
 
@@ -841,6 +843,39 @@ void store_worker_cpus(const char* value)
     Config.worker_cpu_count = count;
 }
 
+// A whole number from min to max, or -1 (message written) for anything else.
+static long long conf_bounded_number(const char* directive, const char* value, long long min,
+                                     long long max)
+{
+    if (value == nullptr) {
+        config_error("Config ERROR (line %d): %s takes 1 argument\n", linenumber, directive);
+        return -1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(value, &end, 10);
+    if (!is_digit(value[0]) || errno != 0 || *end != '\0' || n < min || n > max) {
+        config_error("Config ERROR (line %d): invalid %s %s\n", linenumber, directive, value);
+        return -1;
+    }
+    return n;
+}
+
+void store_upstream_idle_max(const char* value)
+{
+    long long n = conf_bounded_number("upstream_idle_max", value, 0, CONF_UPSTREAM_IDLE_MAX_CAP);
+    if (n >= 0)
+        Config.upstream_idle_max = static_cast<int32_t>(n);
+}
+
+void store_upstream_idle_timeout(const char* value)
+{
+    long long n =
+        conf_bounded_number("upstream_idle_timeout", value, 1, CONF_UPSTREAM_IDLE_TIMEOUT_CAP);
+    if (n >= 0)
+        Config.upstream_idle_timeout = static_cast<int32_t>(n);
+}
+
 void store_log_mask_names(char** tokens, int token_count)
 {
     if (token_count < 2) {
@@ -1043,6 +1078,10 @@ void config_handle_line(char* line)
             store_workers(arg1);
         } else if (std::strcmp(key, "worker_cpus") == 0) {
             store_worker_cpus(arg1);
+        } else if (std::strcmp(key, "upstream_idle_max") == 0) {
+            store_upstream_idle_max(arg1);
+        } else if (std::strcmp(key, "upstream_idle_timeout") == 0) {
+            store_upstream_idle_timeout(arg1);
         } else if (std::strcmp(key, "user") == 0) {
             store_user(arg1);
         } else if (std::strcmp(key, "errorpage") == 0) {

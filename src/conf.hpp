@@ -138,6 +138,9 @@ struct config {
     int32_t health_rise;      // good probes in a row that mark it up again
     char* health_path;        // owned; nullptr: the probe is a bare connect
     int32_t health_status;    // the status code an HTTP probe must get
+    // The shared pool of idle server connections.
+    int32_t upstream_idle_max;     // per web server (per target in direct mode); 0: no pool
+    int32_t upstream_idle_timeout; // seconds an idle pooled connection is kept
     uid_t uid;
     gid_t gid;
     char* attacklog; // owned, or nullptr
@@ -234,6 +237,12 @@ constexpr int CONF_BODY_CHECK_MIN = 1024;
 constexpr int CONF_BODY_CHECK_MAX = 16777216;
 constexpr int CONF_BODY_CHECK_DEFAULT = 65536;
 
+// The shared pool of idle server connections (docs/engine.md, "The server connection pool").
+constexpr int CONF_UPSTREAM_IDLE_MAX_DEFAULT = 64;
+constexpr int CONF_UPSTREAM_IDLE_MAX_CAP = 4096;
+constexpr int CONF_UPSTREAM_IDLE_TIMEOUT_DEFAULT = 4;
+constexpr int CONF_UPSTREAM_IDLE_TIMEOUT_CAP = 3600;
+
 constexpr int CONF_LINE_SIZE = 512; // a longer line is handled in pieces of 511 characters
 constexpr int CONF_MAX_TOKENS = 37;
 
@@ -275,6 +284,9 @@ void store_workers(const char* value);          // 1 to CONF_MAX_WORKERS, or aut
 void store_worker_cpus(const char* value);      // "0-3,6": CPU numbers and ranges
 void store_user(const char* name);
 void store_errorpage(const char* path);
+// 0 to CONF_UPSTREAM_IDLE_MAX_CAP, and 1 to CONF_UPSTREAM_IDLE_TIMEOUT_CAP seconds.
+void store_upstream_idle_max(const char* value);
+void store_upstream_idle_timeout(const char* value);
 void store_log_mask_names(char** tokens, int token_count); // keyword first
 // Keyword first, as store_webserver.
 void store_health_check(char** tokens, int token_count);

@@ -131,6 +131,14 @@ static void clear_event(sockets* s, int fd)
 static void do_read(sockets* s, int fd)
 {
     socket_slot* slot = &s->slots[fd];
+    if (slot->wait_only) {
+        // Reached only after readiness (sockets_wait_readable parks first): that is the result.
+        slot->error = 0;
+        slot->eof = 0;
+        slot->status = STATUS_DONE;
+        defer(s, fd);
+        return;
+    }
     buffer* b = slot->buf;
     if (b == nullptr || b->length >= b->capacity) {
         // A receive of 0 bytes would read as end of stream; the caller must leave room.
@@ -406,6 +414,7 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
         return;
     socket_slot* slot = &s->slots[fd];
     slot->op = OP_READ;
+    slot->wait_only = 0;
     slot->status = STATUS_NONE;
     slot->ready = 0;
     slot->eof = 0;
@@ -414,6 +423,25 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
     slot->buf = buf;
     slot->deadline = s->now + seconds;
     do_read(s, fd);
+}
+
+void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    socket_slot* slot = &s->slots[fd];
+    slot->op = OP_READ;
+    slot->wait_only = 1;
+    slot->ready = 0;
+    slot->eof = 0;
+    slot->read_cb = cb;
+    slot->arg = arg;
+    slot->buf = nullptr;
+    slot->deadline = s->now + seconds;
+    // Level-triggered: bytes already there report at the next wait, so it parks at once and
+    // costs no pass of the drain; the time-out scan ends it as a parked read.
+    slot->status = STATUS_PARKED;
+    epoll_set(s, fd, EPOLLIN);
 }
 
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)
@@ -579,6 +607,21 @@ void sockets_close(sockets* s, int fd)
     close(fd);
     if (was_incoming && s->accept_paused != ACCEPT_OPEN)
         accept_resume(s);
+}
+
+int sockets_cancel(sockets* s, int fd, buffer** buf)
+{
+    *buf = nullptr;
+    if (!fd_in_table(s, fd))
+        return 0;
+    socket_slot* slot = &s->slots[fd];
+    *buf = slot->buf;
+    // A readiness report that came while the operation was queued may mean bytes or a close:
+    // not counted as waiting, so the caller never takes a socket that has news.
+    int waiting = slot->op != OP_NONE && slot->status != STATUS_DONE && !slot->ready;
+    // The descriptor may still sit in the deferred queue: with no operation the drain skips it.
+    clear_event(s, fd);
+    return waiting;
 }
 
 int sockets_dup(sockets* s, int fd)

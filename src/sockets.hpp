@@ -77,6 +77,7 @@ struct socket_slot {
     uint8_t more;      // write: more bytes follow soon; the kernel may hold a part segment
     int32_t partner;   // the other open descriptor of the same socket (sockets_dup); 0: none
     uint8_t side;      // sockets_side
+    uint8_t wait_only; // a read with no buffer: completes on readiness, reads nothing
 };
 
 struct sockets {
@@ -123,6 +124,10 @@ void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg
 // A buffer with no free room (or none) is a caller error: delivered as error 22 (EINVAL).
 void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
                           void* arg);
+// Waits until fd is readable (bytes, an end of stream or an error are there), without a
+// buffer: the read callback gets buf nullptr, error 0 (110 at the time-out) and eof 0, and the
+// caller reads what came with a read of its own. Spares an idle connection its buffer.
+void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg);
 void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg);
 // As sockets_write, for a piece that more pieces follow at once: the kernel may hold back a
 // partly filled segment until the next write, which saves segments and wake-ups on the peer.
@@ -139,6 +144,11 @@ void sockets_connect(sockets* s, int fd, const sockaddr_area* address, sockets_c
 void sockets_connect_timeout(sockets* s, int fd, const sockaddr_area* address, int seconds,
                              sockets_connect_cb cb, void* arg);
 void sockets_close(sockets* s, int fd);
+// Withdraws the operation of fd without its callback; the descriptor stays open and in the
+// epoll set. 1 when it was still waiting (a read that has read nothing), 0 when its result
+// was already due (bytes, end of stream, an error, a time-out), which the caller discards.
+// *buf receives the operation's buffer (nullptr when there was none).
+int sockets_cancel(sockets* s, int fd, buffer** buf);
 // A second descriptor for the socket fd, with a slot of its own, so that a read and a write
 // can be under way on one socket at once (one on each descriptor). Both are closed with
 // sockets_close: the first of them quietly, the second as any socket. -1 when fd has a

@@ -23,7 +23,11 @@ struct metrics_snapshot {
     int32_t clients_open; // client connections of the proxy
     int32_t servers_open; // server connections of the proxy, kept idle ones included
     int32_t clients_idle; // kept client connections waiting for a next request
-    int32_t servers_idle; // kept server connections while their client is idle
+    int32_t servers_idle; // idle server connections: pooled, or held by an idle client
+    int32_t pool_idle[CONF_MAX_WEBSERVERS + 1]; // pooled by web server id; [0]: all of them
+    uint64_t pool_hits;
+    uint64_t pool_misses;
+    uint64_t pool_closes[POOL_CLOSE_REASON_COUNT];
     int32_t webserver_count;
     uint8_t webserver_down[CONF_MAX_WEBSERVERS];
     uint8_t draining;

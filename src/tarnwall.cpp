@@ -640,7 +640,8 @@ void tarnwall_begin_drain()
     tarnwall.draining = 1;
     sockets_unlisten(tarnwall.sockets);
     drain_deadline_ms = tarnwall_monotonic_ms() + int64_t{Config.shutdown_timeout} * 1000;
-    int closed = 0;
+    upstream_pool_close_all();
+    int closed = conn_idle_close_compacted();
     for (int fd = 0; fd < Config.max_fds; fd++) {
         conn* c = &tarnwall.conns[fd];
         if (tarnwall_conn_idle(c)) {
@@ -1361,7 +1362,7 @@ void tarnwall_init_state()
                 Config.max_fds);
         exit(1);
     }
-    tarnwall.conns = static_cast<conn*>(calloc(static_cast<size_t>(Config.max_fds), sizeof(conn)));
+    tarnwall.conns = conn_table_alloc();
     if (tarnwall.conns == nullptr) {
         fprintf(stderr, "ERROR: Cannot allocate %d connection records\n", Config.max_fds);
         exit(1);
@@ -1377,6 +1378,7 @@ void tarnwall_init_state()
     bufferpool_init(&tarnwall.pool_16384, 16384, m);
     bufferpool_init(&tarnwall.pool_65536, 65536, 256); // keeps at most 16 MiB idle
     bufferpool_init(&tarnwall.pool_body, Config.body_check_limit + CONN_BODY_CARRY + 1, 64);
+    upstream_pool_init();
 }
 
 void tarnwall_open_logs()

@@ -255,7 +255,9 @@ struct conn_rules {
     error_reply_code reply; // the reply of a refusal other than the block reply; 0: that one
 };
 
-struct conn {
+// A record of its own page (or pages): a kept client connection idle for a while gives its
+// record's pages back to the system (conn_idle_wait), keeping only a conn_idle.
+struct alignas(4096) conn {
     int32_t error;     // errno of the latest failure (110 time-out, 1 failed lookup)
     int32_t client_fd; // 0: the record is free
     sockaddr_area client_addr;
@@ -314,8 +316,69 @@ struct server_rules {
     int32_t rule_count;
 };
 
+// Why an idle pooled server connection was closed (tarnwall_pool.cpp counts each in
+// tarnwall.pool.closes). None of them is a conn's end: a pooled connection belongs to no conn.
+enum pool_close_reason : uint8_t {
+    POOL_CLOSE_IDLE_TIMEOUT = 0,     // idle for upstream_idle_timeout seconds
+    POOL_CLOSE_SERVER_CLOSED = 1,    // the web server closed or reset it while it was idle
+    POOL_CLOSE_UNEXPECTED_BYTES = 2, // the web server sent bytes no request asked for
+    POOL_CLOSE_FULL = 3,             // the oldest of its server's pool, over upstream_idle_max
+    POOL_CLOSE_STALE = 4,            // failed the re-use test when a request took it
+    POOL_CLOSE_DRAINING = 5,         // a graceful stop or a reload's handover began
+};
+constexpr int POOL_CLOSE_REASON_COUNT = 6;
+
+// One idle server connection in the pool, indexed by its descriptor. A wait for readiness
+// (sockets_wait_readable) watches it, with the idle time-out as its time-out; its completion
+// closes it.
+struct pool_idle {
+    int32_t bucket; // index in upstream_pool.buckets; -1: the entry is free
+    int32_t newer;  // descriptors of the neighbours in the bucket's list; 0: none
+    int32_t older;
+};
+
+// The idle connections to one server: a web server (backend_id), or a direct-mode target by
+// address and port (backend_id 0). The newest is taken first, the oldest closed when over max.
+struct pool_bucket {
+    sockaddr_area addr;
+    int32_t backend_id;
+    int32_t count; // 0: the bucket may be claimed by another key
+    int32_t newest;
+    int32_t oldest;
+};
+
+constexpr int POOL_BUCKETS = 1024; // a power of two: direct mode hashes targets into it
+constexpr int POOL_PROBES = 8;     // a target with no bucket within these is not pooled
+
+struct upstream_pool {
+    pool_idle* idle;      // sockets slot_count entries, indexed by descriptor
+    pool_bucket* buckets; // POOL_BUCKETS
+    int32_t idle_count;   // idle connections in all buckets
+    uint64_t hits;        // requests that took an idle connection
+    uint64_t misses;      // requests that found none and connected
+    uint64_t closes[POOL_CLOSE_REASON_COUNT];
+};
+
+// What a kept client connection keeps while it waits idle for its next request
+// (tarnwall_conn.cpp): enough to rebuild its record, whose pages go back to the system once it
+// has waited CONN_IDLE_COMPACT_SECONDS.
+struct conn_idle {
+    sockaddr_area client_addr; // the peer, or the PROXY header's client
+    sockaddr_area server_addr;
+    int32_t backend_id;
+    int32_t deadline;  // seconds of the clock at which the idle wait ends
+    uint8_t compacted; // the record's pages are given back: conns[fd] reads as zero
+};
+
+// Seconds a kept client connection waits idle with its record before the record's pages go
+// back to the system (the time-outs are checked every few seconds: it may be more). A client
+// that comes back sooner, as a busy one does, costs nothing for it. Over
+// CONN_IDLE_BUSY_CLIENTS clients the pages go back at once.
+constexpr int CONN_IDLE_COMPACT_SECONDS = 1;
+
 struct server {
-    conn* conns; // Config.max_fds records, indexed by the client descriptor
+    conn* conns;     // Config.max_fds records, indexed by the client descriptor
+    conn_idle* idle; // Config.max_fds entries, indexed by the client descriptor
     ::sockets* sockets;
     bufferpool pool_1024a;
     bufferpool pool_1024b;
@@ -333,6 +396,7 @@ struct server {
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
     server_rules rules;
+    upstream_pool pool;                       // idle server connections (tarnwall_pool.cpp)
     // A graceful stop or a reload's handover is under way: no connection is kept after its
     // exchange, and replies not yet begun say Connection: close.
     uint8_t draining;
@@ -356,6 +420,20 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
 // The accept of a proxy_protocol listener: the connection starts in read-proxy.
 void conn_accept_proxy_cb(int fd, const sockaddr_area* peer, void* arg) noexcept;
 void conn_read_proxy_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+// The connection table: Config.max_fds page-aligned records, zero and not yet resident
+// (nullptr when the system has no room for it).
+conn* conn_table_alloc();
+// The keep-alive wait of a kept connection with no byte of a next request: no buffer is held
+// (the head buffer goes back to its pool), and after CONN_IDLE_COMPACT_SECONDS the record's
+// pages go back as well. Completes in conn_idle_cb (phase read-head) once the client sends,
+// closes or the idle time-out passes.
+void conn_idle_wait(conn* c, int seconds);
+void conn_idle_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept;
+// Ends every kept connection whose record is given back and that has sent nothing (a
+// graceful stop). The number ended.
+int conn_idle_close_compacted();
+// Kept connections whose record is given back (the status listener counts them).
+int32_t conn_idle_compacted_count();
 // Ends the connection for a reason: counts it, writes a debug line naming the phase, the
 // reason and conn.error, and releases the record. The engine ends every connection this way.
 void conn_end(conn* c, conn_close_reason reason);
@@ -454,6 +532,26 @@ void conn_expect_phase(const conn* c, conn_phase phase, conn_phase other);
 int conn_check_body_piece(conn* c, const buffer* body, uint64_t base, int from, int last);
 // Sets up the form parser or the raw upload check from the request's Content-Type.
 void conn_check_body_start(conn* c);
+
+// The shared pool of idle server connections (tarnwall_pool.cpp). An idle pooled connection
+// is no conn: the pool owns it, and the callback of its wait for readiness closes it.
+// Allocates the tables; exits with a message when the heap has no room (start-up).
+void upstream_pool_init();
+// Hands conn.server_fd, which the exchange left reusable, to the pool of conn.server_addr's
+// server, or closes it (no pool, draining, no bucket); server_fd is 0 afterwards.
+void upstream_pool_put(conn* c);
+// An idle connection to this server that passes the re-use test, taken out of the pool, or
+// 0 (counted as a hit or a miss).
+int upstream_pool_take(int32_t backend_id, const sockaddr_area* addr);
+// Closes every idle pooled connection (a graceful stop or a reload's handover).
+void upstream_pool_close_all();
+// Idle pooled connections to this web server; backend_id 0: all of them.
+int32_t upstream_pool_idle_of(int32_t backend_id);
+const char* pool_close_reason_name(pool_close_reason reason);
+
+// Same family, port and address. Unused bytes of the 28 (sin_zero, flow info) do not count, so
+// an address copied from another source never defeats the re-use of a pooled connection.
+int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b);
 
 // Upstream: routing of a request that passed its head checks, lookups, connect, request write.
 void conn_route(conn* c);

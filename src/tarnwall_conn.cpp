@@ -1,6 +1,7 @@
 // tarnwall_conn.cpp: the connection record's life: accept, close, the proxy's own error
 // replies with their graceful close, the statuses and the load-balancer report at the end.
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cassert>
@@ -13,6 +14,10 @@
 #include "currenttime.hpp"
 #include "tarnwall.hpp"
 #include "version.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #ifndef TARNWALL_BLOCK_HOST
 #error "TARNWALL_BLOCK_HOST must name the host of the block-notice page"
@@ -99,6 +104,134 @@ void conn_accept_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
 void conn_accept_proxy_cb(int fd, const sockaddr_area* peer, void* /*arg*/) noexcept
 {
     conn_accept(fd, peer, CONN_PHASE_READ_PROXY);
+}
+
+conn* conn_table_alloc()
+{
+    // Anonymous pages: zero, and resident only once touched, so the table costs what the
+    // connections use; page-aligned, so an idle record's pages can be given back one by one.
+    size_t bytes = static_cast<size_t>(Config.max_fds) * sizeof(conn);
+    void* table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_t idle_bytes = static_cast<size_t>(Config.max_fds) * sizeof(conn_idle);
+    void* idle =
+        mmap(nullptr, idle_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED || idle == MAP_FAILED) {
+        if (table != MAP_FAILED)
+            munmap(table, bytes);
+        if (idle != MAP_FAILED)
+            munmap(idle, idle_bytes);
+        return nullptr;
+    }
+    tarnwall.idle = static_cast<conn_idle*>(idle);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker scans the heap, not our own mappings: the records hold buffers.
+    __lsan_register_root_region(table, bytes);
+#endif
+    return static_cast<conn*>(table);
+}
+
+// The record goes back to the system; conn_idle keeps what the reset kept.
+static void conn_idle_compact(conn* c, conn_idle* idle)
+{
+    conn_debug(c, "Idle: the record goes back until the next request");
+    idle->client_addr = c->client_addr;
+    idle->server_addr = c->server_addr;
+    idle->backend_id = c->backend_id;
+    idle->compacted = 1;
+    // Read again, the pages are zero: the record looks free until conn_idle_restore.
+    madvise(static_cast<void*>(c), sizeof *c, MADV_DONTNEED);
+}
+
+static void conn_idle_restore(conn* c, int fd, conn_idle* idle)
+{
+    std::memset(static_cast<void*>(c), 0, sizeof *c); // faults the pages in: all zero already
+    c->client_fd = fd;
+    c->client_addr = idle->client_addr;
+    c->server_addr = idle->server_addr;
+    c->persistent_addr = idle->server_addr;
+    c->backend_id = idle->backend_id;
+    c->intake.kept = 1;
+    c->phase = CONN_PHASE_READ_HEAD;
+    idle->compacted = 0;
+}
+
+void conn_idle_wait(conn* c, int seconds)
+{
+    // No byte is held: the head buffer goes back until the client sends.
+    http_free_request(&c->request);
+    conn_idle* idle = &tarnwall.idle[c->client_fd];
+    idle->deadline = get_current_time() + seconds;
+    idle->compacted = 0;
+    c->phase = CONN_PHASE_READ_HEAD;
+    int fd = c->client_fd;
+    if (tarnwall.sockets->incoming_count > CONN_IDLE_BUSY_CLIENTS) {
+        // Many clients: their idle wait is short, and memory is what they cost.
+        conn_idle_compact(c, idle);
+        return sockets_wait_readable(tarnwall.sockets, fd, seconds, conn_idle_cb, c);
+    }
+    int first = seconds < CONN_IDLE_COMPACT_SECONDS ? seconds : CONN_IDLE_COMPACT_SECONDS;
+    sockets_wait_readable(tarnwall.sockets, fd, first, conn_idle_cb, c);
+}
+
+// Completion of the idle wait (conn_idle_wait, and itself after a compaction). Ends in a read
+// of the request head, another wait with the record given back, or conn_end.
+void conn_idle_cb(int fd, void* arg, buffer* buf, int error, int eof) noexcept
+{
+    (void)buf; // a wait has none
+    (void)eof; // never set: the read that follows sees the end
+    conn* c = static_cast<conn*>(arg);
+    conn_idle* idle = &tarnwall.idle[fd];
+    int compacted = idle->compacted;
+    if (compacted)
+        conn_idle_restore(c, fd, idle);
+    conn_expect_phase(c, CONN_PHASE_READ_HEAD);
+    if (error == ETIMEDOUT) {
+        int left = idle->deadline - get_current_time();
+        if (left <= 0 || compacted || tarnwall.draining)
+            return conn_end(c, CLOSE_IDLE_TIMEOUT);
+        conn_idle_compact(c, idle);
+        return sockets_wait_readable(tarnwall.sockets, fd, left, conn_idle_cb, c);
+    }
+    if (error != 0) {
+        c->error = error;
+        return conn_end(c, CLOSE_CLIENT_READ_ERROR);
+    }
+    // Bytes, an end or an error are there: the head read takes them.
+    buffer* head = buffer_alloc(&tarnwall.pool_1024a);
+    if (head == nullptr)
+        return conn_end(c, CLOSE_NO_BUFFER);
+    http_init_request(&c->request, head, &c->parse_state);
+    sockets_read_timeout(tarnwall.sockets, fd, head, CONN_HEAD_SECONDS, conn_read_request_cb, c);
+}
+
+int conn_idle_close_compacted()
+{
+    int closed = 0;
+    if (tarnwall.idle == nullptr)
+        return 0;
+    for (int fd = 0; fd < Config.max_fds && fd <= tarnwall.sockets->max_fd; fd++) {
+        conn_idle* idle = &tarnwall.idle[fd];
+        if (!idle->compacted)
+            continue;
+        char byte;
+        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || errno != EAGAIN)
+            continue; // a next request (or a close) came: its wait ends in the next pass
+        conn* c = &tarnwall.conns[fd];
+        conn_idle_restore(c, fd, idle);
+        conn_end(c, CLOSE_EXCHANGE_DONE);
+        closed++;
+    }
+    return closed;
+}
+
+int32_t conn_idle_compacted_count()
+{
+    int32_t n = 0;
+    if (tarnwall.idle == nullptr)
+        return 0;
+    for (int fd = 0; fd < Config.max_fds && fd <= tarnwall.sockets->max_fd; fd++)
+        n += tarnwall.idle[fd].compacted;
+    return n;
 }
 
 void conn_lb_done(conn* c, int failed)

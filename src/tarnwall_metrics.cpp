@@ -153,6 +153,41 @@ int rules_json_section(writer* w, int32_t j)
     return 1;
 }
 
+// The pool's families, after the per-server lines: the idle gauge (one line per web server,
+// or one for all direct-mode targets), then the take results and the closes.
+int text_pool_section(const metrics_snapshot* s, int32_t j, writer* w)
+{
+    int32_t n = s->webserver_count;
+    if (j == 0) {
+        family(w, "tarnwall_pool_idle_connections", "gauge",
+               "Idle server connections in the shared pool, by web server.");
+        if (n == 0)
+            put(w, "tarnwall_pool_idle_connections{server=\"direct\"} %d\n", s->pool_idle[0]);
+        return 1;
+    }
+    if (j <= n) {
+        put(w, "tarnwall_pool_idle_connections{id=\"%d\",server=\"%s\"} %d\n", j,
+            server_address(j - 1), s->pool_idle[j]);
+        return 1;
+    }
+    if (j == n + 1) {
+        family(w, "tarnwall_pool_requests_total", "counter",
+               "Requests that took an idle pooled server connection (hit) or connected (miss).");
+        put(w, "tarnwall_pool_requests_total{result=\"hit\"} %llu\n",
+            static_cast<ull>(s->pool_hits));
+        put(w, "tarnwall_pool_requests_total{result=\"miss\"} %llu\n",
+            static_cast<ull>(s->pool_misses));
+        family(w, "tarnwall_pool_closes_total", "counter",
+               "Idle pooled server connections closed, by reason.");
+        for (int i = 0; i < POOL_CLOSE_REASON_COUNT; i++)
+            put(w, "tarnwall_pool_closes_total{reason=\"%s\"} %llu\n",
+                pool_close_reason_name(static_cast<pool_close_reason>(i)),
+                static_cast<ull>(s->pool_closes[i]));
+        return 1;
+    }
+    return 0;
+}
+
 // 0 when section is past the last one.
 int text_section(const metrics_snapshot* s, int32_t section, writer* w)
 {
@@ -270,7 +305,13 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
     int32_t n = s->webserver_count;
     int32_t i = section - text_fixed_sections;
     if (i >= 2 * n)
-        return rules_text_section(w, i - 2 * n);
+    {
+        // The pool's sections (n + 2 of them), then the rule engine's.
+        int32_t j = i - 2 * n;
+        if (j < n + 2)
+            return text_pool_section(s, j, w);
+        return rules_text_section(w, j - (n + 2));
+    }
     if (i < n) {
         put(w, "tarnwall_webserver_up{id=\"%d\",server=\"%s\"} %d\n", i + 1, server_address(i),
             s->webserver_down[i] ? 0 : 1);
@@ -369,7 +410,16 @@ int json_section(const metrics_snapshot* s, int32_t section, writer* w)
                 put(w, "%s\"%s\":%llu", i > 0 ? "," : "",
                     conn_close_reason_name(static_cast<conn_close_reason>(i)),
                     static_cast<ull>(s->closes[i]));
-        put(w, "},\"webservers\":[");
+        put(w, "},\"pool\":{\"idle\":%d,\"hits\":%llu,\"misses\":%llu,\"idle_by_webserver\":[",
+            s->pool_idle[0], static_cast<ull>(s->pool_hits), static_cast<ull>(s->pool_misses));
+        for (int i = 1; i <= n; i++)
+            put(w, "%s%d", i > 1 ? "," : "", s->pool_idle[i]);
+        put(w, "],\"closes\":{");
+        for (int i = 0; i < POOL_CLOSE_REASON_COUNT; i++)
+            put(w, "%s\"%s\":%llu", i > 0 ? "," : "",
+                pool_close_reason_name(static_cast<pool_close_reason>(i)),
+                static_cast<ull>(s->pool_closes[i]));
+        put(w, "}},\"webservers\":[");
         return 1;
     }
     int32_t i = section - 4;
@@ -427,9 +477,25 @@ void metrics_take_snapshot(metrics_snapshot* s)
             s->servers_idle += c->phase == CONN_PHASE_READ_HEAD ? 1 : 0;
         }
     }
+    // Idle kept connections whose records are given back read as free above.
+    int32_t compacted = conn_idle_compacted_count();
+    s->clients_open += compacted;
+    s->clients_idle += compacted;
     s->webserver_count = Config.webserver_count;
     for (int i = 0; i < Config.webserver_count; i++)
         s->webserver_down[i] = Config.webserver[i].down;
+    const upstream_pool* p = &tarnwall.pool;
+    s->pool_idle[0] = p->idle_count;
+    for (int k = 0; p->buckets != nullptr && k < POOL_BUCKETS; k++) {
+        int32_t id = p->buckets[k].backend_id;
+        if (id >= 1 && id <= CONF_MAX_WEBSERVERS)
+            s->pool_idle[id] += p->buckets[k].count;
+    }
+    s->servers_open += p->idle_count;
+    s->servers_idle += p->idle_count;
+    s->pool_hits = p->hits;
+    s->pool_misses = p->misses;
+    std::memcpy(s->pool_closes, p->closes, sizeof s->pool_closes);
     s->draining = tarnwall.draining;
     s->uptime_seconds = get_current_time() - started_at;
     if (metrics_add_other_workers != nullptr)

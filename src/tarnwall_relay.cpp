@@ -375,6 +375,10 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     conn_accesslog(c, status != CONN_SUCCESS);
     metrics_since(&tarnwall.metrics.exchange, c->exchange_start_us, tarnwall.sockets->now_us);
     conn_lb_done(c, 0);
+    // The server connection goes to its server's pool whether the client stays or not, once
+    // the whole request is at the server (a reply that came before its body leaves it waiting).
+    if (status == CONN_SUCCESS && server_reusable(c) && c->upload.body == nullptr)
+        upstream_pool_put(c);
     if (status != CONN_SUCCESS || !keepalive_allowed(c))
         return conn_end(c, conn_close_reason_of(c, status));
     conn_debug(c, "Keeping client connection alive");
@@ -390,8 +394,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
         buffer_unref(head);
         return conn_end(c, CLOSE_NO_BUFFER);
     }
-    if (!server_reusable(c))
-        conn_close_server(c);
+    conn_close_server(c); // one the pool did not take
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
     int32_t backend_id = c->backend_id; // the kept connection's server, for the next routing
@@ -402,7 +405,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
     conn_close(c); // releases the request, the reply and both body buffers; no socket
     c->client_fd = client_fd;
     c->server_fd = server_fd;
-    c->backend_id = server_fd != 0 ? backend_id : 0;
+    c->backend_id = backend_id; // preferred by the next routing; its connection is pooled
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->persistent_addr = server_addr;
@@ -413,7 +416,7 @@ void conn_write_server_reply_done(conn* c, conn_status status)
         return conn_read_request_cb(client_fd, c, head, 0, 0);
     int idle = tarnwall.sockets->incoming_count <= CONN_IDLE_BUSY_CLIENTS ? CONN_IDLE_SECONDS
                                                                           : CONN_IDLE_BUSY_SECONDS;
-    sockets_read_timeout(tarnwall.sockets, client_fd, head, idle, conn_read_request_cb, c);
+    conn_idle_wait(c, idle); // holds no buffer while the client thinks
 }
 
 int conn_reply_keepalive(conn* c)

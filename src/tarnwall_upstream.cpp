@@ -36,9 +36,7 @@ static int upstream_refused_target(const sockaddr_area* a)
     return b[15] == 0 || b[15] == 1; // :: and ::1
 }
 
-// Same family, port and address. Unused bytes of the 28 (sin_zero, flow info) do not count, so
-// an address copied from another source never defeats the re-use of a kept connection.
-static int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
+int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
 {
     if (a->sa.sa_family != b->sa.sa_family)
         return 0;
@@ -52,8 +50,9 @@ static int upstream_same_addr(const sockaddr_area* a, const sockaddr_area* b)
 }
 
 // The web server of this request: the one its session cookie names (sticky sessions), else
-// the kept connection's while that one may serve the request's host, else the balancer's
-// choice. Decided for every request: a front proxy multiplexes sites over its connections.
+// the one that served the client connection's last request while it may serve the request's
+// host, else the balancer's choice. Decided for every request: a front proxy multiplexes
+// sites over its connections.
 static int upstream_choose_server(const conn* c, loadbalancer* lb)
 {
     const http_request* r = &c->request;
@@ -61,7 +60,7 @@ static int upstream_choose_server(const conn* c, loadbalancer* lb)
     if (Config.enable_sessions && loadbalancer_is_valid(lb, id, r->host, r->host_len) &&
         !loadbalancer_is_server_down(lb, id))
         return id;
-    int kept = c->server_fd != 0 ? c->backend_id : 0;
+    int kept = c->backend_id; // the keep-alive reset keeps it; the connection is in the pool
     if (kept != 0 && !loadbalancer_is_server_down(lb, kept) &&
         loadbalancer_serves_host(lb, kept, r->host, r->host_len))
         return kept;
@@ -185,27 +184,26 @@ static void upstream_local_failure(conn* c, int error)
     conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
 }
 
-// Gets a usable server socket for conn.server_addr; continues in conn_connect_cb.
+// Gets a usable server socket for conn.server_addr, an idle one of its server's pool first;
+// continues in conn_connect_cb.
 void conn_connect_to_server(conn* c)
 {
     c->error = 0;
     c->log.routed = 1; // server_addr is this request's from here
-    if (c->server_fd != 0) {
-        // A kept connection is good while the server has sent nothing and not closed.
-        char probe[8];
-        ssize_t n = recv(c->server_fd, probe, sizeof(probe), MSG_DONTWAIT);
-        int e = n == -1 ? errno : 0;
-        int idle = n == -1 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == EALREADY ||
-                               e == EINPROGRESS);
-        c->phase = CONN_PHASE_CONNECT;
-        if (idle && upstream_same_addr(&c->server_addr, &c->persistent_addr)) {
-            conn_debug(c, "Re-using persistent server connection to %s",
-                       sockets_to_string(&c->server_addr));
+    // A replay goes on a fresh connection: the pool may hold more that the server dropped.
+    if (c->server_fd == 0 && !c->upstream.replayed) {
+        int pooled = upstream_pool_take(c->backend_id, &c->server_addr);
+        if (pooled != 0) {
+            c->server_fd = pooled;
             c->upstream.reused = 1;
-            return conn_connect_cb(c->server_fd, c, 0);
+            c->upstream.server_nodelay = 0;
+            c->phase = CONN_PHASE_CONNECT;
+            conn_debug(c, "Re-using pooled server connection to %s",
+                       sockets_to_string(&c->server_addr));
+            return conn_connect_cb(pooled, c, 0);
         }
-        conn_close_server(c);
     }
+    conn_close_server(c); // none is left over from an earlier exchange; this is a guard
     int fd = sockets_new(tarnwall.sockets, c->server_addr.sa.sa_family);
     if (fd == -1)
         return upstream_local_failure(c, EMFILE);
@@ -228,6 +226,20 @@ void conn_connect_to_server(conn* c)
     c->phase = CONN_PHASE_CONNECT;
     conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
     sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);
+}
+
+// With the pool on, the server connection outlives the client's: an HTTP/1.1 copy asks the
+// server to keep it whatever the client's own Connection line says, which the proxy answers
+// itself in its reply head. HTTP/1.0 keeps the client's word (its keep-alive is an extension a
+// server may not know), an Upgrade says so still, and a drain lets the server close.
+static int upstream_write_request(conn* c, buffer* out)
+{
+    uint8_t client_keepalive = c->request.keepalive;
+    if (Config.upstream_idle_max > 0 && c->request.http11 && !tarnwall.draining)
+        c->request.keepalive = 1;
+    int rc = http_write_request(&c->request, out, &c->client_addr);
+    c->request.keepalive = client_keepalive;
+    return rc;
 }
 
 // Connect completion, also called at once for a re-used kept connection. Ends in the write of
@@ -262,7 +274,7 @@ void conn_connect_cb(int fd, void* arg, int error) noexcept
     buffer* out = buffer_alloc(estimate <= 1024 ? &tarnwall.pool_1024a : &tarnwall.pool_4096);
     if (out == nullptr)
         return conn_end(c, CLOSE_NO_BUFFER);
-    if (http_write_request(r, out, &c->client_addr) == -1) {
+    if (upstream_write_request(c, out) == -1) {
         buffer_unref(out);
         return conn_end(c, CLOSE_NO_BUFFER);
     }

@@ -135,6 +135,8 @@ TEST_F(Conf, CommentsOnlyGiveTheDefaults)
     EXPECT_EQ(0, Config.enable_sessions); // fewer than two web servers
     EXPECT_EQ(3600, Config.dns_expires);
     EXPECT_EQ(10, Config.shutdown_timeout);
+    EXPECT_EQ(64, Config.upstream_idle_max);
+    EXPECT_EQ(4, Config.upstream_idle_timeout);
     EXPECT_EQ(getuid(), Config.uid);
     EXPECT_EQ(getgid(), Config.gid);
     EXPECT_EQ(nullptr, Config.attacklog);
@@ -324,6 +326,13 @@ const message_case message_cases[] = {
     {"worker_cpus 0,",                                  "invalid worker_cpus 0,\n"                             },
     {"worker_cpus 0-1024",                              "invalid worker_cpus 0-1024\n"                         },
     {"worker_cpus 1;2",                                 "invalid worker_cpus 1;2\n"                            },
+    {"upstream_idle_max",                               "upstream_idle_max takes 1 argument\n"                 },
+    {"upstream_idle_max -1",                            "invalid upstream_idle_max -1\n"                       },
+    {"upstream_idle_max 4097",                          "invalid upstream_idle_max 4097\n"                     },
+    {"upstream_idle_max 8x",                            "invalid upstream_idle_max 8x\n"                       },
+    {"upstream_idle_timeout",                           "upstream_idle_timeout takes 1 argument\n"             },
+    {"upstream_idle_timeout 0",                         "invalid upstream_idle_timeout 0\n"                    },
+    {"upstream_idle_timeout 3601",                      "invalid upstream_idle_timeout 3601\n"                 },
     {"health_check 5 2",                                "health_check takes 3 or 5 arguments\n"                },
     {"health_check 5 2 2 /health",                      "health_check takes 3 or 5 arguments\n"                },
     {"health_check 0 2 2",                              "invalid health_check interval, fall or rise\n"        },
@@ -475,6 +484,8 @@ TEST_F(Conf, AcceptedValues)
                        "body_check_limit 1048576\n"
                        "dns_expires 2\n"
                        "shutdown_timeout 0\n"
+                       "upstream_idle_max 0\n"
+                       "upstream_idle_timeout 3600\n"
                        "attacklog /" +
                        std::string(255, 'l') +
                        "\n"
@@ -507,6 +518,8 @@ TEST_F(Conf, AcceptedValues)
     EXPECT_EQ(0, Config.shutdown_timeout);
     EXPECT_EQ(1, Config.workers); // not named: one process, as before the directive
     EXPECT_EQ(0, Config.worker_cpu_count);
+    EXPECT_EQ(0, Config.upstream_idle_max);
+    EXPECT_EQ(3600, Config.upstream_idle_timeout);
     ASSERT_NE(nullptr, Config.attacklog);
     EXPECT_EQ(256u, std::strlen(Config.attacklog));
     // The configured patterns took the built-ins' places.

@@ -175,9 +175,9 @@ TEST_F(RouteTest, EachRequestCountsOnceOnTheServerItsHostSelects)
     };
     const step steps[] = {
         {"one.example", "1", "1 0 0 "},
-        {"one.example", "1", "1 0 0 "}, // the kept connection re-used
-        {"two.example", "2", "0 1 0 "}, // it leads to server 1: closed, server 2 connected
-        {"one.example", "1", "1 0 0 "},
+        {"one.example", "1", "1 0 0 "}, // server 1's pooled connection re-used
+        {"two.example", "2", "0 1 0 "}, // server 2 connected; server 1's stays in its pool
+        {"one.example", "1", "1 0 0 "}, // and is taken again
     };
     int accepted[2] = {setup().servers[0].accepted(), setup().servers[1].accepted()};
     for (const step& s : steps) {
@@ -187,7 +187,7 @@ TEST_F(RouteTest, EachRequestCountsOnceOnTheServerItsHostSelects)
         EXPECT_EQ(s.during, during);
         EXPECT_EQ("0 0 0 ", counts()) << "given back at the end of the exchange";
     }
-    EXPECT_EQ(accepted[0] + 2, setup().servers[0].accepted());
+    EXPECT_EQ(accepted[0] + 1, setup().servers[0].accepted());
     EXPECT_EQ(accepted[1] + 1, setup().servers[1].accepted());
 }
 

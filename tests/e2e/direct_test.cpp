@@ -480,7 +480,7 @@ TEST_F(DirectMode, OwnAddressesAndOwnViaEntryAreRefused)
     run(in + "ip addr del " + added + "/24 dev " + env.peer_if);
 }
 
-// A kept server connection serves the next request only when it names the same target: on
+// A pooled server connection serves the next request only when it names the same target: on
 // one client connection, requests alternating between two servers each reach their own.
 TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
 {
@@ -506,7 +506,38 @@ TEST_F(DirectMode, KeptServerConnectionOnlyForTheSameTarget)
     for (const std::string& head : a.received())
         EXPECT_NE(std::string::npos, head.find("Host: " + to_a + "\r\n")) << head;
     EXPECT_NE(std::string::npos, b.received()[0].find("Host: " + to_b + "\r\n"));
-    EXPECT_EQ(2, a.accepted.load()); // the first two shared one connection
+    EXPECT_EQ(1, a.accepted.load()); // pooled while b served the third
+    EXPECT_EQ(1, b.accepted.load());
+}
+
+// The pool keys direct-mode targets by address and port: two servers on one address, asked in
+// turn from fresh client connections, each keep their one connection and get only their own
+// requests.
+TEST_F(DirectMode, PoolKeysTargetsByAddressAndPort)
+{
+    ns_server a, b;
+    a.keep = b.keep = true;
+    ASSERT_TRUE(a.start(env.v4_target));
+    ASSERT_TRUE(b.start(env.v4_target));
+    e2e::daemon d;
+    ASSERT_TRUE(d.start(""));
+    const std::string to_a = env.v4_target + ":" + std::to_string(a.port);
+    const std::string to_b = env.v4_target + ":" + std::to_string(b.port);
+    for (const std::string& host : {to_a, to_b, to_b, to_a, to_a, to_b}) {
+        SCOPED_TRACE(host);
+        e2e::client c;
+        ASSERT_TRUE(c.connect(d.port));
+        ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+        std::string got = c.recv_until("inside", 3000);
+        EXPECT_EQ(0u, got.rfind("HTTP/1.1 200 OK\r\n", 0)) << got;
+    }
+    ASSERT_EQ(3u, a.received().size());
+    ASSERT_EQ(3u, b.received().size());
+    for (const std::string& head : a.received())
+        EXPECT_NE(std::string::npos, head.find("Host: " + to_a + "\r\n")) << head;
+    for (const std::string& head : b.received())
+        EXPECT_NE(std::string::npos, head.find("Host: " + to_b + "\r\n")) << head;
+    EXPECT_EQ(1, a.accepted.load());
     EXPECT_EQ(1, b.accepted.load());
 }
 

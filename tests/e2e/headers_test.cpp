@@ -298,20 +298,20 @@ TEST_F(HeaderLines, LargeReplyHeadsFromAKeptServerRelayedAtOnce)
         const char* name;
         std::string reply;
         const std::string* lines; // relayed in one piece, as they came
-        int server_connections;   // for two requests
+        int server_connections;   // new ones for two requests; the case before left one pooled
     };
     const large_case cases[] = {
         {"98 lines, length last",
          "HTTP/1.1 200 OK\r\nServer: up/1\r\n" + long_lines + "Content-Length: 2\r\n\r\nhi",
          &long_lines,                                                                                            1},
         {"one 6000-byte line",    "HTTP/1.1 200 OK\r\n" + one_line + "Content-Length: 2\r\n\r\nhi",
-         &one_line,                                                                                              1},
+         &one_line,                                                                                              0},
         {"chunked last",
          "HTTP/1.1 200 OK\r\n" + long_lines +
-             "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",                              &long_lines, 1},
+             "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",                              &long_lines, 0},
         {"close last",
          "HTTP/1.1 200 OK\r\n" + long_lines + "Content-Length: 2\r\nConnection: close\r\n\r\nhi",
-         &long_lines,                                                                                            2},
+         &long_lines,                                                                                            1},
     };
     start_scripted();
     for (const large_case& tc : cases) {

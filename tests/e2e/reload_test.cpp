@@ -440,12 +440,15 @@ TEST(GracefulStop, LetsTheSlowExchangeFinish)
     e2e::client slow;
     ASSERT_TRUE(slow.connect(d.port));
     ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-    // The slow exchange is at the web server (its own server connection) before the stop.
-    auto slow_at_server = [&] {
-        std::vector<std::string> got = web.received();
-        return got.size() >= 2 && got[1].find("GET /slow ") != std::string::npos;
+    // The slow exchange is at the web server (on the pooled connection the first one left)
+    // before the stop.
+    auto slow_arrived = [&web] {
+        for (const std::string& bytes : web.received())
+            if (bytes.find("GET /slow ") != std::string::npos)
+                return true;
+        return false;
     };
-    for (int waited = 0; !slow_at_server() && waited < 5000; waited += 5)
+    for (int waited = 0; !slow_arrived() && waited < 5000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto signalled = clock_type::now();
     d.signal(SIGQUIT);

@@ -484,10 +484,9 @@ TEST(UpstreamRouting, EveryRequestOnAKeptConnectionReachesItsHostsServer)
         for (const std::string& bytes : s.b[i].received())
             EXPECT_EQ(std::string::npos, bytes.find(own[1 - i])) << bytes;
     }
-    // A kept server connection leading elsewhere is closed: each switch is a new connection,
-    // and two requests in a row for one site share one.
-    EXPECT_EQ(2, s.b[0].accepted());
-    EXPECT_EQ(2, s.b[1].accepted());
+    // Each server's connection waits in its pool while the other serves: one each.
+    EXPECT_EQ(1, s.b[0].accepted());
+    EXPECT_EQ(1, s.b[1].accepted());
 }
 
 TEST(UpstreamRouting, SessionCookieRoutesEveryRequestAndAKeptServerServesTheRest)
@@ -500,7 +499,7 @@ TEST(UpstreamRouting, SessionCookieRoutesEveryRequestAndAKeptServerServesTheRest
         {"a", "tarnwall=2", "2"},
         {"a", "tarnwall=1", "1"},
         {"a", "tarnwall=2", "2"},
-        {"a", "",           "2"}, // no cookie: the kept connection serves it
+        {"a", "",           "2"}, // no cookie: the server of the request before serves it
         {"a", "tarnwall=9", "2"}, // no such server: likewise
     };
     std::vector<std::string> served = route_on_one_connection(d.port, rs);
@@ -510,7 +509,7 @@ TEST(UpstreamRouting, SessionCookieRoutesEveryRequestAndAKeptServerServesTheRest
     s.b[0].stop();
     s.b[1].stop();
     EXPECT_EQ(1, s.b[0].accepted());
-    EXPECT_EQ(2, s.b[1].accepted());
+    EXPECT_EQ(1, s.b[1].accepted()); // its pooled connection served its turns again
 }
 
 // The server closes a kept connection just after reading the next request, with no byte of
