@@ -396,7 +396,7 @@ struct server {
     uint64_t closes[CONN_CLOSE_REASON_COUNT]; // connections ended, by reason (conn_end)
     metrics_counters metrics;                 // what the status listener reports
     server_rules rules;
-    upstream_pool pool;                       // idle server connections (tarnwall_pool.cpp)
+    upstream_pool pool; // idle server connections (tarnwall_pool.cpp)
     // A graceful stop or a reload's handover is under way: no connection is kept after its
     // exchange, and replies not yet begun say Connection: close.
     uint8_t draining;

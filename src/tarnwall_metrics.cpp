@@ -304,8 +304,7 @@ int text_section(const metrics_snapshot* s, int32_t section, writer* w)
     // The per-server lines follow their family's header: up lines after 10, failures after 11.
     int32_t n = s->webserver_count;
     int32_t i = section - text_fixed_sections;
-    if (i >= 2 * n)
-    {
+    if (i >= 2 * n) {
         // The pool's sections (n + 2 of them), then the rule engine's.
         int32_t j = i - 2 * n;
         if (j < n + 2)

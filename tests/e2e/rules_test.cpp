@@ -129,6 +129,19 @@ struct RulesProxy : ::testing::Test {
             n += s.size();
         return n;
     }
+    // How often the web server got these bytes, over however many connections the pool used.
+    size_t server_count(const std::string& bytes) const
+    {
+        size_t n = 0;
+        for (const std::string& s : web.received())
+            for (size_t at = s.find(bytes); at != std::string::npos; at = s.find(bytes, at + 1))
+                n++;
+        return n;
+    }
+    size_t server_requests() const
+    {
+        return server_count(" HTTP/1.1\r\n");
+    }
 };
 
 TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
@@ -152,7 +165,7 @@ TEST_F(RulesProxy, SqlInjectionIsRefusedWithTheBlockReplyAndBenignSearchesPass)
         SCOPED_TRACE(target);
         EXPECT_EQ(200, ask(get(target)).status);
     }
-    EXPECT_EQ(3u, web.accepted());
+    EXPECT_EQ(3u, server_requests());
     // The refusal is counted by the rule that disrupted, and among the refused requests.
     const std::string metrics =
         e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\nHost: a\r\n\r\n");
@@ -211,11 +224,7 @@ TEST_F(RulesProxy, HeldBodyAttacksAreRefusedBeforeTheServerSeesAByte)
     const std::string benign = "user=alice&text=It%27s+a+nice+day%2C+isn%27t+it%3F";
     EXPECT_EQ(200, ask(post(benign)).status);
     EXPECT_EQ(200, ask(chunked_post(benign)).status);
-    size_t with_body = 0;
-    for (const std::string& s : web.received())
-        if (s.find("\r\n\r\n" + benign) != std::string::npos)
-            with_body++;
-    EXPECT_EQ(2u, with_body);
+    EXPECT_EQ(2u, server_count("\r\n\r\n" + benign));
 }
 
 const std::string pad = "a=" + std::string(3000, 'x');
@@ -246,11 +255,7 @@ TEST_F(RulesProxy, BodyPastTheLimitWithProcessPartialIsInspectedToTheLimit)
     EXPECT_EQ(200, ask(post(late_attack)).status);
     EXPECT_EQ(200, ask(chunked_post(late_attack)).status);
     EXPECT_EQ(302, ask(post("q=1%27%20UNION%20SELECT%20password%20FROM%20users--&" + pad)).status);
-    size_t whole = 0;
-    for (const std::string& s : web.received())
-        if (s.find(late_attack) != std::string::npos)
-            whole++;
-    EXPECT_EQ(2u, whole);
+    EXPECT_EQ(2u, server_count(late_attack));
 }
 
 TEST_F(RulesProxy, DetectionOnlyForwardsAndLogs)
@@ -269,7 +274,7 @@ TEST_F(RulesProxy, DetectionOnlyForwardsAndLogs)
     EXPECT_NE(std::string::npos, log.find("\"matched_rules\":[942")) << log;
     EXPECT_NE(std::string::npos, log.find("\"anomaly_score\":")) << log;
     EXPECT_EQ(std::string::npos, log.find("\"action\":\"blocked\"")) << log;
-    EXPECT_EQ(2u, web.accepted());
+    EXPECT_EQ(2u, server_requests());
 }
 
 TEST_F(RulesProxy, CheckActionAndExceptionsForRules)
@@ -366,12 +371,8 @@ TEST_F(RulesProxy, NativeBodyChecksSeeTheHeldBodyInPieces)
         EXPECT_EQ(tc.status, ask(tc.chunked ? chunked_post(tc.body) : post(tc.body)).status);
     }
     EXPECT_TRUE(proxy.log_shows("Post SQL Attack:")) << proxy.log();
-    size_t whole = 0;
-    for (const std::string& s : web.received()) {
-        EXPECT_EQ(std::string::npos, s.find(sql));
-        whole += s.find("\r\n\r\n" + clean) != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(2u, whole);
+    EXPECT_EQ(0u, server_count(sql));
+    EXPECT_EQ(2u, server_count("\r\n\r\n" + clean));
 }
 
 // A held body past its pool block takes rules_body_memory; one that finds no room gets 503 at
@@ -385,10 +386,7 @@ TEST_F(RulesProxy, HeldBodyWithoutRoomIsRefusedWith503)
     EXPECT_EQ(503, ask(post(big)).status);
     EXPECT_EQ(200, ask(post(fits)).status);
     EXPECT_EQ(200, ask(post(fits)).status) << "the room came back with the body";
-    size_t heads = 0;
-    for (const std::string& s : web.received())
-        heads += s.empty() ? 0 : 1;
-    EXPECT_EQ(2u, heads);
+    EXPECT_EQ(2u, server_requests());
 }
 
 // A rule file that fails at a reload leaves the running process serving with its rules.
@@ -445,7 +443,7 @@ TEST_F(RulesProxy, DropRedirectAndExceptionsByRuleId)
     // A msg with the request's bytes in it cannot start a line of its own in the text record.
     EXPECT_EQ(302, ask(get("/?m=x%0d%0aFake:%20line")).status);
     EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 107: got x??Fake: line;")) << proxy.log();
-    EXPECT_EQ(3u, web.accepted()) << "the passes reached the server, nothing else";
+    EXPECT_EQ(3u, server_requests()) << "the passes reached the server, nothing else";
     EXPECT_TRUE(proxy.log_shows("Rule Attack (rule 100")) << proxy.log();
 }
 
