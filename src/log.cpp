@@ -129,6 +129,7 @@ void errorlog_init(errorlog* log, const char* path)
     set_current_time();
     log->fd = -1;
     log->path = path;
+    log->json = 0;
     if (path == nullptr)
         return;
     log->fd = log_open(path, "tarnwall", "errorlog");
@@ -178,10 +179,39 @@ void errorlog_close(errorlog* log)
     log->fd = -1;
 }
 
+// A message as one JSON line: the time, the client when there is one, and the text escaped as
+// the records' strings are (a text too long for the line is cut, never split over lines).
+static void errorlog_print_json(errorlog* log, const sockaddr_area* address, const char* text,
+                                int length)
+{
+    static char line[16384];
+    char time_text[32];
+    log_iso_now(time_text);
+    record_out out{line, 0, 1, line + sizeof line - 1};
+    record_put(&out, "{\"time\":\"", 9);
+    record_put(&out, time_text, static_cast<int64_t>(std::strlen(time_text)));
+    if (address != nullptr) {
+        record_put(&out, "\",\"client\":\"", 12);
+        const char* ip = ip_to_string(address);
+        record_put(&out, ip, static_cast<int64_t>(std::strlen(ip)));
+    }
+    record_put(&out, "\",\"message\":\"", 13);
+    // Escaped, a byte takes at most six: cut the text to what fits for certain.
+    int64_t room = (static_cast<int64_t>(sizeof line) - 256) / 6;
+    record_put_json(&out, text, length < room ? length : room);
+    record_put(&out, "\"}\n", 3);
+    if (out.at == nullptr)
+        return;
+    iovec piece{line, static_cast<size_t>(out.at - line)};
+    errorlog_write_pieces(log->fd, &piece, 1);
+}
+
 void errorlog_print(errorlog* log, const sockaddr_area* address, const char* text, int length)
 {
     if (log == nullptr || text == nullptr || log->fd == -1)
         return;
+    if (log->json)
+        return errorlog_print_json(log, address, text, length > 0 ? length : 0);
     char prefix[64 + 12 + 64 + 1];
     printDate(prefix);
     int used = static_cast<int>(std::strlen(prefix));

@@ -68,6 +68,9 @@ constexpr int REQUESTID_MAX = 64; // an id taken from a trusted proxy's X-Reques
 struct errorlog {
     int fd;
     const char* path; // belongs to Config.attacklog
+    // The attack log in attacklog_format json: every line of the file is a JSON object, the
+    // daemon's own messages too ({"time":...,"message":...}), so that a reader parses them all.
+    uint8_t json;
 };
 
 struct accesslog {

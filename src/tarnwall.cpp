@@ -1326,6 +1326,7 @@ void tarnwall_supervise_loop()
     if (Config.attacklog != nullptr || Config.debuglog != nullptr) {
         errorlog_init(&tarnwall_errorlog,
                       Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+        tarnwall_errorlog.json = Config.debuglog == nullptr && Config.attacklog_json;
         tarnwall.errorlog = &tarnwall_errorlog;
     }
     sv->errorlog = tarnwall.errorlog;
@@ -1394,6 +1395,7 @@ void tarnwall_open_logs()
     // With debuglog the debug lines have a file of their own, apart from the attack records.
     errorlog_init(&tarnwall_errorlog,
                   Config.debuglog != nullptr ? Config.debuglog : Config.attacklog);
+    tarnwall_errorlog.json = Config.debuglog == nullptr && Config.attacklog_json;
     tarnwall.errorlog = &tarnwall_errorlog;
     if (Config.attacklog == nullptr)
         return;

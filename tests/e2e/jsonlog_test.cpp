@@ -147,6 +147,36 @@ std::string request_id_of(const std::string& head)
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
+// The daemon's own messages share the attack log: in JSON each is an object of its own, with
+// the request's bytes escaped, so that every line of the file parses.
+TEST_F(JsonLog, DaemonMessagesAreJsonLinesToo)
+{
+    ASSERT_TRUE(start_with("attacklog_format json\n")) << d.stderr_text();
+    d.signal(SIGUSR1); // debug lines: the request heads, written as messages
+    // The toggle writes nothing of its own: ask until a head shows in the log (bounded).
+    for (int i = 0; i < 50 && d.log().find("GET /a") == std::string::npos; i++) {
+        EXPECT_NE(std::string::npos,
+                  fetch("GET /a?x=%22%5C HTTP/1.1\r\nHost: a\r\nX-Quote: \"\\\r\n\r\n").find("ok"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(d.log_shows("GET /a")) << d.log();
+    const std::string check = cat({d.dir, "/lines.py"});
+    ASSERT_TRUE(e2e::write_file(check,
+                                "import json, sys\n"
+                                "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                                "    r = json.loads(line)\n"
+                                "    print(sorted(r), 'X-Quote: \"\\\\' in r['message'])\n"));
+    FILE* p = popen(cat({"python3 ", check, " ", d.log_path, " 2>&1"}).c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
+        out.append(chunk, n);
+    EXPECT_EQ(0, pclose(p)) << out << d.log();
+    EXPECT_NE(std::string::npos, out.find("['client', 'message', 'time'] True")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Error")) << out;
+}
+
 TEST_F(JsonLog, EveryCheckWritesAValidRecord)
 {
     ASSERT_TRUE(start_with("attacklog_format json\nenable_sec_xss yes\nenable_sec_overflow yes\n"
