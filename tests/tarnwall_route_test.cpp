@@ -56,7 +56,9 @@ struct route_setup {
             bool closes_once = i == 2;
             if (!servers[i].start([body, count, closes_once](e2e::backend_conn& s) {
                     bool first = closes_once && count->fetch_add(1) == 0;
-                    for (int n = 0; !s.recv_head(3000).empty(); n++) {
+                    // A long wait for the next head: a server that gave up on a slow test
+                    // would close the kept connection before the request it must drop came.
+                    for (int n = 0; !s.recv_head(10000).empty(); n++) {
                         if (first && n == 1)
                             return s.close();
                         for (int waited = 0; hold_replies && waited < 3000; waited++)

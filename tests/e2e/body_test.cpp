@@ -266,7 +266,11 @@ TEST_F(Body, ExpectContinueInterimReplies)
         std::string head = bc.recv_head();
         cases[round.load()].answer(bc);
         std::string body = bc.recv_exact(10, 3000);
-        bc.send(length_reply("got " + body));
+        // This server ends each connection after one exchange: it says so, or the next
+        // client's request could find the connection in the proxy's pool as it closes.
+        std::string reply = length_reply("got " + body);
+        reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
+        bc.send(reply);
     });
     for (const continue_case& tc : cases) {
         SCOPED_TRACE(tc.name);
