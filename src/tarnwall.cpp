@@ -856,6 +856,9 @@ void tarnwall_reopen_logs()
                         "Cannot reopen the log %s, %s; still writing "
                         "the old file",
                         Config.attacklog, strerror(err));
+    else if (worker_slot >= 0) // the operator sees every worker's switch, in the new file
+        errorlog_printf(tarnwall.errorlog, nullptr, "Worker %d (pid %d): logs reopened",
+                        worker_slot, static_cast<int>(getpid()));
 }
 
 [[noreturn]] void tarnwall_shutdown()

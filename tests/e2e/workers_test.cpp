@@ -269,7 +269,8 @@ TEST(Workers, SignalsReachEveryWorker)
     const std::string moved = d.log_path + ".1";
     ASSERT_EQ(0, rename(d.log_path.c_str(), moved.c_str()));
     d.signal(SIGUSR2);
-    pause_ms(300); // a pass of every worker's loop
+    for (pid_t w : workers) // each says so in the new file
+        ASSERT_TRUE(d.log_shows("(pid " + std::to_string(w) + "): logs reopened")) << w;
     for (int i = 0; i < 40; i++)
         e2e::exchange(d.port, "GET /?id=" + std::to_string(i) +
                                   "'%20or%201=1-- HTTP/1.0\r\nHost: a\r\n\r\n");
