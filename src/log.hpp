@@ -102,6 +102,7 @@ struct accesslog {
     pthread_cond_t work; // CLOCK_MONOTONIC; the writer waits here for lines and requests
 };
 
+void accesslog_writer_closed(accesslog* log);        // a writer thread's last step
 void errorlog_init(errorlog* log, const char* path); // exits with 1 when it cannot open
 void errorlog_close(errorlog* log);
 void errorlog_printf(errorlog* log, const sockaddr_area* address, const char* format, ...)

@@ -190,6 +190,16 @@ void accesslog_submit(accesslog* log, void (*put)(record_out* out, const void* a
     queue_add(&log->queue, reinterpret_cast<intptr_t>(b));
 }
 
+// The writer's end: the file closed, and whoever waits in accesslog_close told so.
+void accesslog_writer_closed(accesslog* log)
+{
+    close(log->fd);
+    pthread_mutex_lock(&log->lock);
+    log->closed = 1;
+    pthread_cond_broadcast(&log->room);
+    pthread_mutex_unlock(&log->lock);
+}
+
 void* log_thread(void* arg)
 {
     auto* log = static_cast<accesslog*>(arg);
@@ -206,11 +216,7 @@ void* log_thread(void* arg)
             pthread_cond_signal(&log->room);
         pthread_mutex_unlock(&log->lock);
     }
-    close(log->fd);
-    pthread_mutex_lock(&log->lock);
-    log->closed = 1;
-    pthread_cond_broadcast(&log->room);
-    pthread_mutex_unlock(&log->lock);
+    accesslog_writer_closed(log);
     return nullptr;
 }
 

@@ -108,11 +108,7 @@ void* batch_thread(void* arg)
             break;
     }
     pthread_mutex_unlock(&log->lock);
-    close(log->fd);
-    pthread_mutex_lock(&log->lock);
-    log->closed = 1;
-    pthread_cond_broadcast(&log->room);
-    pthread_mutex_unlock(&log->lock);
+    accesslog_writer_closed(log);
     return nullptr;
 }
 

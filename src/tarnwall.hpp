@@ -462,6 +462,8 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
 void conn_read_request_done(conn* c, conn_status status);
 // tarnwall_policy.cpp. The path exceptions of a complete head; clears the policy record.
 void conn_policy_start(conn* c);
+// A path with a dot segment may reach another file than the one compared: never excepted.
+bool has_dot_segment(const char* p, int32_t n);
 // A check fired: writes its record, blocked, logged or excepted, and counts it. 1 when the
 // request is refused, 0 when it goes on (check_action log, or an exception path).
 int conn_policy_fired(conn* c, check_id id, const char* label);

@@ -123,6 +123,8 @@ bool value_matches(const pattern* p, const char* raw, int32_t n)
     return matched;
 }
 
+} // namespace
+
 // A dot segment lets the server's path differ from the one compared: such a path is never
 // taken out of a check.
 bool has_dot_segment(const char* p, int32_t n)
@@ -137,7 +139,6 @@ bool has_dot_segment(const char* p, int32_t n)
     }
     return false;
 }
-} // namespace
 
 void conn_policy_start(conn* c)
 {

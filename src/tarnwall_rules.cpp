@@ -144,20 +144,6 @@ const rules_request* rules_view_of(conn* c, const char* body, int64_t body_lengt
     return v;
 }
 
-// A dot segment lets the server's path differ from the one compared: never excepted.
-bool has_dot_segment(const char* p, int32_t n)
-{
-    for (int32_t i = 0; i + 1 < n; i++) {
-        if ((p[i] != '/' && p[i] != '\\') || p[i + 1] != '.')
-            continue;
-        if (i + 2 == n || p[i + 2] == '/' || p[i + 2] == '\\')
-            return true;
-        if (p[i + 2] == '.' && (i + 3 == n || p[i + 3] == '/' || p[i + 3] == '\\'))
-            return true;
-    }
-    return false;
-}
-
 // The exception lines that apply to this request, handed to the transaction after
 // rules_tx_begin as the ctl actions would.
 void rules_apply_exceptions(conn* c, rules_tx* tx)
