@@ -908,8 +908,9 @@ void tarnwall_publish_figures(int64_t* last_ms)
     worker_figures* slot = &shared_figures[worker_slot];
     // Even whatever a killed predecessor left: odd would read as a write under way for ever.
     uint32_t seq = (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) + 1) & ~1U;
-    __atomic_store_n(&slot->seq, seq + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    // The odd mark by an exchange, whose acquire keeps the copy after it (a fence would do the
+    // same; the thread sanitizer knows no fences).
+    __atomic_exchange_n(&slot->seq, seq + 1, __ATOMIC_ACQ_REL);
     memcpy(&slot->snapshot, &own, sizeof own);
     __atomic_store_n(&slot->seq, seq + 2, __ATOMIC_RELEASE);
 }
@@ -932,7 +933,7 @@ void tarnwall_add_other_workers(metrics_snapshot* s)
     for (int k = 0; k < tarnwall_supervisor.count; k++) {
         if (k == worker_slot)
             continue;
-        const worker_figures* slot = &shared_figures[k];
+        worker_figures* slot = &shared_figures[k];
         metrics_snapshot other;
         bool whole = false;
         for (int tries = 0; tries < 4 && !whole; tries++) {
@@ -942,8 +943,8 @@ void tarnwall_add_other_workers(metrics_snapshot* s)
             if (before & 1U)
                 continue;
             memcpy(&other, &slot->snapshot, sizeof other);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            whole = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
+            // Read again by an adding of 0, whose release keeps the copy before it.
+            whole = __atomic_fetch_add(&slot->seq, 0, __ATOMIC_ACQ_REL) == before;
         }
         if (!whole)
             continue;
