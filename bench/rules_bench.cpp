@@ -519,9 +519,14 @@ BENCHMARK(BM_RulesHostileForm)
     ->Args({65536, 10})
     ->Unit(benchmark::kMillisecond);
 
-// A benign 64 KiB form under the default budget: its PCRE2 time beside the budget.
+// A benign 64 KiB form with the budget off (-1) and at the default (200 ms): its PCRE2 time
+// beside the budget, and what matching in slices costs it.
 void BM_RulesForm64K(benchmark::State& state)
 {
+    crs& c = shared();
+    const int64_t limit = c.ready ? c.tx.budget->limit_ns : 0;
+    if (c.ready)
+        c.tx.budget->limit_ns = state.range(0) < 0 ? 0 : state.range(0) * 1000000;
     std::string body("name=Alice+Smith&message=");
     while (body.size() < 65536 - 80)
         body.append("Hello%2C+my+order+has+not+arrived+yet.+Could+you+check+please%3F+");
@@ -529,11 +534,12 @@ void BM_RulesForm64K(benchmark::State& state)
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     r.headers.emplace_back("Content-Length", std::to_string(body.size()));
     run(state, r);
-    crs& c = shared();
-    if (c.ready)
+    if (c.ready) {
         state.counters["regex_ms"] = static_cast<double>(c.tx.budget->spent_ns) / 1e6;
+        c.tx.budget->limit_ns = limit;
+    }
 }
-BENCHMARK(BM_RulesForm64K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RulesForm64K)->Arg(-1)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // Start-up: the CRS from files to a compiled program; the compile step alone with no cache
 // (cold: every group database built), and with the cache filled (warm); the resident memory

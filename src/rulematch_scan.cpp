@@ -24,8 +24,12 @@ constexpr size_t jit_stack_min = 32 * 1024;
 constexpr size_t jit_stack_max = 1024 * 1024;
 constexpr int piece_size = 48;
 // Start positions per slice of a budgeted match: the most a spent budget is overrun by is one
-// slice, each position bounded by the match limit.
+// slice, each position bounded by the match limit. A slice grows while slices stay cheap, as
+// each call costs its start-up, but stays small enough that a value which turns hostile half
+// way costs one slice at the hostile rate.
 constexpr PCRE2_SIZE slice_positions = 64;
+constexpr PCRE2_SIZE slice_max = 256;
+constexpr int64_t slice_cheap_ns = 20000;
 
 int64_t now_ns()
 {
@@ -266,15 +270,20 @@ int rulematch_match(rulematch_budget* b, const pcre2_code* code, const char* dat
         rc = pcre2_match(code, subject, length, 0, 0, md, mc);
         b->spent_ns += now_ns() - start;
     } else {
-        for (PCRE2_SIZE from = 0;; from += slice_positions) {
-            PCRE2_SIZE last = from + slice_positions - 1;
+        PCRE2_SIZE slice = slice_positions;
+        for (PCRE2_SIZE from = 0, last = 0;; from = last + 1) {
+            last = from + slice - 1;
             pcre2_set_offset_limit(mc, last >= length ? PCRE2_UNSET : last);
             rc = pcre2_match(code, subject, length, from, 0, md, mc);
             int64_t t = now_ns();
             b->spent_ns += t - start;
-            start = t;
             if (rc != PCRE2_ERROR_NOMATCH || last >= length)
                 break;
+            if (t - start < slice_cheap_ns && slice < slice_max)
+                slice *= 2;
+            else if (t - start >= slice_cheap_ns && slice > slice_positions)
+                slice /= 2;
+            start = t;
             if (b->spent_ns >= b->limit_ns) {
                 rc = RULEMATCH_BUDGET_SPENT;
                 break;
