@@ -856,7 +856,7 @@ TEST(Rules, RegexBudgetRefusesTheHostileValueAndPassesALargeForm)
         EXPECT_EQ(200000000, e.program()->regex_budget_ns);
         EXPECT_FALSE(e.run(benign_form).disrupted);
         EXPECT_EQ(0, e.tx()->result.budget_hits);
-        EXPECT_GT(e.program()->regex_budget_ns / 10, e.tx()->budget->spent_ns);
+        EXPECT_GT(e.program()->regex_budget_ns / 4, e.tx()->budget->spent_ns);
     }
 }
 

@@ -286,18 +286,19 @@ TEST_F(RulesProxy, CheckActionAndExceptionsForRules)
     EXPECT_EQ(std::string::npos, log.find("/api/items")) << log;
 }
 
-// A form value of ${ repeated makes 932100 and 932105 backtrack at every start position (24 ms
-// for 1 KiB, passing in the end): past rules_regex_budget it is refused, the record says so,
-// and the metrics count it; a benign 64 KiB form stays well inside the budget and passes.
+// A form value of ${ repeated makes 932100 and 932105 backtrack at every start position (16 KiB
+// costs seconds and passes in the end): past rules_regex_budget (the default's value, given
+// here) it is refused, the record says so, and the metrics count it; a benign 64 KiB form stays
+// well inside the budget and passes.
 TEST_F(RulesProxy, RegexBudgetRefusesABacktrackingValueAndPassesALargeForm)
 {
     if (!crs_installed())
         GTEST_SKIP() << "the Debian CRS is not installed";
     const int status_port = e2e::free_port();
     start(base_file("On"),
-          "rules_regex_budget 5\nstatus_listen 127.0.0.1 " + std::to_string(status_port) + "\n");
+          "rules_regex_budget 200\nstatus_listen 127.0.0.1 " + std::to_string(status_port) + "\n");
     std::string hostile("x=");
-    while (hostile.size() < 1024)
+    while (hostile.size() < 16384)
         hostile.append("${");
     reply_read r = ask(post(hostile));
     EXPECT_NE(0, r.status);
