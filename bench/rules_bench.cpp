@@ -440,6 +440,9 @@ void BM_RulesWorstGroupScan(benchmark::State& state)
             values.push_back(v);
         }
     const rules_program& p = c.program;
+    // Unbounded, as one scan is without the transaction's budget (nothing resets it here).
+    rulematch_budget* budget = c.tx.scratch->budget;
+    c.tx.scratch->budget = nullptr;
     int32_t worst_group = 0;
     size_t worst_value = 0;
     double worst_us = 0;
@@ -471,10 +474,72 @@ void BM_RulesWorstGroupScan(benchmark::State& state)
                                static_cast<int>(v.size()), c.tx.scanned);
         benchmark::DoNotOptimize(n);
     }
+    c.tx.scratch->budget = budget;
     state.counters["group"] = worst_group;
     state.counters["value"] = static_cast<double>(worst_value);
 }
 BENCHMARK(BM_RulesWorstGroupScan)->Unit(benchmark::kMicrosecond);
+
+// The whole request with the worst value as a form argument (${ repeated, bytes given), under
+// a regex budget of the given milliseconds (-1: none; 200 is the default): the budget bounds
+// what the value costs the event loop.
+void BM_RulesHostileForm(benchmark::State& state)
+{
+    crs& c = shared();
+    if (!c.ready) {
+        state.SkipWithError("modsecurity-crs is not installed or does not compile");
+        return;
+    }
+    std::string body("x=");
+    while (body.size() < static_cast<size_t>(state.range(0)))
+        body.append("${");
+    peer::tx_request r{"POST", "/contact", "1.1", browser, body};
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    rules_view view(r);
+    const int64_t limit = c.tx.budget->limit_ns;
+    c.tx.budget->limit_ns = state.range(1) < 0 ? 0 : state.range(1) * 1000000;
+    int rc = 0;
+    for (auto _ : state) {
+        rc = rules_evaluate(&c.tx, view.get());
+        benchmark::DoNotOptimize(rc);
+    }
+    state.counters["refused"] = rc == RULES_DISRUPTED ? 1 : 0;
+    state.counters["budget_hits"] = c.tx.result.budget_hits;
+    state.counters["regex_ms"] = static_cast<double>(c.tx.budget->spent_ns) / 1e6;
+    c.tx.budget->limit_ns = limit;
+}
+BENCHMARK(BM_RulesHostileForm)
+    ->Args({1024, -1})
+    ->Args({1024, 200})
+    ->Args({1024, 10})
+    ->Args({16384, -1})
+    ->Args({16384, 200})
+    ->Args({65536, 200})
+    ->Args({65536, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// A benign 64 KiB form with the budget off (-1) and at the default (200 ms): its PCRE2 time
+// beside the budget, and what matching in slices costs it.
+void BM_RulesForm64K(benchmark::State& state)
+{
+    crs& c = shared();
+    const int64_t limit = c.ready ? c.tx.budget->limit_ns : 0;
+    if (c.ready)
+        c.tx.budget->limit_ns = state.range(0) < 0 ? 0 : state.range(0) * 1000000;
+    std::string body("name=Alice+Smith&message=");
+    while (body.size() < 65536 - 80)
+        body.append("Hello%2C+my+order+has+not+arrived+yet.+Could+you+check+please%3F+");
+    peer::tx_request r{"POST", "/contact", "1.1", browser, body};
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    run(state, r);
+    if (c.ready) {
+        state.counters["regex_ms"] = static_cast<double>(c.tx.budget->spent_ns) / 1e6;
+        c.tx.budget->limit_ns = limit;
+    }
+}
+BENCHMARK(BM_RulesForm64K)->Arg(-1)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // Start-up: the CRS from files to a compiled program; the compile step alone with no cache
 // (cold: every group database built), and with the cache filled (warm); the resident memory

@@ -1092,6 +1092,8 @@ void config_handle_line(char* line)
             store_rules_unsupported(arg1);
         } else if (std::strcmp(key, "rules_body_memory") == 0) {
             store_rules_body_memory(arg1);
+        } else if (std::strcmp(key, "rules_regex_budget") == 0) {
+            store_rules_regex_budget(arg1);
         } else if (std::strcmp(key, "rules_cache") == 0) {
             store_rules_cache(arg1);
         } else if (std::strcmp(key, "check_action") == 0) {

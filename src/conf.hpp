@@ -217,6 +217,7 @@ struct config {
     uint8_t rules_check_log;         // check_action rules log: every disruption only logs
     int64_t rules_body_memory;       // bytes all held bodies may take past their pool block
     char* rules_cache;               // owned: where compiled pattern groups are kept; nullptr none
+    int32_t rules_regex_budget_ms;   // rules_regex_budget: 0 the default, -1 off
     rule_policy rule_policies[CONF_MAX_RULE_POLICIES];
     int32_t rule_policy_count;
 };
@@ -304,6 +305,7 @@ void store_rules_include(const char* path);
 void store_rules_cache(const char* path);
 void store_rules_unsupported(const char* value);
 void store_rules_body_memory(const char* value);
+void store_rules_regex_budget(const char* value);
 int store_rule_check_action(const char* name, uint8_t log);
 int store_rule_exception(const char* kind, const char* text, const char* name);
 void config_clear_rules();

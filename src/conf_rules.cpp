@@ -111,6 +111,26 @@ void store_rules_body_memory(const char* value)
     Config.rules_body_memory = n;
 }
 
+// PCRE2 time a transaction may take, in milliseconds, or off. Past it each match counts as a
+// match, so a value built to make the patterns backtrack is refused instead of stalling the loop.
+void store_rules_regex_budget(const char* value)
+{
+    if (value != nullptr && std::strcmp(value, "off") == 0) {
+        Config.rules_regex_budget_ms = -1;
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = value != nullptr ? std::strtoll(value, &end, 10) : -1;
+    if (value == nullptr || end == value || *end != 0 || errno != 0 || n < 1 || n > 60000) {
+        config_fail("Config ERROR (line %d): invalid rules_regex_budget %s (1 to 60000 "
+                    "milliseconds, or off)\n",
+                    linenumber, value != nullptr ? value : "");
+        return;
+    }
+    Config.rules_regex_budget_ms = static_cast<int32_t>(n);
+}
+
 int store_rule_check_action(const char* name, uint8_t log)
 {
     int64_t id = rule_target(name);

@@ -384,7 +384,8 @@ rulematch_group* rulematch_group_build(const rulematch_entry* in, int count, con
         if (e.kind == RULEMATCH_PM)
             continue;
         std::string text = in[i].pattern.empty() ? std::string(".*") : std::string(in[i].pattern);
-        uint32_t options = pcre2_options | ((e.flags & RULEMATCH_CASELESS) ? PCRE2_CASELESS : 0);
+        uint32_t options = pcre2_options | ((e.flags & RULEMATCH_CASELESS) ? PCRE2_CASELESS : 0) |
+                           rulematch_slice_option(text);
         int code = 0;
         PCRE2_SIZE offset = 0;
         e.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,
@@ -449,4 +450,11 @@ void rulematch_group_release(rulematch_group* g)
     delete[] g->by_id;
     hs_free_database(g->database);
     delete g;
+}
+
+uint32_t rulematch_slice_option(std::string_view pattern)
+{
+    bool whole = pattern.find("\\G") != std::string_view::npos ||
+                 pattern.find("(*") != std::string_view::npos;
+    return whole ? 0 : PCRE2_USE_OFFSET_LIMIT;
 }

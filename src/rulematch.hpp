@@ -79,6 +79,16 @@ struct rulematch_group {
     int32_t capture_count;   // the most capturing groups of any pattern
 };
 
+// A transaction's allowance of PCRE2 time, shared by the group confirmations and the rules' own
+// patterns. PCRE2's match limit bounds one start position, not a value, so a value that makes
+// every start position backtrack costs its length squared; the budget bounds the sum.
+struct rulematch_budget {
+    int64_t limit_ns; // of CLOCK_MONOTONIC; 0: no bound
+    int64_t spent_ns;
+    int32_t spent; // 1 once spent_ns reached limit_ns: every later match counts as a match
+    int32_t hits;  // matches cut short or not run because the budget was spent
+};
+
 // Per thread; sized at start-up for every group it is used with (rulematch_scratch_fit).
 struct rulematch_scratch {
     hs_scratch_t* hs;
@@ -92,7 +102,8 @@ struct rulematch_scratch {
     const char** pieces; // the value cut for the vectored scan
     unsigned* piece_lengths;
     int32_t piece_capacity;
-    int32_t max_value; // bytes
+    int32_t max_value;        // bytes
+    rulematch_budget* budget; // nullptr: confirmations run unbounded
 };
 
 // The ids of the entries that match a value, in no set order, each once.
@@ -127,6 +138,20 @@ int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g); // 0 
 // that reaches one counts as a match.
 void rulematch_scratch_limits(rulematch_scratch* s, uint32_t match_limit, uint32_t depth_limit);
 void rulematch_scratch_release(rulematch_scratch* s); // nullptr is ignored
+
+// pcre2_match under a budget (nullptr: none): the start positions are tried in slices through
+// the offset limit, so that the clock is read between slices and a spent budget stops the
+// search within one slice. The verdict and captures are those of one pcre2_match: the first
+// slice with a match holds the leftmost one. The pattern must be compiled with
+// PCRE2_USE_OFFSET_LIMIT. Returns pcre2_match's code, or RULEMATCH_BUDGET_SPENT (an error,
+// which callers count as a match).
+constexpr int RULEMATCH_BUDGET_SPENT = -1000;
+// The compile option a pattern needs to be matched in slices: PCRE2_USE_OFFSET_LIMIT, or 0 for
+// one whose verdict a later start offset may change (\G, or a verb such as (*COMMIT) that ends
+// the whole search); start-up only.
+uint32_t rulematch_slice_option(std::string_view pattern);
+int rulematch_match(rulematch_budget* b, const pcre2_code* code, const char* data, int n,
+                    pcre2_match_data* md, pcre2_match_context* mc);
 
 int rulematch_result_fit(rulematch_result* r, const rulematch_group* g); // 0 or -1
 void rulematch_result_release(rulematch_result* r);                      // zeroes *r

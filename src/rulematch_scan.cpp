@@ -9,6 +9,8 @@
 // PCRE2 runs with a match limit and a depth limit (the JIT, which ignores the depth limit, with
 // a bounded stack of its own), and a match that ends in any error counts as a match, so that
 // an attacker cannot buy a pass by making the engine give up.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,6 +23,20 @@ constexpr uint32_t depth_limit = 10000;
 constexpr size_t jit_stack_min = 32 * 1024;
 constexpr size_t jit_stack_max = 1024 * 1024;
 constexpr int piece_size = 48;
+// Start positions per slice of a budgeted match: the most a spent budget is overrun by is one
+// slice, each position bounded by the match limit. A slice grows while slices stay cheap, as
+// each call costs its start-up, but stays small enough that a value which turns hostile half
+// way costs one slice at the hostile rate.
+constexpr PCRE2_SIZE slice_positions = 64;
+constexpr PCRE2_SIZE slice_max = 256;
+constexpr int64_t slice_cheap_ns = 20000;
+
+int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
              void* arg) noexcept
@@ -37,8 +53,7 @@ int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned i
 // 1 when PCRE2 matches or gives up, 0 when it finds no match.
 int confirm(const rulematch_compiled& e, rulematch_scratch* s, const char* data, int n)
 {
-    int rc = pcre2_match(e.code, reinterpret_cast<PCRE2_SPTR>(data), static_cast<PCRE2_SIZE>(n), 0,
-                         0, s->match_data, s->context);
+    int rc = rulematch_match(s->budget, e.code, data, n, s->match_data, s->context);
     return rc == PCRE2_ERROR_NOMATCH ? 0 : 1;
 }
 
@@ -208,8 +223,7 @@ int rulematch_capture(const rulematch_group* g, rulematch_scratch* s, int32_t id
         data = "";
         n = 0;
     }
-    int rc = pcre2_match(g->entries[index].code, reinterpret_cast<PCRE2_SPTR>(data),
-                         static_cast<PCRE2_SIZE>(n), 0, 0, s->match_data, s->context);
+    int rc = rulematch_match(s->budget, g->entries[index].code, data, n, s->match_data, s->context);
     if (rc == PCRE2_ERROR_NOMATCH)
         return 0;
     if (rc < 0)
@@ -232,4 +246,55 @@ int rulematch_mode_of(const rulematch_group* g, int32_t id)
 {
     int index = find_entry(g, id);
     return index == -1 ? -1 : g->entries[index].mode;
+}
+
+int rulematch_match(rulematch_budget* b, const pcre2_code* code, const char* data, int n,
+                    pcre2_match_data* md, pcre2_match_context* mc)
+{
+    auto subject = reinterpret_cast<PCRE2_SPTR>(data);
+    auto length = static_cast<PCRE2_SIZE>(n);
+    if (b == nullptr || b->limit_ns <= 0)
+        return pcre2_match(code, subject, length, 0, 0, md, mc);
+    if (b->spent != 0) {
+        b->hits++;
+        return RULEMATCH_BUDGET_SPENT;
+    }
+    uint32_t options = 0;
+    if (length > slice_positions && mc != nullptr)
+        pcre2_pattern_info(code, PCRE2_INFO_ARGOPTIONS, &options);
+    int64_t start = now_ns();
+    int rc = PCRE2_ERROR_NOMATCH;
+    if ((options & PCRE2_USE_OFFSET_LIMIT) == 0) {
+        // A short value, or a pattern that must not be cut (it has \G or a verb that ends the
+        // search): one call, charged after it.
+        rc = pcre2_match(code, subject, length, 0, 0, md, mc);
+        b->spent_ns += now_ns() - start;
+    } else {
+        PCRE2_SIZE slice = slice_positions;
+        for (PCRE2_SIZE from = 0, last = 0;; from = last + 1) {
+            last = from + slice - 1;
+            pcre2_set_offset_limit(mc, last >= length ? PCRE2_UNSET : last);
+            rc = pcre2_match(code, subject, length, from, 0, md, mc);
+            int64_t t = now_ns();
+            b->spent_ns += t - start;
+            if (rc != PCRE2_ERROR_NOMATCH || last >= length)
+                break;
+            if (t - start < slice_cheap_ns && slice < slice_max)
+                slice *= 2;
+            else if (t - start >= slice_cheap_ns && slice > slice_positions)
+                slice /= 2;
+            start = t;
+            if (b->spent_ns >= b->limit_ns) {
+                rc = RULEMATCH_BUDGET_SPENT;
+                break;
+            }
+        }
+        pcre2_set_offset_limit(mc, PCRE2_UNSET);
+    }
+    if (b->spent_ns >= b->limit_ns) {
+        b->spent = 1;
+        if (rc == RULEMATCH_BUDGET_SPENT)
+            b->hits++;
+    }
+    return rc;
 }

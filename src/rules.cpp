@@ -52,17 +52,19 @@ int rules_tx_init(rules_tx* tx, const rules_program* p, int64_t arena_bytes)
         std::calloc(static_cast<size_t>(tx->cache_size), sizeof(rules_cache_entry)));
     tx->match_data = pcre2_match_data_create(32, nullptr);
     tx->match_context = pcre2_match_context_create(nullptr);
+    tx->budget = new (std::nothrow) rulematch_budget{};
     tx->arena_gcontext = pcre2_general_context_create(arena_malloc, arena_free, tx);
     if (tx->arena_gcontext != nullptr)
         tx->arena_ccontext =
             pcre2_compile_context_create(static_cast<pcre2_general_context*>(tx->arena_gcontext));
     if (tx->arena == nullptr || tx->cache == nullptr || tx->match_data == nullptr ||
-        tx->match_context == nullptr || tx->arena_ccontext == nullptr) {
+        tx->match_context == nullptr || tx->arena_ccontext == nullptr || tx->budget == nullptr) {
         rules_tx_release(tx);
         return -1;
     }
     pcre2_set_match_limit(tx->match_context, p->match_limit);
     pcre2_set_depth_limit(tx->match_context, p->depth_limit);
+    tx->budget->limit_ns = p->regex_budget_ns;
     // the JIT's own stack, bounded: without it PCRE2 takes 32 KiB of the thread's
     tx->jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
     if (tx->jit_stack != nullptr)
@@ -86,6 +88,7 @@ int rules_tx_fit_groups(rules_tx* tx)
     if (tx->scratch == nullptr || tx->scanned == nullptr || tx->scans == nullptr)
         return -1;
     rulematch_scratch_limits(tx->scratch, p->match_limit, p->depth_limit);
+    tx->scratch->budget = tx->budget;
     for (int32_t i = 0; i < p->group_count; i++)
         if (rulematch_scratch_fit(tx->scratch, p->groups[i]) == -1 ||
             rulematch_result_fit(tx->scanned, p->groups[i]) == -1)
@@ -104,6 +107,7 @@ void rules_tx_release(rules_tx* tx)
     pcre2_jit_stack_free(tx->jit_stack);
     pcre2_match_data_free(tx->match_data);
     pcre2_match_context_free(tx->match_context);
+    delete tx->budget;
     pcre2_compile_context_free(static_cast<pcre2_compile_context*>(tx->arena_ccontext));
     pcre2_general_context_free(static_cast<pcre2_general_context*>(tx->arena_gcontext));
     std::free(tx->arena);

@@ -18,6 +18,7 @@ struct pcre2_real_jit_stack_8;
 struct rulematch_group;
 struct rulematch_scratch;
 struct rulematch_result;
+struct rulematch_budget;
 
 enum rules_op_kind : int {
     RULES_OP_SIMPLE = 1, // a ruleop record
@@ -164,10 +165,11 @@ struct rules_program {
     rulematch_group* const* groups; // the @rx/@pm groups, by phase, target and tchain
     int32_t group_count;
     int32_t groups_from_cache;
-    int32_t scan_max;       // bytes; a longer value runs the rules' own patterns
-    uint32_t depth_limit;   // PCRE2 depth limit (the interpreter's; the JIT has its stack)
-    void* store;            // start-up allocations, freed by rules_release
-    int64_t no_files_limit; // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
+    int32_t scan_max;        // bytes; a longer value runs the rules' own patterns
+    uint32_t depth_limit;    // PCRE2 depth limit (the interpreter's; the JIT has its stack)
+    void* store;             // start-up allocations, freed by rules_release
+    int64_t no_files_limit;  // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
+    int64_t regex_budget_ns; // PCRE2 time per transaction; past it every match counts as one
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
@@ -179,6 +181,7 @@ struct rules_compile_options {
     int32_t threads;         // compiling the groups, 0: the default (4)
     int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
     int32_t group_min;       // rules fewer than this keep their own patterns, 0: the default (3)
+    int32_t regex_budget_ms; // PCRE2 time per transaction, 0: the default (200), -1: no bound
 };
 
 // A request as the proxy hands it over: bytes as received.
@@ -239,6 +242,8 @@ struct rules_result {
     int32_t arena_exhausted;  // 1: values were left out for want of arena
     int32_t regex_limit_hits; // PCRE2 match-limit hits (counted as matches)
     int32_t scans;            // values scanned through a group
+    int32_t budget_hits;      // matches counted as matches because the regex budget was spent
+    int64_t budget_rule_id;   // the rule evaluated when the budget ran out; 0 none
 };
 
 struct rules_kv {
@@ -292,6 +297,7 @@ struct rules_tx {
     pcre2_real_match_data_8* match_data;
     pcre2_real_match_context_8* match_context;
     pcre2_real_jit_stack_8* jit_stack;
+    rulematch_budget* budget;   // the program's regex budget, reset per transaction
     rulematch_scratch* scratch; // fitted to every group of the program
     rulematch_result* scanned;  // the scan's output before it is kept in the arena
     rules_scan_entry* scans;    // outside the arena, validated by generation

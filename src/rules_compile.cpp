@@ -30,6 +30,8 @@ struct store {
 };
 
 constexpr uint32_t default_match_limit = 100000;
+// About ten times the most PCRE2 time of any request of the peer tests (18 ms).
+constexpr int64_t default_regex_budget_ms = 200;
 constexpr uint32_t default_depth_limit = 10000;
 constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
@@ -120,8 +122,9 @@ pcre2_code* compile_regex(store* s, const std::string& pattern, uint32_t options
 {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   options, &code, &offset, nullptr);
+    pcre2_code* re =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      options | rulematch_slice_option(pattern), &code, &offset, nullptr);
     if (re == nullptr) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(code, buf, sizeof buf);
@@ -612,6 +615,11 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     p->args_limit =
         rs->body.arguments_limit > 0 ? static_cast<int32_t>(rs->body.arguments_limit) : 0;
     p->match_limit = options.match_limit > 0 ? options.match_limit : default_match_limit;
+    if (options.regex_budget_ms >= 0) {
+        int64_t ms =
+            options.regex_budget_ms > 0 ? options.regex_budget_ms : default_regex_budget_ms;
+        p->regex_budget_ns = ms * 1000000;
+    }
     p->depth_limit = default_depth_limit;
     p->scan_max = options.scan_max > 0 ? options.scan_max : default_scan_max;
     p->no_files_limit = rs->body.no_files_limit > 0 ? rs->body.no_files_limit : 0;

@@ -134,10 +134,11 @@ void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
 
 int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n, int pm)
 {
-    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(v), static_cast<PCRE2_SIZE>(n), 0, 0,
-                         tx->match_data, tx->match_context);
+    int rc = rulematch_match(tx->budget, re, v, n, tx->match_data, tx->match_context);
     if (rc == PCRE2_ERROR_NOMATCH)
         return 0;
+    if (rc == RULEMATCH_BUDGET_SPENT)
+        return 1; // counted in the budget, with no captures
     // A limit (match, depth, heap, the JIT's stack) counts as a match, as the group scan
     // counts it: an attacker must not buy a pass by making the engine give up. The reference
     // (3.0.9) reads it as no match.
@@ -233,8 +234,7 @@ int fast_verdict(rules_tx* tx, const rules_fast* fast, const char* v, int32_t n)
 
 // The one place an operator runs. @rx and @pm take the group's verdict when the target has a
 // group, and run their own pattern only for the captures.
-int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const char* v,
-                 int32_t n)
+int operate(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const char* v, int32_t n)
 {
     const rules_op& op = r->op;
     const rules_program* p = tx->program;
@@ -262,10 +262,10 @@ int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
             const char* a = rules_expand(tx, r, op.arg, &an);
             int code = 0;
             PCRE2_SIZE offset = 0;
-            pcre2_code* re =
-                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a), static_cast<PCRE2_SIZE>(an),
-                              PCRE2_DOTALL | PCRE2_MULTILINE, &code, &offset,
-                              static_cast<pcre2_compile_context*>(tx->arena_ccontext));
+            pcre2_code* re = pcre2_compile(
+                reinterpret_cast<PCRE2_SPTR>(a), static_cast<PCRE2_SIZE>(an),
+                PCRE2_DOTALL | PCRE2_MULTILINE | rulematch_slice_option(std::string_view(a, an)),
+                &code, &offset, static_cast<pcre2_compile_context*>(tx->arena_ccontext));
             return re == nullptr ? 0 : match_regex(tx, r, re, v, n, 0);
         }
         return match_regex(tx, r, op.regex, v, n, 0);
@@ -293,6 +293,18 @@ int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
         return 0;
     }
     return 0;
+}
+
+// The rule that was evaluated when the regex budget ran out is the one the record names.
+int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const char* v,
+                 int32_t n)
+{
+    int32_t hits = tx->budget->hits;
+    int hit = operate(tx, r, fast, v, n);
+    if (tx->budget->hits != hits && tx->result.budget_rule_id == 0)
+        tx->result.budget_rule_id = r->id;
+    tx->result.budget_hits = tx->budget->hits;
+    return hit;
 }
 
 const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
@@ -605,6 +617,9 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->skip_marker = nullptr;
     tx->skipping_marker = 0;
     tx->result = rules_result{};
+    tx->budget->spent_ns = 0;
+    tx->budget->spent = 0;
+    tx->budget->hits = 0;
     tx->match_capacity = match_table;
     tx->matches = static_cast<rules_match*>(
         rules_alloc(tx, int64_t{match_table} * int64_t{sizeof(rules_match)}));

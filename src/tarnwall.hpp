@@ -312,6 +312,7 @@ struct server_rules {
     uint64_t unsupported;         // evaluations of an operator the engine does not run
     uint64_t body_memory_refused; // bodies refused with 503: rules_body_memory was taken
     uint64_t over_limit;          // bodies refused past the ruleset's limit (Reject)
+    uint64_t regex_budget_spent;  // transactions whose regex budget ran out (counted as matches)
     rules_rule_count* by_rule;    // nullptr without rules
     int32_t rule_count;
 };

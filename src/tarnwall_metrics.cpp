@@ -104,7 +104,7 @@ int rules_text_section(writer* w, int32_t j)
     if (j == 0) {
         family(w, "tarnwall_rules_events_total", "counter",
                "Rule engine events: arena exhausted, unsupported operators evaluated, bodies "
-               "refused past the limit or for want of rules_body_memory.");
+               "refused past the limit or for want of rules_body_memory, regex budgets spent.");
         put(w, "tarnwall_rules_events_total{event=\"arena_exhausted\"} %llu\n",
             static_cast<ull>(r->arena_exhausted));
         put(w, "tarnwall_rules_events_total{event=\"unsupported\"} %llu\n",
@@ -113,6 +113,8 @@ int rules_text_section(writer* w, int32_t j)
             static_cast<ull>(r->over_limit));
         put(w, "tarnwall_rules_events_total{event=\"body_memory_refused\"} %llu\n",
             static_cast<ull>(r->body_memory_refused));
+        put(w, "tarnwall_rules_events_total{event=\"regex_budget_spent\"} %llu\n",
+            static_cast<ull>(r->regex_budget_spent));
         family(w, "tarnwall_rule_refusals_total", "counter",
                "Requests the rule engine refused or only logged, by the rule that disrupted "
                "(rule_id 0: the body limit).");

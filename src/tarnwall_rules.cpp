@@ -306,6 +306,10 @@ void rules_record(conn* c, const rules_result* res, attack_action action, const 
     if (score >= 0)
         n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n), "; score %lld",
                            static_cast<long long>(score));
+    if (reason == nullptr && res->budget_hits > 0)
+        n += std::snprintf(label + n, sizeof label - static_cast<size_t>(n),
+                           "; regex budget spent at rule %lld",
+                           static_cast<long long>(res->budget_rule_id));
     std::snprintf(label + n, sizeof label - static_cast<size_t>(n),
                   ")%s:", action == ATTACK_LOGGED ? " (logged)" : "");
     // The matched data as NAME=value, so the record masks a credential's value by its name.
@@ -367,6 +371,8 @@ conn_rules_verdict rules_verdict_of(conn* c, int rc)
     }
     if (res->unsupported > 0)
         tarnwall.rules.unsupported += static_cast<uint64_t>(res->unsupported);
+    if (res->budget_hits > 0)
+        tarnwall.rules.regex_budget_spent++;
     if (rc != RULES_DISRUPTED)
         return CONN_RULES_PASS;
     if (rules_only_log(res)) {
@@ -436,6 +442,7 @@ int tarnwall_rules_load(bool print)
     std::string why;
     rules_compile_options options{};
     options.cache_dir = Config.rules_cache;
+    options.regex_budget_ms = Config.rules_regex_budget_ms;
     // The cache holds compiled databases the engine loads as they are: it is made private
     // when it is made here, and the page says to keep it so.
     if (Config.rules_cache != nullptr && mkdir(Config.rules_cache, 0700) == -1 && errno != EEXIST) {

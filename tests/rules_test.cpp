@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modsec_tx_peer.hpp"
+#include "rulematch.hpp"
 #include "rules.hpp"
 #include "rules_view.hpp"
 
@@ -691,6 +692,172 @@ TEST(Rules, GroupCacheAndPcre2OnlyAgree)
     std::string cmd("rm -rf ");
     cmd.append(dir);
     EXPECT_EQ(0, std::system(cmd.c_str()));
+}
+
+// A budgeted match tries the start positions in slices of 64: whatever sits at or across a
+// slice's edge (a match that starts there, a lookbehind, ^ after a newline, \b, an empty match
+// at the end, \A) must give the verdict and captures of one pcre2_match.
+struct slice_case {
+    const char* name;
+    const char* pattern;
+    size_t x_count; // the value: this many x, then tail
+    const char* tail;
+};
+TEST(RulematchMatch, SlicesAgreeWithOneCall)
+{
+    constexpr slice_case cases[] = {
+        {"start at 63",          "abc",           63,  "abcxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {"start at 64",          "abc",           64,  "abc"                         },
+        {"start at 127",         "abc",           127, "abc"                         },
+        {"start at 128",         "abc",           128, "abcabc"                      },
+        {"lookbehind over edge", "(?<=x)y",       64,  "y"                           },
+        {"caret after newline",  "^b",            63,  "\nb"                         },
+        {"caret at an edge",     "^b",            64,  "b"                           },
+        {"no word boundary",     "\\bword",       64,  "word"                        },
+        {"word boundary",        "\\bword",       63,  " word"                       },
+        {"empty match at end",   "z*$",           200, ""                            },
+        {"subject start only",   "\\Ab",          100, "b"                           },
+        {"captures",             "(\\d+)-(\\d+)", 70,  "12-34"                       },
+        {"match over the edge",  "x{10}y",        100, "y"                           },
+        {"no match",             "q",             300, ""                            },
+        {"short value",          "y",             1,   "y"                           },
+        {"kept whole: \\G",      "\\Gx",          100, ""                            },
+        {"kept whole: a verb",   "x(*COMMIT)y",   100, "xy"                          },
+        {"empty value",          "^$",            0,   ""                            },
+    };
+    pcre2_match_data* md = pcre2_match_data_create(10, nullptr);
+    pcre2_match_data* md_one = pcre2_match_data_create(10, nullptr);
+    pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+    for (const slice_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string value = std::string(tc.x_count, 'x') + tc.tail;
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        std::string_view pattern(tc.pattern);
+        const uint32_t options = PCRE2_DOTALL | PCRE2_MULTILINE;
+        pcre2_code* sliced =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          options | rulematch_slice_option(pattern), &code, &offset, nullptr);
+        pcre2_code* one = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                        pattern.size(), options, &code, &offset, nullptr);
+        ASSERT_NE(nullptr, sliced);
+        ASSERT_NE(nullptr, one);
+        pcre2_jit_compile(sliced, PCRE2_JIT_COMPLETE);
+        pcre2_jit_compile(one, PCRE2_JIT_COMPLETE);
+        rulematch_budget b{};
+        b.limit_ns = int64_t{10} * 1000000000;
+        const int n = static_cast<int>(value.size());
+        int rc = rulematch_match(&b, sliced, value.data(), n, md, mc);
+        int want = pcre2_match(one, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
+                               md_one, nullptr);
+        EXPECT_EQ(want, rc);
+        EXPECT_EQ(0, b.hits);
+        EXPECT_LT(0, b.spent_ns);
+        for (int k = 0; k < want; k++) {
+            EXPECT_EQ(pcre2_get_ovector_pointer(md_one)[2 * k],
+                      pcre2_get_ovector_pointer(md)[2 * k]);
+            EXPECT_EQ(pcre2_get_ovector_pointer(md_one)[2 * k + 1],
+                      pcre2_get_ovector_pointer(md)[2 * k + 1]);
+        }
+        // The offset limit is cleared again: a pattern without the option still runs.
+        EXPECT_EQ(want, pcre2_match(one, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(),
+                                    0, 0, md_one, mc));
+        pcre2_code_free(sliced);
+        pcre2_code_free(one);
+    }
+    pcre2_match_context_free(mc);
+    pcre2_match_data_free(md_one);
+    pcre2_match_data_free(md);
+}
+
+// A value that makes every start position backtrack (3 ms for 1 KiB, growing with its square)
+// stops within a slice once the budget is spent, and every later match of the transaction
+// counts as a match without running.
+TEST(RulematchMatch, SpentBudgetCountsAsAMatch)
+{
+    std::string_view pattern("(?:\\$|\\{)*[^${]");
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_DOTALL | PCRE2_MULTILINE | PCRE2_USE_OFFSET_LIMIT, &code,
+                                   &offset, nullptr);
+    ASSERT_NE(nullptr, re);
+    pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+    pcre2_match_data* md = pcre2_match_data_create(10, nullptr);
+    std::string hostile;
+    while (hostile.size() < 1024)
+        hostile.append("${");
+    const int n = static_cast<int>(hostile.size());
+    pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+    EXPECT_EQ(PCRE2_ERROR_NOMATCH, rulematch_match(nullptr, re, hostile.data(), n, md, mc));
+    rulematch_budget b{};
+    b.limit_ns = 100000;
+    EXPECT_EQ(RULEMATCH_BUDGET_SPENT, rulematch_match(&b, re, hostile.data(), n, md, mc));
+    EXPECT_EQ(1, b.spent);
+    EXPECT_EQ(1, b.hits);
+    EXPECT_EQ(RULEMATCH_BUDGET_SPENT, rulematch_match(&b, re, "ab", 2, md, mc));
+    EXPECT_EQ(2, b.hits);
+    pcre2_match_context_free(mc);
+    pcre2_match_data_free(md);
+    pcre2_code_free(re);
+}
+
+// The whole CRS: the ${ value that costs 932100 and 932105 milliseconds of backtracking passes
+// when the budget is off and is refused, naming a rule, when the budget is spent; a benign
+// 64 KiB form passes under the default budget without touching it.
+TEST(Rules, RegexBudgetRefusesTheHostileValueAndPassesALargeForm)
+{
+    const std::string text("SecRuleEngine On\nSecRequestBodyAccess On\n"
+                           "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                           "Include /usr/share/modsecurity-crs/rules/*.conf\n");
+    if (access("/etc/modsecurity/crs/crs-setup.conf", R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs is not installed";
+    std::string hostile("x=");
+    while (hostile.size() < 1024)
+        hostile.append("${");
+    std::string benign("name=Alice+Smith&message=");
+    while (benign.size() < 65536 - 80)
+        benign.append("Hello%2C+my+order+has+not+arrived+yet.+Could+you+check+please%3F+");
+    const peer::tx_request hostile_form =
+        post("/contact", "application/x-www-form-urlencoded", hostile.c_str());
+    const peer::tx_request benign_form =
+        post("/contact", "application/x-www-form-urlencoded", benign.c_str());
+    {
+        SCOPED_TRACE("no budget");
+        rules_compile_options o{};
+        o.cache_dir = std::getenv("TARNWALL_RULES_CACHE");
+        o.regex_budget_ms = -1;
+        evaluator e;
+        ASSERT_TRUE(e.load(text, 8 << 20, o));
+        EXPECT_FALSE(e.run(hostile_form).disrupted);
+        EXPECT_EQ(0, e.tx()->result.budget_hits);
+    }
+    {
+        SCOPED_TRACE("a budget of 10 ms");
+        rules_compile_options o{};
+        o.cache_dir = std::getenv("TARNWALL_RULES_CACHE");
+        o.regex_budget_ms = 10;
+        evaluator e;
+        ASSERT_TRUE(e.load(text, 8 << 20, o));
+        EXPECT_TRUE(e.run(hostile_form).disrupted);
+        EXPECT_LT(0, e.tx()->result.budget_hits);
+        // The group scan that confirms 932100 and 932105 runs for the group's first rule on
+        // the value: that rule is the one named.
+        EXPECT_NE(0, e.tx()->result.budget_rule_id);
+        EXPECT_FALSE(e.run(get("/index.html?q=shoes")).disrupted);
+        EXPECT_EQ(0, e.tx()->result.budget_hits) << "the budget is per transaction";
+    }
+    {
+        SCOPED_TRACE("the default budget");
+        rules_compile_options o{};
+        o.cache_dir = std::getenv("TARNWALL_RULES_CACHE");
+        evaluator e;
+        ASSERT_TRUE(e.load(text, 8 << 20, o));
+        EXPECT_EQ(200000000, e.program()->regex_budget_ns);
+        EXPECT_FALSE(e.run(benign_form).disrupted);
+        EXPECT_EQ(0, e.tx()->result.budget_hits);
+        EXPECT_GT(e.program()->regex_budget_ns / 4, e.tx()->budget->spent_ns);
+    }
 }
 
 } // namespace

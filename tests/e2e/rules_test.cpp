@@ -291,6 +291,38 @@ TEST_F(RulesProxy, CheckActionAndExceptionsForRules)
     EXPECT_EQ(std::string::npos, log.find("/api/items")) << log;
 }
 
+// A form value of ${ repeated makes 932100 and 932105 backtrack at every start position (16 KiB
+// costs seconds and passes in the end): past rules_regex_budget (the default's value, given
+// here) it is refused, the record says so, and the metrics count it; a benign 64 KiB form stays
+// well inside the budget and passes.
+TEST_F(RulesProxy, RegexBudgetRefusesABacktrackingValueAndPassesALargeForm)
+{
+    if (!crs_installed())
+        GTEST_SKIP() << "the Debian CRS is not installed";
+    const int status_port = e2e::free_port();
+    start(base_file("On"),
+          "rules_regex_budget 200\nstatus_listen 127.0.0.1 " + std::to_string(status_port) + "\n");
+    std::string hostile("x=");
+    while (hostile.size() < 16384)
+        hostile.append("${");
+    reply_read r = ask(post(hostile));
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(200, r.status);
+    EXPECT_TRUE(proxy.log_shows("regex budget spent at rule ")) << proxy.log();
+    std::string benign("name=Alice+Smith&message=");
+    while (benign.size() < 65536 - 80)
+        benign.append("Hello%2C+my+order+has+not+arrived+yet.+Could+you+check+please%3F+");
+    EXPECT_EQ(200, ask(post(benign)).status);
+    for (const std::string& bytes : web.received()) // the refused body never reached it
+        EXPECT_EQ(std::string::npos, bytes.find("x=${")) << bytes.substr(0, 200);
+    EXPECT_LT(benign.size(), server_bytes());
+    const std::string metrics =
+        e2e::exchange(status_port, "GET /metrics HTTP/1.0\r\nHost: a\r\n\r\n");
+    EXPECT_NE(std::string::npos,
+              metrics.find("tarnwall_rules_events_total{event=\"regex_budget_spent\"} 1\n"))
+        << metrics;
+}
+
 // Start-up: a rule file that does not load stops it with its file and line; -t prints the
 // summary and what is not run; rules_unsupported error refuses an unsupported operator.
 TEST_F(RulesProxy, StartUpAndTestReportTheRuleFiles)
