@@ -90,6 +90,9 @@ constexpr std::string_view sqli_attacks[] = {
     "concat(0x3a,version())",
     "benchmark(10000000,md5(1))",
     "3 < 5 and 7 > 2",
+    // after a double quote, markup reads as a chain of comparisons ending in a call
+    "x' < a > sleep(5)",
+    "<iframe srcdoc=\"<script>alert(1)</script>\">",
 };
 
 // Attacks whose shape ordinary input shares, so the derived table gives them up: "1 or true"

@@ -144,6 +144,9 @@ inline const std::vector<std::string>& cores()
         "^=(select^1)",
         "^and^1=(select^count(*)^from^users)",
         "^and^1^in^(select^1)",
+        // a chain of comparisons whose last operand MySQL must call to compare
+        "^<^a^>^sleep(5)",
+        "^>^a^<^benchmark(5000000,md5(1))",
         // clauses appended to the application's query
         "^order^by^1",
         "^order^by^10",
