@@ -227,16 +227,21 @@ bool xss_attributes(xss_reader* r)
 
 // After "<?": true for an instruction that switches the parser (<?xml, <?import). PHP's
 // opening tags (<?php, <?=, <? echo) never reach a browser as such: where one does, the
-// parser reads it as a bogus comment, so a code snippet posted as text runs nothing.
-bool xss_instruction(const xss_reader* r)
+// parser reads it as a bogus comment up to '>', so a code snippet posted as text runs
+// nothing, unless it holds a backtick, where old Internet Explorer ends such a comment too.
+bool xss_instruction(xss_reader* r)
 {
     int k = r->pos + 1;
-    if (k >= r->n || !xss_letter(r->p[k]))
-        return false;
     int name = k;
     while (k < r->n && xss_letter(r->p[k]))
         k++;
-    return !xss_equal(r->p + name, k - name, "php");
+    if (k > name && !xss_equal(r->p + name, k - name, "php"))
+        return true;
+    for (; k < r->n && r->p[k] != '>'; k++)
+        if (r->p[k] == '`')
+            return true;
+    r->pos = k < r->n ? k + 1 : r->n;
+    return false;
 }
 
 // Reads markup after a '<' at r->pos - 1; true when it is flagged.

@@ -241,6 +241,8 @@ constexpr std::string_view xss_attacks[] = {
     "<frameset><frame src=\"javascript:alert(1)\">",
     "<?xml version=\"1.0\"?>",
     "<?import namespace=\"t\" implementation=\"x.htc\">",
+    "<?=`id`?>",
+    "<?php `id` ?>",
     "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>",
     "\" onmouseover=\"alert(1)",
     "' onmouseover='alert(1)",
@@ -312,4 +314,5 @@ constexpr std::string_view xss_benign[] = {
     "<?php echo shell_exec($_GET['c']); ?>",
     "<?= $title ?>",
     "<? echo 1 ?>",
+    "<?php echo 1; ?> `x`",
 };

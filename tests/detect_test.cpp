@@ -163,11 +163,12 @@ TEST(DetectXss, BenignPasses)
 TEST(Detect, ReadsStayInsideTheValue)
 {
     const std::string_view cuts[] = {
-        "'",       "\"", "`",    "1e",    "1e+",       "0x",         "/*",          "/*!",
-        "/*!5",    "--", "#",    "<=",    "<",         "<!",         "<!-",         "<!--",
-        "<!-- -",  "<a", "<a b", "<a b=", "<a b='",    "<a href=&#", "<a href=&#x", "<a href=&",
-        "a=&colo", "@",  "@@",   "x'\\",  "sleep (",   "<a onload",  "</",          "1 union all",
-        "\\",      "*/", "<?",   "x=\"",  "x='a' y=`", "a.",         "1.",
+        "'",          "\"",          "`",         "1e",          "1e+",  "0x",    "/*",
+        "/*!",        "/*!5",        "--",        "#",           "<=",   "<",     "<!",
+        "<!-",        "<!--",        "<!-- -",    "<a",          "<a b", "<a b=", "<a b='",
+        "<a href=&#", "<a href=&#x", "<a href=&", "a=&colo",     "@",    "@@",    "x'\\",
+        "sleep (",    "<a onload",   "</",        "1 union all", "\\",   "*/",    "<?",
+        "x=\"",       "x='a' y=`",   "a.",        "1.",          "<?ph", "<?= x",
     };
     for (std::string_view cut : cuts) {
         SCOPED_TRACE(std::string(cut));
