@@ -225,6 +225,25 @@ bool xss_attributes(xss_reader* r)
     return false;
 }
 
+// After "<?": true for an instruction that switches the parser (<?xml, <?import). PHP's
+// opening tags (<?php, <?=, <? echo) never reach a browser as such: where one does, the
+// parser reads it as a bogus comment up to '>', so a code snippet posted as text runs
+// nothing, unless it holds a backtick, where old Internet Explorer ends such a comment too.
+bool xss_instruction(xss_reader* r)
+{
+    int k = r->pos + 1;
+    int name = k;
+    while (k < r->n && xss_letter(r->p[k]))
+        k++;
+    if (k > name && !xss_equal(r->p + name, k - name, "php"))
+        return true;
+    for (; k < r->n && r->p[k] != '>'; k++)
+        if (r->p[k] == '`')
+            return true;
+    r->pos = k < r->n ? k + 1 : r->n;
+    return false;
+}
+
 // Reads markup after a '<' at r->pos - 1; true when it is flagged.
 bool xss_tag(xss_reader* r)
 {
@@ -234,7 +253,7 @@ bool xss_tag(xss_reader* r)
         return false;
     unsigned char c = p[r->pos];
     if (c == '?')
-        return true; // a processing instruction: <?xml, <?import
+        return xss_instruction(r); // a processing instruction: <?xml, <?import
     if (c == '!') {
         if (r->pos + 2 < n && p[r->pos + 1] == '-' && p[r->pos + 2] == '-') {
             // Old Internet Explorer ends a comment at a backtick-quoted stretch, and what

@@ -84,6 +84,15 @@ constexpr std::string_view sqli_attacks[] = {
     "1;copy (select '') to program 'id'",
     "1 and dbms_pipe.receive_message('a',10)=1",
     "1 and utl_inaddr.get_host_address((select user from dual)) is null",
+    // whole values that are expressions: string-building and stalling calls, and two numeric
+    // comparisons joined, which is how a tautology looks (the benign values hold none of them)
+    "char(65)+char(66)",
+    "concat(0x3a,version())",
+    "benchmark(10000000,md5(1))",
+    "3 < 5 and 7 > 2",
+    // after a double quote, markup reads as a chain of comparisons ending in a call
+    "x' < a > sleep(5)",
+    "<iframe srcdoc=\"<script>alert(1)</script>\">",
 };
 
 // Attacks whose shape ordinary input shares, so the derived table gives them up: "1 or true"
@@ -184,6 +193,9 @@ constexpr std::string_view sqli_benign[] = {
     "\"hi\"",
     "<font color=\"#ff0000\">red</font>",
     "<a href=\"#\" onclick=\"return false\">",
+    // a page number and the anchor after it, from /forum/thread?id=12345&page=3#reply
+    "3#reply",
+    "x < y and y < z",
 };
 
 constexpr std::string_view xss_attacks[] = {
@@ -228,6 +240,9 @@ constexpr std::string_view xss_attacks[] = {
     "<applet code=\"x.class\">",
     "<frameset><frame src=\"javascript:alert(1)\">",
     "<?xml version=\"1.0\"?>",
+    "<?import namespace=\"t\" implementation=\"x.htc\">",
+    "<?=`id`?>",
+    "<?php `id` ?>",
     "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>",
     "\" onmouseover=\"alert(1)",
     "' onmouseover='alert(1)",
@@ -295,4 +310,9 @@ constexpr std::string_view xss_benign[] = {
     "email me at a@b.example",
     "C:\\path\\to\\file",
     "<code>x = 1</code>",
+    // PHP's tags are code shown as text; a browser reads them as a bogus comment
+    "<?php echo shell_exec($_GET['c']); ?>",
+    "<?= $title ?>",
+    "<? echo 1 ?>",
+    "<?php echo 1; ?> `x`",
 };

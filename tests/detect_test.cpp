@@ -52,6 +52,10 @@ constexpr fingerprint_case fingerprint_cases[] = {
     {"0x7e 1e5 .5 3.14 1E-3",           DETECT_SQLI_AS_IS,        "nnnnn"},
     {"@@version @x",                    DETECT_SQLI_AS_IS,        "vv"   },
     {"sleep (5)",                       DETECT_SQLI_AS_IS,        "f(n)" },
+    {"char(65)+char(66)",               DETECT_SQLI_AS_IS,        "f(n)o"},
+    {"concat(0x3a,version())",          DETECT_SQLI_AS_IS,        "f(n,f"},
+    {"3 < 5 and 7 > 2",                 DETECT_SQLI_AS_IS,        "non&n"},
+    {"3#reply",                         DETECT_SQLI_AS_IS,        "n#"   },
     {"`a` b.c d",                       DETECT_SQLI_AS_IS,        "b"    },
     {"'a' 'b' \"c\"",                   DETECT_SQLI_AS_IS,        "s"    },
     {"'it''s' 'a\\'b'",                 DETECT_SQLI_AS_IS,        "s"    },
@@ -159,11 +163,12 @@ TEST(DetectXss, BenignPasses)
 TEST(Detect, ReadsStayInsideTheValue)
 {
     const std::string_view cuts[] = {
-        "'",       "\"", "`",    "1e",    "1e+",       "0x",         "/*",          "/*!",
-        "/*!5",    "--", "#",    "<=",    "<",         "<!",         "<!-",         "<!--",
-        "<!-- -",  "<a", "<a b", "<a b=", "<a b='",    "<a href=&#", "<a href=&#x", "<a href=&",
-        "a=&colo", "@",  "@@",   "x'\\",  "sleep (",   "<a onload",  "</",          "1 union all",
-        "\\",      "*/", "<?",   "x=\"",  "x='a' y=`", "a.",         "1.",
+        "'",          "\"",          "`",         "1e",          "1e+",  "0x",    "/*",
+        "/*!",        "/*!5",        "--",        "#",           "<=",   "<",     "<!",
+        "<!-",        "<!--",        "<!-- -",    "<a",          "<a b", "<a b=", "<a b='",
+        "<a href=&#", "<a href=&#x", "<a href=&", "a=&colo",     "@",    "@@",    "x'\\",
+        "sleep (",    "<a onload",   "</",        "1 union all", "\\",   "*/",    "<?",
+        "x=\"",       "x='a' y=`",   "a.",        "1.",          "<?ph", "<?= x",
     };
     for (std::string_view cut : cuts) {
         SCOPED_TRACE(std::string(cut));

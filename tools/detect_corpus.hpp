@@ -144,6 +144,9 @@ inline const std::vector<std::string>& cores()
         "^=(select^1)",
         "^and^1=(select^count(*)^from^users)",
         "^and^1^in^(select^1)",
+        // a chain of comparisons whose last operand MySQL must call to compare
+        "^<^a^>^sleep(5)",
+        "^>^a^<^benchmark(5000000,md5(1))",
         // clauses appended to the application's query
         "^order^by^1",
         "^order^by^10",
@@ -261,6 +264,29 @@ inline std::string to_double_quotes(std::string t)
     return t;
 }
 
+// Whole values that are SQL expressions themselves, pasted bare where the application puts a
+// number or an expression: function calls that build strings or stall the server, and tests
+// that compare two numbers and join a second test, the shape of a tautology.
+inline const std::vector<std::string>& expressions()
+{
+    static const std::vector<std::string> list = {
+        "char(65)+char(66)",
+        "char(65)||char(66)",
+        "concat(0x3a,version())",
+        "concat(0x7e,user(),0x7e)",
+        "benchmark(10000000,md5(1))",
+        "sleep(5)",
+        "md5(1)",
+        "char(65)",
+        "ascii(substring(version(),1,1))",
+        "3^<^5^and^7^>^2",
+        "1=1^and^2=2",
+        "2>1^or^1<2",
+        "1<>2^or^3=3",
+    };
+    return list;
+}
+
 // Every template once, as written with plain spaces; with all_variants, each also in every
 // spacing, in upper and alternating case, and with versioned comments.
 inline std::vector<payload> attacks(bool all_variants)
@@ -294,6 +320,12 @@ inline std::vector<payload> attacks(bool all_variants)
             shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
             shapes.push_back(pre + "\")" + to_double_quotes(tail));
             shape_context.push_back(DETECT_SQLI_DOUBLE_QUOTE);
+        }
+    }
+    for (const std::string& e : expressions()) {
+        for (const std::string& suf : suffixes()) {
+            shapes.push_back(e + suf);
+            shape_context.push_back(DETECT_SQLI_AS_IS);
         }
     }
     std::vector<payload> out;
@@ -656,6 +688,12 @@ inline std::vector<std::string> benign()
         "(see the users' guide)",
         "my parents'; your parents'",
         "FreeType code. (`credits')",
+        // a number and the anchor of a link, as pasted from an address: MySQL's comment, no SQL
+        "3#reply",
+        "12#comments",
+        "2#section-4",
+        // comparisons of names, as prose and formulas write them
+        "x < y and y < z",
         // markup and style that quotes colours and anchors
         "<font color=\"#ff0000\">",
         "<a href=\"#top\">top</a>",
