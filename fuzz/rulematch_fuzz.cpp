@@ -134,13 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t i = 0; i < g.ids.size(); i++) {
             const reference& r = g.refs[i];
             bool want = false;
+            int rc = 0;
             if (r.code != nullptr) {
-                int rc = pcre2_match(r.code, reinterpret_cast<PCRE2_SPTR>(value.get()), size, 0, 0,
-                                     s->md, s->mc);
-                // Where the database's verdict stands alone it is the pattern's meaning, found
-                // in linear time; plain PCRE2 giving up there says nothing of it.
+                rc = pcre2_match(r.code, reinterpret_cast<PCRE2_SPTR>(value.get()), size, 0, 0,
+                                 s->md, s->mc);
+                // Where the database has a say it is the pattern's meaning, found in linear
+                // time: an exact report stands alone, and a prefilter that reports nothing
+                // proves there is no match. Plain PCRE2 giving up there says nothing of it.
+                const int mode = rulematch_mode_of(g.group, g.ids[i]);
                 if (rc < 0 && rc != PCRE2_ERROR_NOMATCH &&
-                    rulematch_mode_of(g.group, g.ids[i]) == RULEMATCH_EXACT)
+                    (mode == RULEMATCH_EXACT ||
+                     (mode == RULEMATCH_PREFILTER && reported[i + 1] == 0)))
                     continue;
                 want = rc != PCRE2_ERROR_NOMATCH;
             } else {
@@ -148,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     want = want || low.find(p) != std::string::npos;
             }
             if (want != (reported[i + 1] != 0)) {
-                std::fprintf(stderr, "%s:%d: PCRE2 %d, the group %d\n", g.where[i].c_str(),
-                             g.lines[i], want ? 1 : 0, reported[i + 1]);
+                std::fprintf(stderr, "%s:%d: PCRE2 %d (rc %d, mode %d), the group %d\n",
+                             g.where[i].c_str(), g.lines[i], want ? 1 : 0, rc,
+                             rulematch_mode_of(g.group, g.ids[i]), reported[i + 1]);
                 std::abort();
             }
         }
