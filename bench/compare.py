@@ -282,9 +282,9 @@ def tarnwall_proc(work, name, cpu, build, origin_port, lines, workers=1):
                 pidfile=env["TARNWALL_PIDFILE"])
 
 
-def variant_lines(spec, work):
+def variant_lines(option, work):
     """NAME:LINE;LINE -> (name, lines, status port) with {dir} and {port} filled in."""
-    name, _, text = spec.partition(":")
+    name, _, text = option.partition(":")
     port = free_port()
     d = os.path.join(work, name)
     lines = [x.strip().replace("{dir}", d).replace("{port}", str(port))
@@ -632,8 +632,8 @@ def main():
     if args.scrape:
         scrapers["tarnwall"] = Scraper(args.scrape, args.scrape_hz)
     ports = {name: port for name, _, port in variants}
-    for spec in args.variant_scrape:
-        name, _, path = spec.partition(":")
+    for option in args.variant_scrape:
+        name, _, path = option.partition(":")
         scrapers[name] = Scraper(f"127.0.0.1:{ports[name]}/{path.lstrip('/')}", args.scrape_hz)
     if args.only:
         keep = args.only.split(",") + [name for name, _, _ in variants]

@@ -1263,8 +1263,9 @@ TEST(RulesPeerMultipart, VariablesAndFlags)
                 mp_cases().size());
 }
 
-// The CRS as Debian's connector sets it up, at paranoia levels 1 and 2: verdict and rule ids.
-void mp_crs(int paranoia)
+// The CRS as Debian's connector sets it up, at paranoia levels 1 and 2: verdict and rule ids
+// of each form of a set.
+void mp_crs(int paranoia, const std::vector<mp_case>& forms, const char* set)
 {
     if (access(crs_setup, R_OK) != 0 || access(nginx_conf, R_OK) != 0)
         GTEST_SKIP() << "modsecurity-crs or libnginx-mod-http-modsecurity is not installed";
@@ -1272,7 +1273,7 @@ void mp_crs(int paranoia)
     if (!e.ready)
         GTEST_SKIP() << e.why;
     int total = 0, same = 0, detect = 0, blocked = 0;
-    for (const mp_case& c : mp_cases()) {
+    for (const mp_case& c : forms) {
         peer::tx_request pr = mp_request(c, true);
         peer::tx_outcome ro = e.ref.run(pr);
         verdict ref{ro.disrupted, ro.status, {}};
@@ -1310,19 +1311,19 @@ void mp_crs(int paranoia)
         EXPECT_TRUE(agree) << "PL" << paranoia << " multipart " << c.name
                            << "\n  reference: " << show(ref) << "\n  ours:      " << show(ours);
     }
-    std::printf("PL%d multipart: %d/%d cases agree on verdict and rule ids (%d where the "
+    std::printf("PL%d multipart %s: %d/%d cases agree on verdict and rule ids (%d where the "
                 "detector differs; the reference blocked %d of %d)\n",
-                paranoia, same, total - detect, detect, blocked, total);
+                paranoia, set, same, total - detect, detect, blocked, total);
 }
 
 TEST(RulesPeerMultipart, CoreRuleSetParanoia1)
 {
-    mp_crs(1);
+    mp_crs(1, mp_cases(), "forms");
 }
 
 TEST(RulesPeerMultipart, CoreRuleSetParanoia2)
 {
-    mp_crs(2);
+    mp_crs(2, mp_cases(), "forms");
 }
 
 // Seeded mixes of well-formed and broken pieces: parameters of the Content-Type, line ends,
@@ -1476,45 +1477,7 @@ TEST(RulesPeerMultipart, RandomMixesVariablesAndFlags)
 
 TEST(RulesPeerMultipart, RandomMixesCoreRuleSet)
 {
-    if (access(crs_setup, R_OK) != 0 || access(nginx_conf, R_OK) != 0)
-        GTEST_SKIP() << "modsecurity-crs or libnginx-mod-http-modsecurity is not installed";
-    engines e(1);
-    if (!e.ready)
-        GTEST_SKIP() << e.why;
-    int total = 0, same = 0, detect = 0, blocked = 0;
-    for (const mp_case& c : mp_random_cases()) {
-        peer::tx_request pr = mp_request(c, true);
-        peer::tx_outcome ro = e.ref.run(pr);
-        verdict ref{ro.disrupted, ro.status, {}};
-        for (const peer::tx_logged& l : ro.logged)
-            ref.logged.insert(l.id);
-        rules_view view(pr);
-        rules_evaluate(&e.tx, view.get());
-        const rules_result& res = e.tx.result;
-        verdict ours{res.disrupted != 0, res.status, {}};
-        for (int32_t i = 0; i < res.match_count; i++)
-            if (res.matches[i].log != 0)
-                ours.logged.insert(res.matches[i].id);
-        bool detect_case = detector_differs(e.detect_ids, ref.logged, ours.logged);
-        total++;
-        blocked += ref.disrupted;
-        if (detect_case) {
-            detect++;
-            EXPECT_TRUE(beside_detector(e.detect_ids, ref.logged) ==
-                        beside_detector(e.detect_ids, ours.logged))
-                << c.name << ": rules beside the detector's differ\n  reference: " << show(ref)
-                << "\n  ours:      " << show(ours);
-            continue;
-        }
-        bool agree = ref.disrupted == ours.disrupted && ref.status == ours.status &&
-                     ref.logged == ours.logged && res.arena_exhausted == 0;
-        same += agree;
-        EXPECT_TRUE(agree) << c.name << " " << c.content_type << "\n  reference: " << show(ref)
-                           << "\n  ours:      " << show(ours);
-    }
-    std::printf("PL1 multipart random mixes: %d/%d agree on verdict and rule ids (%d where "
-                "the detector differs; the reference blocked %d of %d)\n",
-                same, total - detect, detect, blocked, total);
+    mp_crs(1, mp_random_cases(), "random mixes");
 }
 
 } // namespace
