@@ -303,7 +303,7 @@ def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1, baseline
         listen 127.0.0.1:{origin_port} backlog=4096;
         root {root};
         location = /post {{ return 200 "ok\\n"; }}
-    }}""", workers=2)
+    }}""", workers=len(cpus["origin"]))
     origin = Proc("origin", ["nginx", "-c", origin_conf, "-g", "daemon off;"],
                   ",".join(map(str, cpus["origin"])), origin_port)
 
@@ -617,12 +617,15 @@ def main():
     shared = n < 8
     if args.workers > 1:
         # One set of N CPUs for whichever proxy is under load; the origin and wrk beside it.
+        # The origin gets as many CPUs (and nginx workers) as it needs to keep up with eight
+        # proxy workers, wrk what is left, at least two.
         group = ",".join(str(pick(i)) for i in range(args.workers))
         side = 4 if args.workers >= 4 else 2
+        rest = max(2, min(side, n - args.workers - side))
         cpus = {"proxy": [group] * 4,
                 "origin": [pick(args.workers + i) for i in range(side)],
-                "wrk": [pick(args.workers + side + i) for i in range(side)]}
-        shared = n < args.workers + 2 * side
+                "wrk": [pick(args.workers + side + i) for i in range(rest)]}
+        shared = n < args.workers + side + rest
     work = tempfile.mkdtemp(prefix="tarnwall-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
     variants = [variant_lines(v, work) for v in args.variant]
