@@ -9,43 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "rules.hpp"
+#include "rules_fuzz_common.hpp"
 
 namespace
 {
 
-struct engine {
-    seclang_ruleset rs;
-    rules_program program{};
-    rules_tx tx{};
-    engine()
-    {
-        seclang_init(&rs);
-        seclang_load_text(&rs,
-                          "SecRuleEngine On\nSecRequestBodyAccess On\nSecArgumentsLimit 200\n"
-                          "SecRule REQUEST_HEADERS:Content-Type \"^application/json\" "
-                          "\"id:1,phase:1,t:none,t:lowercase,pass,nolog,"
-                          "ctl:requestBodyProcessor=JSON\"\n"
-                          "SecRule ARGS|ARGS_NAMES|REQUEST_COOKIES|REQUEST_COOKIES_NAMES "
-                          "\"@rx a\" \"id:2,phase:2,pass,log,t:urlDecodeUni,t:lowercase,"
-                          "setvar:tx.n=+1,msg:'%{MATCHED_VAR_NAME}'\"\n"
-                          "SecRule &ARGS \"@gt 3\" \"id:3,phase:2,pass,log,logdata:'%{tx.n}'\"\n"
-                          "SecRule REQBODY_ERROR \"!@eq 0\" \"id:4,phase:2,deny,log,"
-                          "logdata:'%{REQBODY_ERROR_MSG}'\"\n",
-                          "/fuzz/rules.conf");
-        seclang_finish(&rs);
-        std::vector<seclang_diag> diags;
-        std::string error;
-        if (rules_compile(&program, &rs, &diags, &error) != 0 ||
-            rules_tx_init(&tx, &program, 1 << 20) != 0)
-            std::abort();
-    }
-};
-
-bool inside(const char* p, int32_t n, const char* base, int64_t size)
-{
-    return n >= 0 && (n == 0 || (p >= base && p + n <= base + size));
-}
+const char* const fuzz_rules =
+    "SecRuleEngine On\nSecRequestBodyAccess On\nSecArgumentsLimit 200\n"
+    "SecRule REQUEST_HEADERS:Content-Type \"^application/json\" "
+    "\"id:1,phase:1,t:none,t:lowercase,pass,nolog,"
+    "ctl:requestBodyProcessor=JSON\"\n"
+    "SecRule ARGS|ARGS_NAMES|REQUEST_COOKIES|REQUEST_COOKIES_NAMES "
+    "\"@rx a\" \"id:2,phase:2,pass,log,t:urlDecodeUni,t:lowercase,"
+    "setvar:tx.n=+1,msg:'%{MATCHED_VAR_NAME}'\"\n"
+    "SecRule &ARGS \"@gt 3\" \"id:3,phase:2,pass,log,logdata:'%{tx.n}'\"\n"
+    "SecRule REQBODY_ERROR \"!@eq 0\" \"id:4,phase:2,deny,log,"
+    "logdata:'%{REQBODY_ERROR_MSG}'\"\n";
 
 // JSON's true and false are the evaluator's own texts.
 bool literal(const char* p, int32_t n)
@@ -66,8 +45,8 @@ void check(const rules_tx* tx, const char* in, size_t size)
                      std::pair{kv.key,   kv.key_length  },
                      {kv.value, kv.value_length}
             })
-                if (!inside(p, n, in, static_cast<int64_t>(size)) &&
-                    !inside(p, n, tx->arena, tx->arena_used) && !literal(p, n))
+                if (!rules_fuzz_inside(p, n, in, static_cast<int64_t>(size)) &&
+                    !rules_fuzz_inside(p, n, tx->arena, tx->arena_used) && !literal(p, n))
                     std::abort();
         }
     }
@@ -79,7 +58,7 @@ void check(const rules_tx* tx, const char* in, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static engine* e = new engine;
+    static auto* e = new rules_fuzz_engine(fuzz_rules);
     if (size < 1)
         return 0;
     int mode = data[0] % 4;
@@ -121,18 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     r.headers = headers.data();
     r.header_count = static_cast<int32_t>(headers.size());
-    rules_evaluate(&e->tx, &r);
-    check(&e->tx, in, size);
-    std::vector<int64_t> first;
-    for (int32_t i = 0; i < e->tx.result.match_count; i++)
-        first.push_back(e->tx.result.matches[i].id);
-    rules_evaluate(&e->tx, &r);
-    check(&e->tx, in, size);
-    if (static_cast<size_t>(e->tx.result.match_count) != first.size())
-        std::abort();
-    for (int32_t i = 0; i < e->tx.result.match_count; i++)
-        if (e->tx.result.matches[i].id != first[static_cast<size_t>(i)])
-            std::abort();
+    rules_fuzz_evaluate_twice(&e->tx, &r, [&](const rules_tx* tx) { check(tx, in, size); });
     std::free(in);
     return 0;
 }
