@@ -1251,12 +1251,7 @@ void tarnwall_supervise_loop()
         }
         if (reopen_requested) {
             reopen_requested = 0;
-            if (errorlog_reopen(tarnwall.errorlog) == -1) {
-                int err = errno;
-                errorlog_printf(tarnwall.errorlog, nullptr,
-                                "Cannot reopen the log %s, %s; still writing the old file",
-                                Config.attacklog, strerror(err));
-            }
+            tarnwall_reopen_logs(); // the supervisor holds the error log only
             supervisor_signal_all(sv, SIGUSR2);
         }
         if (debug_requested) {
