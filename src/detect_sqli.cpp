@@ -101,10 +101,10 @@ constexpr int sqli_keyword_count = sizeof sqli_keywords / sizeof sqli_keywords[0
 constexpr int sqli_word_max = 32; // no keyword or function name is longer
 
 // Sorted by strcmp: the functions SQL dialects ship that injections call. Where an operand
-// stands (after an operator, a keyword, a comma or a bracket) any word that '(' follows is a
-// call, since stored functions have any name; elsewhere only these are, and the rest are
-// barewords as prose and other languages write them: "see (below)", print("hi"). A qualified
-// name is looked up whole, then by its last part.
+// stands (after an operator, a keyword, a comma, a semicolon or an opening bracket) any word
+// that '(' follows is a call, since stored functions have any name; elsewhere only these are,
+// and the rest are barewords as prose and other languages write them: "see (below)",
+// print("hi"). A qualified name is looked up whole, then by its last part.
 constexpr const char* sqli_functions[] = {
     "ABS",
     "ASCII",
