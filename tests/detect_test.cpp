@@ -67,6 +67,8 @@ constexpr fingerprint_case fingerprint_cases[] = {
     {"pg_catalog.pg_sleep(5)",           DETECT_SQLI_AS_IS,        "f(n)" },
     {"dbms_pipe.receive_message('a',5)", DETECT_SQLI_AS_IS,        "f(s,n"},
     {"receive_message('a',5)",           DETECT_SQLI_AS_IS,        "b(s,n"},
+    {"1 and my_udf(1)",                  DETECT_SQLI_AS_IS,        "n&f(n"},
+    {"Mozilla/5.0 my_udf(1)",            DETECT_SQLI_AS_IS,        "b(n)" },
     {"0x7e 1e5 .5 3.14 1E-3",            DETECT_SQLI_AS_IS,        "nnnnn"},
     {"@@version @x",                     DETECT_SQLI_AS_IS,        "vv"   },
     {"sleep (5)",                        DETECT_SQLI_AS_IS,        "f(n)" },
@@ -90,6 +92,7 @@ constexpr fingerprint_case fingerprint_cases[] = {
     {"it''s' or 1",                      DETECT_SQLI_SINGLE_QUOTE, "s&n"  },
     {"O'Brien",                          DETECT_SQLI_SINGLE_QUOTE, "sb"   },
     {"x\" union select 1",               DETECT_SQLI_DOUBLE_QUOTE, "sUEn" },
+    {"x\" < a > alert(1)",               DETECT_SQLI_DOUBLE_QUOTE, "sobof"},
     {"no quote at all",                  DETECT_SQLI_DOUBLE_QUOTE, "s"    },
 };
 
