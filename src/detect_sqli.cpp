@@ -76,6 +76,7 @@ constexpr sqli_keyword sqli_keywords[] = {
     {"PROCEDURE", 'k'},
     {"REGEXP",    'o'},
     {"RENAME",    'E'},
+    {"REQUIRE",   'k'},
     {"REVOKE",    'E'},
     {"RLIKE",     'o'},
     {"SELECT",    'E'},
@@ -97,12 +98,147 @@ constexpr sqli_keyword sqli_keywords[] = {
     {"XOR",       '&'},
 };
 constexpr int sqli_keyword_count = sizeof sqli_keywords / sizeof sqli_keywords[0];
-constexpr int sqli_word_max = 12; // no keyword is longer
+constexpr int sqli_word_max = 32; // no keyword or function name is longer
+
+// Sorted by strcmp: the functions SQL dialects ship that injections call. Where an operand
+// stands (after an operator, a keyword, a comma, a semicolon or an opening bracket) any word
+// that '(' follows is a call, since stored functions have any name; elsewhere only these are,
+// and the rest are barewords as prose and other languages write them: "see (below)",
+// print("hi"). A qualified name is looked up whole, then by its last part.
+constexpr const char* sqli_functions[] = {
+    "ABS",
+    "ASCII",
+    "AVG",
+    "BENCHMARK",
+    "BIN",
+    "CAST",
+    "CEIL",
+    "CHAR",
+    "CHARINDEX",
+    "CHAR_LENGTH",
+    "CHR",
+    "COALESCE",
+    "CONCAT",
+    "CONCAT_WS",
+    "CONV",
+    "CONVERT",
+    "COUNT",
+    "CTXSYS.DRITHSX.SN",
+    "CURRENT_USER",
+    "DATABASE",
+    "DBMS_LOCK.SLEEP",
+    "DBMS_PIPE.RECEIVE_MESSAGE",
+    "DB_NAME",
+    "DECODE",
+    "ELT",
+    "EXP",
+    "EXTRACTVALUE",
+    "FLOOR",
+    "GEOMETRYCOLLECTION",
+    "GREATEST",
+    "GROUP_CONCAT",
+    "GTID_SUBSET",
+    "HEX",
+    "IF",
+    "IFNULL",
+    "INSTR",
+    "ISNULL",
+    "JSON_KEYS",
+    "LCASE",
+    "LEAST",
+    "LEFT",
+    "LENGTH",
+    "LINESTRING",
+    "LOAD_FILE",
+    "LOCATE",
+    "LOWER",
+    "LPAD",
+    "LTRIM",
+    "MAKE_SET",
+    "MAX",
+    "MD5",
+    "MID",
+    "MIN",
+    "MULTIPOINT",
+    "MULTIPOLYGON",
+    "NAME_CONST",
+    "NULLIF",
+    "NVL",
+    "OCT",
+    "OPENROWSET",
+    "ORD",
+    "PG_READ_FILE",
+    "PG_SLEEP",
+    "POLYGON",
+    "POSITION",
+    "POW",
+    "RAND",
+    "RANDOM",
+    "RANDOMBLOB",
+    "REPEAT",
+    "REPLACE",
+    "REVERSE",
+    "RIGHT",
+    "ROUND",
+    "ROW",
+    "RPAD",
+    "RTRIM",
+    "SCHEMA",
+    "SESSION_USER",
+    "SHA1",
+    "SIN",
+    "SLEEP",
+    "SPACE",
+    "SP_EXECUTESQL",
+    "STRCMP",
+    "SUBSTR",
+    "SUBSTRING",
+    "SUBSTRING_INDEX",
+    "SUM",
+    "SYSTEM_USER",
+    "TO_CHAR",
+    "TRIM",
+    "UCASE",
+    "UNHEX",
+    "UPDATEXML",
+    "UPPER",
+    "USER",
+    "USER_NAME",
+    "UTL_HTTP.REQUEST",
+    "UTL_INADDR.GET_HOST_ADDRESS",
+    "VERSION",
+    "XP_CMDSHELL",
+    "XP_DIRTREE",
+};
+constexpr int sqli_function_count = sizeof sqli_functions / sizeof sqli_functions[0];
+
+constexpr bool sqli_before(const char* a, const char* b)
+{
+    while (*a != 0 && *a == *b) {
+        a++;
+        b++;
+    }
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+// The look-ups are binary searches: an entry out of order would be missed without a word.
+constexpr bool sqli_tables_sorted()
+{
+    for (int i = 1; i < sqli_keyword_count; i++)
+        if (!sqli_before(sqli_keywords[i - 1].word, sqli_keywords[i].word))
+            return false;
+    for (int i = 1; i < sqli_function_count; i++)
+        if (!sqli_before(sqli_functions[i - 1], sqli_functions[i]))
+            return false;
+    return true;
+}
+static_assert(sqli_tables_sorted());
 
 struct sqli_token {
     char type;
     char unary;    // 1 for + - ~ ! where a value may follow as its operand
     char absorbed; // 1 for ALL and DISTINCT, which after UNION say nothing new
+    char symbol;   // 1 for an operator written in symbols, not a word such as LIKE or IS
 };
 
 struct sqli_reader {
@@ -110,6 +246,7 @@ struct sqli_reader {
     int n;
     int pos;
     int versioned; // inside /*! ... */, whose body MySQL runs as code
+    char last;     // the class of the token before, comments aside; 0 at the start
 };
 
 struct sqli_fold {
@@ -170,6 +307,24 @@ char sqli_keyword_type(const char* upper)
     return 0;
 }
 
+bool sqli_known_function(const char* upper)
+{
+    int lo = 0;
+    int hi = sqli_function_count - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int cmp = std::strcmp(sqli_functions[mid], upper);
+        if (cmp == 0)
+            return true;
+        if (cmp < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    const char* dot = std::strrchr(upper, '.');
+    return dot != nullptr && dot[1] != 0 && sqli_known_function(dot + 1);
+}
+
 void sqli_word(sqli_reader* r, sqli_token* t)
 {
     int start = r->pos;
@@ -179,8 +334,9 @@ void sqli_word(sqli_reader* r, sqli_token* t)
         r->pos--;
     int len = r->pos - start;
     char type = 0;
+    char upper[sqli_word_max + 1];
+    upper[0] = 0;
     if (len <= sqli_word_max) {
-        char upper[sqli_word_max + 1];
         for (int i = 0; i < len; i++) {
             unsigned char c = r->p[start + i];
             upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -193,7 +349,8 @@ void sqli_word(sqli_reader* r, sqli_token* t)
         int k = r->pos;
         while (k < r->n && sqli_space(r->p[k]))
             k++;
-        type = k < r->n && r->p[k] == '(' ? 'f' : 'b';
+        bool operand = r->last != 0 && std::strchr("o&(,;kEU", r->last) != nullptr;
+        type = k < r->n && r->p[k] == '(' && (operand || sqli_known_function(upper)) ? 'f' : 'b';
     }
     t->type = type;
 }
@@ -245,6 +402,7 @@ void sqli_operator(sqli_reader* r, sqli_token* t)
                 (c == '!' && (d == '=' || d == '<' || d == '>')) || (c == ':' && d == '=') ||
                 (c == '=' && d == '=');
     r->pos += pair ? 2 : 1;
+    t->symbol = 1;
     t->unary = !pair && (c == '+' || c == '-' || c == '~' || c == '!');
 }
 
@@ -312,7 +470,24 @@ int sqli_next(sqli_reader* r, sqli_token* t)
         r->pos++;
         t->type = 'x';
     }
+    if (t->type != 'c' && t->type != '#')
+        r->last = t->type;
     return 1;
+}
+
+bool sqli_value(char type)
+{
+    return type == 'b' || type == 'n' || type == 'v';
+}
+
+// A value that opens with arithmetic or a comparison of plain values ("Mozilla/5.0",
+// "1+1=2", "a/b") has said no more than that a value stands there: folded to that value, the
+// five tokens kept are the ones after it, where an injection behind leading text shows.
+void sqli_fold_leading(sqli_fold* f)
+{
+    if (f->count == 3 && sqli_value(f->tokens[0].type) && f->tokens[1].type == 'o' &&
+        f->tokens[1].symbol && sqli_value(f->tokens[2].type))
+        f->count = 1;
 }
 
 // Adds a token to the fingerprint; 0 once the fingerprint is full.
@@ -338,6 +513,7 @@ int sqli_fold_add(sqli_fold* f, const sqli_token& t)
             char before = f->count > 1 ? f->tokens[f->count - 2].type : 0;
             if (before == 0 || std::strchr("o&(,;kEU", before) != nullptr) {
                 last = t;
+                sqli_fold_leading(f);
                 return 1;
             }
         }
@@ -345,6 +521,7 @@ int sqli_fold_add(sqli_fold* f, const sqli_token& t)
     if (f->count == detect_fingerprint_max)
         return 0;
     f->tokens[f->count++] = t;
+    sqli_fold_leading(f);
     return 1;
 }
 
@@ -369,10 +546,11 @@ int sqli_lookup(const char* fingerprint)
 
 int detect_sqli_fingerprint(const char* data, int n, int context, char fingerprint_out[8])
 {
-    sqli_reader r{reinterpret_cast<const unsigned char*>(data), n, 0, 0};
+    sqli_reader r{reinterpret_cast<const unsigned char*>(data), n, 0, 0, 0};
     sqli_fold f{};
     if (context == DETECT_SQLI_SINGLE_QUOTE || context == DETECT_SQLI_DOUBLE_QUOTE) {
         r.pos = sqli_skip_quoted(r.p, n, 0, context == DETECT_SQLI_SINGLE_QUOTE ? '\'' : '"');
+        r.last = 's';
         sqli_token t{};
         t.type = 's';
         sqli_fold_add(&f, t);

@@ -90,6 +90,17 @@ constexpr std::string_view sqli_attacks[] = {
     "concat(0x3a,version())",
     "benchmark(10000000,md5(1))",
     "3 < 5 and 7 > 2",
+    // the same behind leading text, as a User-Agent carries them: the product token folds
+    // to one word, and the call or the clause after it shows
+    "Mozilla/5.0 char(65)+char(66)",
+    "Mozilla/5.0 sleep(5)",
+    "x md5(1)",
+    "1 ascii(substring(version(),1,1))",
+    "Mozilla/5.0 require('child_process').spawn('sh')",
+    "Mozilla/5.0 require('fs').readFileSync('/etc/passwd')",
+    "Mozilla/5.0 require(\"fs\")",
+    "Mozilla/5.0 values('a','b')",
+    "1 from('a')",
     // after a double quote, markup reads as a chain of comparisons ending in a call
     "x' < a > sleep(5)",
     "<iframe srcdoc=\"<script>alert(1)</script>\">",
@@ -196,6 +207,12 @@ constexpr std::string_view sqli_benign[] = {
     // a page number and the anchor after it, from /forum/thread?id=12345&page=3#reply
     "3#reply",
     "x < y and y < z",
+    // a bracket after words and product tokens calls no function the SQL dialects know
+    "see table (3)",
+    "e.g. (1)",
+    "Mozilla/5.0 foo('sh')",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+    "print(\"hi\")",
 };
 
 constexpr std::string_view xss_attacks[] = {

@@ -287,6 +287,32 @@ inline const std::vector<std::string>& expressions()
     return list;
 }
 
+// Text that stands before a whole-value expression where a header or a log line is pasted
+// into a query as a whole: a word, a number, a product token (it folds to a word).
+inline const std::vector<std::string>& leaders()
+{
+    static const std::vector<std::string> list = {"x^", "1^", "Mozilla/5.0^"};
+    return list;
+}
+
+// What follows such text: a call with one argument, and a clause keyword with its bracketed
+// string operand (the rows of an INSERT, a filter). Calls of several arguments and brackets
+// holding a subquery lose their shape in the five tokens kept, and the reference engine
+// passes them there too.
+inline const std::vector<std::string>& led()
+{
+    static const std::vector<std::string> list = {
+        "char(65)+char(66)", "char(65)||char(66)",
+        "sleep(5)",          "md5(1)",
+        "char(65)",          "ascii(substring(version(),1,1))",
+        "values('a')",       "values('a','b')",
+        "where('a')",        "from('a')",
+        "into('a')",         "require('a')",
+        "as('a')",           "where('a'='a')",
+    };
+    return list;
+}
+
 // Every template once, as written with plain spaces; with all_variants, each also in every
 // spacing, in upper and alternating case, and with versioned comments.
 inline std::vector<payload> attacks(bool all_variants)
@@ -326,6 +352,14 @@ inline std::vector<payload> attacks(bool all_variants)
         for (const std::string& suf : suffixes()) {
             shapes.push_back(e + suf);
             shape_context.push_back(DETECT_SQLI_AS_IS);
+        }
+    }
+    for (const std::string& lead : leaders()) {
+        for (const std::string& e : led()) {
+            for (const std::string& suf : suffixes()) {
+                shapes.push_back(lead + e + suf);
+                shape_context.push_back(DETECT_SQLI_AS_IS);
+            }
         }
     }
     std::vector<payload> out;
@@ -694,6 +728,15 @@ inline std::vector<std::string> benign()
         "2#section-4",
         // comparisons of names, as prose and formulas write them
         "x < y and y < z",
+        // a bracketed number after words and after a product token, as prose and user agents
+        // write them: no function is called
+        "see table (3)",
+        "Chapter one (1)",
+        "e.g. (1)",
+        "Mozilla/5.0 (1)",
+        "Mozilla/5.0 foo(1)",
+        "item (2) of (3)",
+        "version 2.0 (beta)",
         // markup and style that quotes colours and anchors
         "<font color=\"#ff0000\">",
         "<a href=\"#top\">top</a>",
