@@ -7,15 +7,30 @@ and runs the same wrk workloads against each in interleaved rounds. The primary 
 the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
-       [--idle 1000,10000 --idle-wait 1]
+       [--idle 1000,10000,50000 --idle-wait 1]
        [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
        [--workers N]
+       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
+        --variant-scrape st:/metrics]
 
 --workers N runs tarnwall with `workers N`, nginx with `worker_processes N` and HAProxy with
 `nbthread N`; every proxy is pinned to the same N CPUs (only one is under load at a time), the
 origin and wrk to CPUs of their own.
-       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
-        --variant-scrape st:/metrics]
+
+--idle COUNTS opens that many kept-alive clients to each proxy in turn, one request and its
+reply each, and after --idle-wait seconds reports the proxy's RSS (summed over all its
+processes), the client connections it holds (established sockets of its processes, from
+/proc/net/tcp) and its connections to the origin. Up to 15000 clients come from this process;
+a larger count is spread over child processes of 15000 at most, each from a loopback source
+address of its own (127.0.1.1, 127.0.1.2, ...), so that neither one process's descriptor limit
+nor one address's 28000 ephemeral ports bound it; the proxies' own limits still do (one
+process per worker, each with the same descriptor limit; HAProxy is one process). The clients
+connect in batches, each read before the next, and stop where the proxy stops answering (3 s
+without a reply); every connect and read has a time-out, and opening the clients of one count
+takes 60 s at most. tarnwall
+waits only 4 s for an idle client's next request once more than 99 are open, so a wait much
+over 1 s measures fewer clients than it opened. `--rounds 0 --no-idle` runs the idle clients
+alone.
 
 A variant is one more tarnwall with lines of its own (";" between lines; {dir} is its
 directory, {port} a free port of its own), run in the same rounds on the CPU of the first
@@ -87,26 +102,21 @@ def wait_port(port, seconds=10.0):
     return False
 
 
-def proc_children(pid):
-    kids = []
+def proc_tree(pid):
+    """pid and its descendants, from one pass over /proc."""
+    parent = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
                 with open(f"/proc/{d}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    kids.append(int(d))
+                    parent.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
             except OSError:
                 pass
-    return kids
-
-
-def proc_tree(pid):
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         out.append(p)
-        todo.extend(proc_children(p))
+        todo.extend(parent.get(p, []))
     return out
 
 
@@ -514,10 +524,12 @@ def socket_inodes(pids):
 def tcp_established(pids, local_port, remote_port):
     """Established TCP sockets of these processes (IPv4): (by local port, by remote port), in one
     pass over /proc/net/tcp, which lists every socket of the machine (100000 lines with 50000
-    loopback clients, both ends of each)."""
+    loopback clients, both ends of each). The kernel makes the file a page at a time, so a
+    socket that others open or close meanwhile can shift one into the next page twice:
+    counted by inode, it is counted once."""
     inodes = socket_inodes(pids)
     local, remote = f":{local_port:04X}", f":{remote_port:04X}"
-    by_local = by_remote = 0
+    by_local, by_remote = set(), set()
     with open("/proc/net/tcp", "rb", buffering=1 << 20) as f:
         text = f.read().decode()
     for line in text.splitlines()[1:]:
@@ -525,10 +537,10 @@ def tcp_established(pids, local_port, remote_port):
         if parts[3] != "01" or parts[9] not in inodes:
             continue
         if parts[1].endswith(local):
-            by_local += 1
+            by_local.add(parts[9])
         if parts[2].endswith(remote):
-            by_remote += 1
-    return by_local, by_remote
+            by_remote.add(parts[9])
+    return len(by_local), len(by_remote)
 
 
 IDLE_REQUEST = b"GET /100b HTTP/1.1\r\nHost: bench\r\n\r\n"
@@ -658,8 +670,9 @@ def idle_clients(proc, port, origin_port, count, wait, rss0):
                     pass  # the child ended without a count
         open_s = time.monotonic() - start
         time.sleep(wait)
-        rss1 = rss_kib(proc.pids())
-        kept, servers = tcp_established(proc.pids(), port, origin_port)
+        pids = proc.pids()
+        rss1 = rss_kib(pids)
+        kept, servers = tcp_established(pids, port, origin_port)
     finally:
         measured_s = time.monotonic() - start
         for s in socks:
@@ -707,7 +720,8 @@ def main():
                          "rounds (use with --only, which must name it)")
     ap.add_argument("--idle", default="",
                     help="comma-separated client counts: RSS and server connections with that many "
-                         "idle kept-alive clients, per target (e.g. 1000,10000)")
+                         "idle kept-alive clients, per target (e.g. 1000,10000,50000; over 15000 from "
+                         "several client processes)")
     ap.add_argument("--idle-wait", type=float, default=1.0,
                     help="seconds the clients stay idle before the measurement")
     args = ap.parse_args()
@@ -913,7 +927,7 @@ def main():
     if idle_runs:
         lines.append("")
         lines.append(f"Idle kept-alive clients, one request each, measured after {args.idle_wait:g} s idle "
-                     f"(descriptor limit {hard}): RSS growth from the fresh proxy over the clients it kept "
+                     f"(descriptor limit {hard} per process): RSS growth from the fresh proxy over the clients it kept "
                      "open, and its connections to the origin.")
         lines.append("")
         lines.append("| target | clients | opened | kept open | RSS fresh KiB | RSS with them KiB | "
