@@ -601,7 +601,11 @@ def idle_open(port, count, source, deadline):
         batch = []
         refused = False
         while len(batch) < min(IDLE_BATCH, count - len(socks)):
-            s = socket.socket()
+            try:
+                s = socket.socket()
+            except OSError:  # out of descriptors
+                refused = True
+                break
             try:
                 if source:
                     s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
@@ -657,7 +661,8 @@ def idle_clients(proc, port, origin_port, count, wait, rss0):
                 share = count // n + (1 if i < count % n else 0)
                 ours, theirs = ctx.Pipe()
                 child = ctx.Process(target=idle_child,
-                                    args=(theirs, port, share, f"127.0.1.{i + 1}", deadline, hold))
+                                    args=(theirs, port, share, f"127.0.1.{i + 1}", deadline, hold),
+                                    daemon=True)  # ended if this process ends first
                 child.start()
                 theirs.close()
                 children.append((child, ours))
