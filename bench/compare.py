@@ -7,15 +7,30 @@ and runs the same wrk workloads against each in interleaved rounds. The primary 
 the proxy's CPU time (user + system of its processes) per request served.
 
 Usage: bench/compare.py [--rounds 3] [--duration 5] [--build build/release] [--out docs/benchmarks.md]
-       [--idle 1000,10000 --idle-wait 1]
+       [--idle 1000,10000,50000 --idle-wait 1]
        [--tarnwall-line "status_listen 127.0.0.1 9180"] [--scrape 127.0.0.1:9180/metrics --scrape-hz 10]
        [--workers N]
+       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
+        --variant-scrape st:/metrics]
 
 --workers N runs tarnwall with `workers N`, nginx with `worker_processes N` and HAProxy with
 `nbthread N`; every proxy is pinned to the same N CPUs (only one is under load at a time), the
 origin and wrk to CPUs of their own.
-       [--variant "acc:accesslog {dir}/access.log" --variant "st:status_listen 127.0.0.1 {port}"
-        --variant-scrape st:/metrics]
+
+--idle COUNTS opens that many kept-alive clients to each proxy in turn, one request and its
+reply each, and after --idle-wait seconds reports the proxy's RSS (summed over all its
+processes), the client connections it holds (established sockets of its processes, from
+/proc/net/tcp) and its connections to the origin. Up to 15000 clients come from this process;
+a larger count is spread over child processes of 15000 at most, each from a loopback source
+address of its own (127.0.1.1, 127.0.1.2, ...), so that neither one process's descriptor limit
+nor one address's 28000 ephemeral ports bound it; the proxies' own limits still do (one
+process per worker, each with the same descriptor limit; HAProxy is one process). The clients
+connect in batches, each read before the next, and stop where the proxy stops answering (3 s
+without a reply); every connect and read has a time-out, and opening the clients of one count
+takes 60 s at most. tarnwall
+waits only 4 s for an idle client's next request once more than 99 are open, so a wait much
+over 1 s measures fewer clients than it opened. `--rounds 0 --no-idle` runs the idle clients
+alone.
 
 A variant is one more tarnwall with lines of its own (";" between lines; {dir} is its
 directory, {port} a free port of its own), run in the same rounds on the CPU of the first
@@ -87,26 +102,21 @@ def wait_port(port, seconds=10.0):
     return False
 
 
-def proc_children(pid):
-    kids = []
+def proc_tree(pid):
+    """pid and its descendants, from one pass over /proc."""
+    parent = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
                 with open(f"/proc/{d}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    kids.append(int(d))
+                    parent.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
             except OSError:
                 pass
-    return kids
-
-
-def proc_tree(pid):
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         out.append(p)
-        todo.extend(proc_children(p))
+        todo.extend(parent.get(p, []))
     return out
 
 
@@ -356,7 +366,6 @@ def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1, baseline
     with open(hconf, "w") as f:
         f.write(f"""global
     nbthread {workers}
-    maxconn 9000
 defaults
     mode http
     timeout connect 5s
@@ -512,62 +521,181 @@ def socket_inodes(pids):
     return inodes
 
 
-def tcp_established(pids, local_port=None, remote_port=None):
-    """Established TCP sockets of these processes, by local or remote port (IPv4)."""
+def tcp_established(pids, local_port, remote_port):
+    """Established TCP sockets of these processes (IPv4): (by local port, by remote port), in one
+    pass over /proc/net/tcp, which lists every socket of the machine (100000 lines with 50000
+    loopback clients, both ends of each). The kernel makes the file a page at a time, so a
+    socket that others open or close meanwhile can shift one into the next page twice:
+    counted by inode, it is counted once."""
     inodes = socket_inodes(pids)
-    n = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            lport = int(parts[1].split(":")[1], 16)
-            rport = int(parts[2].split(":")[1], 16)
-            if parts[3] != "01" or parts[9] not in inodes:
-                continue
-            if local_port is not None and lport != local_port:
-                continue
-            if remote_port is not None and rport != remote_port:
-                continue
-            n += 1
-    return n
+    local, remote = f":{local_port:04X}", f":{remote_port:04X}"
+    by_local, by_remote = set(), set()
+    with open("/proc/net/tcp", "rb", buffering=1 << 20) as f:
+        text = f.read().decode()
+    for line in text.splitlines()[1:]:
+        parts = line.split(None, 10)
+        if parts[3] != "01" or parts[9] not in inodes:
+            continue
+        if parts[1].endswith(local):
+            by_local.add(parts[9])
+        if parts[2].endswith(remote):
+            by_remote.add(parts[9])
+    return len(by_local), len(by_remote)
+
+
+IDLE_REQUEST = b"GET /100b HTTP/1.1\r\nHost: bench\r\n\r\n"
+IDLE_PER_PROCESS = 15000  # client sockets per process, below a descriptor limit of 20000
+IDLE_OPEN_SECONDS = 60    # bound on opening and reading the clients of one count
+IDLE_BATCH = 500          # clients connected before their replies are read
+IDLE_STALL_SECONDS = 3    # no reply for this long: the proxy has stopped taking clients
+IP_BIND_ADDRESS_NO_PORT = 24  # <linux/in.h>: the port is chosen at connect, by the whole 4-tuple
+
+
+def idle_read(socks, deadline):
+    """Reads one reply head and its 100 B body on each socket, through one epoll set, until
+    every reply is in, deadline (time.monotonic()) or IDLE_STALL_SECONDS without a reply
+    completed (the rest wait in the proxy's backlog). Returns how many replies did not come."""
+    import select
+    ep = select.epoll(max(1, len(socks)))
+    pending = {}
+    for s in socks:
+        s.setblocking(False)
+        ep.register(s.fileno(), select.EPOLLIN)
+        pending[s.fileno()] = [s, b""]
+    progress = time.monotonic()
+    try:
+        while pending:
+            now = time.monotonic()
+            if now >= deadline or now - progress >= IDLE_STALL_SECONDS:
+                break
+            for fd, _ in ep.poll(min(0.5, deadline - now)):
+                entry = pending.get(fd)
+                if entry is None:
+                    continue
+                try:
+                    chunk = entry[0].recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                entry[1] += chunk
+                end = entry[1].find(b"\r\n\r\n")
+                if not chunk or (end != -1 and len(entry[1]) >= end + 4 + 100):
+                    ep.unregister(fd)
+                    del pending[fd]
+                    progress = time.monotonic()
+    finally:
+        ep.close()
+    return len(pending)
+
+
+def idle_open(port, count, source, deadline):
+    """Opens up to count clients to 127.0.0.1:port (from source, an address of 127.0.0.0/8, or
+    the default), sends each one request and reads its reply. The clients go in batches of
+    IDLE_BATCH, each read before the next connects, so that the proxy's accept queue does not
+    overflow (a dropped SYN costs a second). Stops at a connect that fails or times out, after
+    a batch with replies missing (the proxy takes no more), and at deadline. Returns the
+    sockets, open."""
+    socks = []
+    while len(socks) < count and time.monotonic() < deadline:
+        batch = []
+        refused = False
+        while len(batch) < min(IDLE_BATCH, count - len(socks)):
+            try:
+                s = socket.socket()
+            except OSError:  # out of descriptors
+                refused = True
+                break
+            try:
+                if source:
+                    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                    s.bind((source, 0))
+                s.settimeout(3)
+                s.connect(("127.0.0.1", port))
+                s.sendall(IDLE_REQUEST)
+            except OSError:
+                s.close()
+                refused = True
+                break
+            batch.append(s)
+        socks += batch
+        if idle_read(batch, deadline) or refused:
+            break
+    return socks
+
+
+def idle_child(pipe, port, count, source, deadline, hold):
+    """One client process of idle_clients: opens its clients, reports how many, keeps them open
+    until the parent says so or hold seconds pass, then closes them."""
+    socks = idle_open(port, count, source, deadline)
+    pipe.send(len(socks))
+    pipe.poll(hold)
+    for s in socks:
+        s.close()
+    pipe.close()
 
 
 def idle_clients(proc, port, origin_port, count, wait, rss0):
     """RSS and server connections of a proxy with count kept-alive clients idle after one request
     each; per client over the clients the proxy actually kept, from rss0 (the proxy's RSS
-    before any idle run)."""
-    socks = []
+    before any idle run), summed over all its processes.
+
+    Up to IDLE_PER_PROCESS clients come from this process. More are spread over child
+    processes of IDLE_PER_PROCESS at most, each with a descriptor limit of its own and a
+    source address of its own (127.0.1.1, 127.0.1.2, ...), so that neither the limit nor the
+    28000 ephemeral ports of one address bound the count; the children connect at the same
+    time."""
+    start = time.monotonic()
+    deadline = start + IDLE_OPEN_SECONDS
+    socks, children = [], []
     try:
-        for _ in range(count):
-            try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=3)
-                s.sendall(b"GET /100b HTTP/1.1\r\nHost: bench\r\n\r\n")
-            except OSError:
-                break  # the proxy takes no more
-            socks.append(s)
-        for s in socks:
-            data = b""
-            try:
-                while True:
-                    end = data.find(b"\r\n\r\n")
-                    if end != -1 and len(data) >= end + 4 + 100:
-                        break
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
+        if count <= IDLE_PER_PROCESS:
+            socks = idle_open(port, count, None, deadline)
+            opened = len(socks)
+        else:
+            import multiprocessing
+            ctx = multiprocessing.get_context("fork")
+            n = -(-count // IDLE_PER_PROCESS)
+            hold = IDLE_OPEN_SECONDS + wait + 60  # the children close their clients by then
+            for i in range(n):
+                share = count // n + (1 if i < count % n else 0)
+                ours, theirs = ctx.Pipe()
+                child = ctx.Process(target=idle_child,
+                                    args=(theirs, port, share, f"127.0.1.{i + 1}", deadline, hold),
+                                    daemon=True)  # ended if this process ends first
+                child.start()
+                theirs.close()
+                children.append((child, ours))
+            opened = 0
+            for child, ours in children:
+                try:
+                    if ours.poll(max(0.0, deadline - time.monotonic()) + 5):
+                        opened += ours.recv()
+                except EOFError:
+                    pass  # the child ended without a count
+        open_s = time.monotonic() - start
         time.sleep(wait)
-        rss1 = rss_kib(proc.pids())
-        kept = tcp_established(proc.pids(), local_port=port)
-        servers = tcp_established(proc.pids(), remote_port=origin_port)
+        pids = proc.pids()
+        rss1 = rss_kib(pids)
+        kept, servers = tcp_established(pids, port, origin_port)
     finally:
+        measured_s = time.monotonic() - start
         for s in socks:
             s.close()
+        for child, ours in children:
+            try:
+                ours.send("close")
+            except OSError:
+                pass
+        for child, ours in children:
+            child.join(10)
+            if child.is_alive():
+                child.terminate()  # SIGTERM to that child's pid
+                child.join(5)
+            ours.close()
     per = (rss1 - rss0) / kept if kept else float("nan")
-    return {"clients": count, "kept": kept, "rss0": rss0, "rss1": rss1, "per": per,
-            "servers": servers}
+    return {"clients": count, "opened": opened, "kept": kept, "rss0": rss0, "rss1": rss1,
+            "per": per, "servers": servers, "open_s": open_s, "measured_s": measured_s}
 
 
 def main():
@@ -597,7 +725,8 @@ def main():
                          "rounds (use with --only, which must name it)")
     ap.add_argument("--idle", default="",
                     help="comma-separated client counts: RSS and server connections with that many "
-                         "idle kept-alive clients, per target (e.g. 1000,10000)")
+                         "idle kept-alive clients, per target (e.g. 1000,10000,50000; over 15000 from "
+                         "several client processes)")
     ap.add_argument("--idle-wait", type=float, default=1.0,
                     help="seconds the clients stay idle before the measurement")
     args = ap.parse_args()
@@ -662,8 +791,9 @@ def main():
                 r = idle_clients(t, t.port, origin.port, count, args.idle_wait, fresh[name])
                 r["target"] = name
                 idle_runs.append(r)
-                print(f"idle {count:6} {name:13} kept {r['kept']:6} RSS {r['rss0']} -> {r['rss1']} KiB "
-                      f"{r['per']:.2f} KiB/client, {r['servers']} server connections", flush=True)
+                print(f"idle {count:6} {name:13} opened {r['opened']:6} kept {r['kept']:6} RSS {r['rss0']} -> {r['rss1']} KiB "
+                      f"{r['per']:.2f} KiB/client, {r['servers']} server connections; opened in "
+                      f"{r['open_s']:.1f} s, measured by {r['measured_s']:.1f} s", flush=True)
                 time.sleep(args.idle_wait + 5)  # the closes settle before the next target
         others = list(targets.items())
         for r in range(args.rounds):
@@ -802,15 +932,15 @@ def main():
     if idle_runs:
         lines.append("")
         lines.append(f"Idle kept-alive clients, one request each, measured after {args.idle_wait:g} s idle "
-                     f"(descriptor limit {hard}): RSS growth from the fresh proxy over the clients it kept "
+                     f"(descriptor limit {hard} per process): RSS growth from the fresh proxy over the clients it kept "
                      "open, and its connections to the origin.")
         lines.append("")
-        lines.append("| target | clients | kept open | RSS fresh KiB | RSS with them KiB | "
+        lines.append("| target | clients | opened | kept open | RSS fresh KiB | RSS with them KiB | "
                      "KiB per client | server connections |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         for r in idle_runs:
-            lines.append(f"| {r['target']} | {r['clients']} | {r['kept']} | {r['rss0']} | {r['rss1']} | "
-                         f"{r['per']:.2f} | {r['servers']} |")
+            lines.append(f"| {r['target']} | {r['clients']} | {r['opened']} | {r['kept']} | {r['rss0']} | "
+                         f"{r['rss1']} | {r['per']:.2f} | {r['servers']} |")
     if args.tarnwall_line:
         lines.append("")
         lines.append("tarnwall configuration lines added: " +
