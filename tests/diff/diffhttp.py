@@ -988,8 +988,14 @@ def main():
             nginx_counts(requests, {pl: r["nginx"] for pl, r in results_by_pl.items()},
                          sys.stdout)
             return 0
+        totals = {pl: print_tally(pl, tallies[pl], sys.stdout) for pl in levels}
         for pl in levels:
-            print_tally(pl, tallies[pl], sys.stdout)
+            reqs, same, comparable, same_ids, same_class = totals[pl]
+            print("PL%d: verdict %d/%d (%.2f %%; the aim, 99.5 %%, allows %d differences), same "
+                  "reply class %d/%d (%.2f %%), rule ids %d/%d (%.2f %%)" % (
+                      pl, same, reqs, 100.0 * same / max(1, reqs), reqs * 5 // 1000, same_class,
+                      reqs, 100.0 * same_class / max(1, reqs), same_ids, comparable,
+                      100.0 * same_ids / max(1, comparable)))
         print("differences: %d (verdict %d, reply class only %d, rule ids only %d; %d "
               "explained by allow.txt)" % (
                   len(all_diffs), sum(d["verdict_differs"] for d in all_diffs),
