@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     http_init_request(&r2, &b1, &st2);
     int rc2 = http_parse_request(&r2, &st2);
     if (rc2 == HTTP_PARSE_MORE) {
-        std::vector<char> grown(data, data + size);
-        buffer b2{grown.data(), static_cast<int32_t>(size), static_cast<int32_t>(size), 1, nullptr};
+        // The rest joins what the parser left of the first half (it drops leading empty
+        // lines), as a read appends to the head buffer.
+        std::vector<char> grown(b1.data, b1.data + b1.length);
+        grown.insert(grown.end(), data + cut, data + size);
+        const auto grown_size = static_cast<int32_t>(grown.size());
+        buffer b2{grown.data(), grown_size, grown_size, 1, nullptr};
         r2.buffer = &b2;
         rc2 = http_parse_request(&r2, &st2);
         check(r2, rc2);

@@ -84,6 +84,7 @@ void http_clear_state(http_parse_state* state)
     // Entries past line_count are never read either.
     state->pos = 0;
     state->line_count = 0;
+    state->leading_lines = 0;
 }
 
 void http_init_request(http_request* r, buffer* b, http_parse_state* state)

@@ -55,6 +55,7 @@ struct http_header {
 struct http_parse_state {
     int32_t pos; // the next scan resumes here
     int32_t line_count;
+    int32_t leading_lines; // empty lines dropped before the request line
     // Offsets of the line feeds, so the buffer may grow between scans: the first line's, one
     // per header line, and the empty line's.
     uint16_t line_ends[http_max_header_lines + 2];
@@ -170,6 +171,8 @@ int64_t http_read_long(const char* p, int n);
 int skipchar(const char* data, int start, int end, char ch);
 int findstring(const char* data, int start, int end, const char* needle);
 
+// Drops up to 8 empty lines before the request line from the buffer itself, so the parsed
+// and the forwarded head both start at the request line.
 int http_parse_request(http_request* r, http_parse_state* state);
 // Every Transfer-Encoding line of a complete request head together: 1 when they name exactly
 // one coding, chunked (RFC 9112 §6.1), 0 for anything else.

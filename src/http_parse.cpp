@@ -218,10 +218,75 @@ int read_port(const char* p, int n, int32_t* port)
 
 constexpr char slash_url[] = "/";
 
+// RFC 9112 §2.2: empty lines before the request line are ignored, as peers ignore them (old
+// clients send one after a POST body), but only a few: a client that sends nothing else holds
+// its slot for the head's time alone.
+constexpr int leading_lines_max = 8;
+
+// Removes the empty lines (CRLF, or LF alone, which the scan takes as a line end too) at the
+// buffer's start; a CR at its end may begin one and stays. -1 past leading_lines_max.
+int drop_leading_lines(buffer* b, http_parse_state* state)
+{
+    char* data = b->data;
+    int at = 0;
+    while (true) {
+        int line = 0;
+        if (at < b->length && data[at] == '\n')
+            line = 1;
+        else if (at + 1 < b->length && data[at] == '\r' && data[at + 1] == '\n')
+            line = 2;
+        if (line == 0)
+            break;
+        if (state->leading_lines == leading_lines_max)
+            return -1;
+        state->leading_lines++;
+        at += line;
+    }
+    if (at == 0)
+        return 0;
+    std::memmove(data, data + at, static_cast<size_t>(b->length - at));
+    b->length -= at;
+    if (b->length < b->capacity)
+        data[b->length] = 0;
+    state->pos = 0; // the bytes moved: the scan starts again
+    return 0;
+}
+
+// RFC 9112 §2.3 and RFC 9110 §2.5: a later minor version of HTTP/1 is read as HTTP/1.1, the
+// highest we speak; another major version is refused. 0 or 1 (r->http11), -1 refused.
+int request_version(const char* v, int n)
+{
+    if (n < 8 || !http_equal_nocase(v, "HTTP/1.", 7))
+        return -1;
+    if (v[7] == '0')
+        return 0;
+    return v[7] >= '1' && v[7] <= '9' ? 1 : -1;
+}
+
+// RFC 9112 §3.2: an HTTP/1.1 request names its host; a Host line whose value is empty or
+// blank names none (RFC 9110 §7.2), in any version. The caller has refused two lines.
+bool host_line_missing(const char* data, const http_header* h, int n, int http11)
+{
+    for (int i = 0; i < n; i++) {
+        if (h[i].id != HEADER_HOST)
+            continue;
+        for (int k = 0; k < h[i].value_len; k++)
+            if (data[h[i].value + k] != ' ' && data[h[i].value + k] != '\t')
+                return false;
+        return true;
+    }
+    return http11 != 0;
+}
+
 } // namespace
 
 int http_parse_request(http_request* r, http_parse_state* state)
 {
+    // While no line end is recorded, the buffer's first bytes are the request line's.
+    if (state->line_count == 0 && r->buffer->length > 0 &&
+        (r->buffer->data[0] == '\r' || r->buffer->data[0] == '\n') &&
+        drop_leading_lines(r->buffer, state) == -1)
+        return HTTP_PARSE_BAD;
     int rc = http_scan_head(r->buffer, state, &r->headers_start, &r->body_start);
     if (rc == HTTP_PARSE_TOO_BIG)
         return HTTP_PARSE_BAD; // refused as malformed, like any head the proxy cannot take
@@ -293,14 +358,10 @@ int http_parse_request(http_request* r, http_parse_state* state)
     }
 
     const int p = skipchar(data, f, L, ' ');
-    if (L - p < 8)
+    const int version = request_version(data + p, L - p);
+    if (version == -1)
         return HTTP_PARSE_BAD;
-    if (http_equal_nocase(data + p, "HTTP/1.0", 8))
-        r->http11 = 0;
-    else if (http_equal_nocase(data + p, "HTTP/1.1", 8))
-        r->http11 = 1;
-    else
-        return HTTP_PARSE_BAD;
+    r->http11 = static_cast<uint8_t>(version);
 
     split_result split;
     if (split_headers(data, state, r->headers, true, &split) == -1)
@@ -340,7 +401,7 @@ int http_parse_request(http_request* r, http_parse_state* state)
         host_lines += h[i].id == HEADER_HOST;
     }
     // Two Host lines let the checks and the route read one name and the web server another.
-    if (host_lines > 1)
+    if (host_lines > 1 || host_line_missing(data, h, n, r->http11))
         return HTTP_PARSE_BAD;
     int32_t len = 0;
     const char* v = http_getheader(data, h, n, HEADER_EXPECT, &len);

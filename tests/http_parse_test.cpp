@@ -77,18 +77,16 @@ constexpr result_case request_results[] = {
     {"lf only",               "GET / HTTP/1.1\nHost: a\n\n",                                                 HTTP_PARSE_OK  },
     {"lower case",            "get / http/1.1\r\nHost: a\r\n\r\n",                                           HTTP_PARSE_OK  },
     {"leading spaces",        "  GET / HTTP/1.1\r\nHost: a\r\n\r\n",                                         HTTP_PARSE_OK  },
-    {"empty request line",    "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",                                       HTTP_PARSE_BAD },
-    {"version 1.2",           "GET / HTTP/1.2\r\nHost: a\r\n\r\n",                                           HTTP_PARSE_BAD },
     {"no version",            "GET /\r\nHost: a\r\n\r\n",                                                    HTTP_PARSE_BAD },
     {"short version",         "GET / HTTP/1\r\nHost: a\r\n\r\n",                                             HTTP_PARSE_BAD },
     {"no host",               "GET / HTTP/1.0\r\n\r\n",                                                      HTTP_PARSE_BAD },
     {"capital prefix",        "GET HTTP://a/ HTTP/1.1\r\nHost: a\r\n\r\n",                                   HTTP_PARSE_BAD },
-    {"port 65535",            "GET http://a:65535/ HTTP/1.1\r\n\r\n",                                        HTTP_PARSE_OK  },
-    {"port 65536",            "GET http://a:65536/ HTTP/1.1\r\n\r\n",                                        HTTP_PARSE_BAD },
-    {"port 0",                "GET http://a:0/ HTTP/1.1\r\n\r\n",                                            HTTP_PARSE_BAD },
-    {"port x",                "GET http://a:x/ HTTP/1.1\r\n\r\n",                                            HTTP_PARSE_BAD },
-    {"port -80",              "GET http://a:-80/ HTTP/1.1\r\n\r\n",                                          HTTP_PARSE_BAD },
-    {"unclosed bracket",      "GET http://[::1/ HTTP/1.1\r\n\r\n",                                           HTTP_PARSE_BAD },
+    {"port 65535",            "GET http://a:65535/ HTTP/1.1\r\nHost: a\r\n\r\n",                             HTTP_PARSE_OK  },
+    {"port 65536",            "GET http://a:65536/ HTTP/1.1\r\nHost: a\r\n\r\n",                             HTTP_PARSE_BAD },
+    {"port 0",                "GET http://a:0/ HTTP/1.1\r\nHost: a\r\n\r\n",                                 HTTP_PARSE_BAD },
+    {"port x",                "GET http://a:x/ HTTP/1.1\r\nHost: a\r\n\r\n",                                 HTTP_PARSE_BAD },
+    {"port -80",              "GET http://a:-80/ HTTP/1.1\r\nHost: a\r\n\r\n",                               HTTP_PARSE_BAD },
+    {"unclosed bracket",      "GET http://[::1/ HTTP/1.1\r\nHost: a\r\n\r\n",                                HTTP_PARSE_BAD },
     {"host port 65535",       "GET / HTTP/1.1\r\nHost: a:65535\r\n\r\n",                                     HTTP_PARSE_OK  },
     {"host port 70000",       "GET / HTTP/1.1\r\nHost: a:70000\r\n\r\n",                                     HTTP_PARSE_BAD },
     {"host port 4294967377",  "GET / HTTP/1.1\r\nHost: a:4294967377\r\n\r\n",                                HTTP_PARSE_BAD },
@@ -172,6 +170,66 @@ TEST_F(HttpParse, RequestResults)
     }
 }
 
+// The request line's neighbours: empty lines before it (RFC 9112 §2.2), its version (RFC 9112
+// §2.3), and the Host line it needs (RFC 9112 §3.2), with web servers so that a request with
+// no host is not refused for the direct mode's want of a target.
+TEST_F(HttpParse, StartLineAndHost)
+{
+    struct start_case {
+        const char* name;
+        int webservers;
+        std::string head;
+        int result;
+        int http11;
+    };
+    std::string eight, nine;
+    for (int i = 0; i < 8; i++)
+        eight += i % 2 == 0 ? "\r\n" : "\n";
+    nine = eight + "\r\n";
+    const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    const start_case cases[] = {
+        {"one empty line",             0, "\r\n" + get,                                 HTTP_PARSE_OK,   1},
+        {"bare line feeds",            0, "\n\r\n\n" + get,                             HTTP_PARSE_OK,   1},
+        {"eight empty lines",          0, eight + get,                                  HTTP_PARSE_OK,   1},
+        {"nine empty lines",           0, nine + get,                                   HTTP_PARSE_BAD,  0},
+        {"nothing but empty lines",    0, "\r\n\r\n\r\n",                               HTTP_PARSE_MORE, 0},
+        {"a carriage return to come",  0, "\r\n\r",                                     HTTP_PARSE_MORE, 0},
+        {"lone carriage return",       0, "\r" + get,                                   HTTP_PARSE_BAD,  0},
+        {"blank line",                 0, " \r\n" + get,                                HTTP_PARSE_BAD,  0},
+        {"version 1.2",                0, "GET /x HTTP/1.2\r\nHost: a\r\n\r\n",         HTTP_PARSE_OK,   1},
+        {"version 1.9 lower case",     0, "GET /x http/1.9\r\nHost: a\r\n\r\n",         HTTP_PARSE_OK,   1},
+        {"version 1.x",                0, "GET /x HTTP/1.x\r\nHost: a\r\n\r\n",         HTTP_PARSE_BAD,  0},
+        {"version 2.0",                0, "GET /x HTTP/2.0\r\nHost: a\r\n\r\n",         HTTP_PARSE_BAD,  0},
+        {"version 0.9",                0, "GET /x HTTP/0.9\r\nHost: a\r\n\r\n",         HTTP_PARSE_BAD,  0},
+        {"version 3",                  0, "GET /x HTTP/3\r\nHost: a\r\n\r\n",           HTTP_PARSE_BAD,  0},
+        {"1.1 with host",              1, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n",         HTTP_PARSE_OK,   1},
+        {"1.1 no host",                1, "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n",     HTTP_PARSE_BAD,  0},
+        {"1.1 empty host",             1, "GET /x HTTP/1.1\r\nHost:\r\n\r\n",           HTTP_PARSE_BAD,  0},
+        {"1.1 blank host",             1, "GET /x HTTP/1.1\r\nHost: \t \r\n\r\n",       HTTP_PARSE_BAD,  0},
+        {"1.1 absolute, no host line", 1, "GET http://a/x HTTP/1.1\r\n\r\n",            HTTP_PARSE_BAD,  0},
+        {"1.1 absolute with host",     1, "GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", HTTP_PARSE_OK,
+         1                                                                                                },
+        {"1.2 no host",                1, "GET /x HTTP/1.2\r\n\r\n",                    HTTP_PARSE_BAD,  0},
+        {"1.0 no host",                1, "GET /x HTTP/1.0\r\n\r\n",                    HTTP_PARSE_OK,   0},
+        {"1.0 empty host",             1, "GET /x HTTP/1.0\r\nHost: \r\n\r\n",          HTTP_PARSE_BAD,  0},
+    };
+    for (const start_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Config.webserver_count = tc.webservers;
+        parsed_request p(tc.head);
+        EXPECT_EQ(tc.result, p.rc);
+        if (p.rc != HTTP_PARSE_OK)
+            continue;
+        EXPECT_EQ(tc.http11, p.r.http11);
+        // Parsed and forwarded alike, the head starts at the request line.
+        EXPECT_EQ("GET ", std::string_view(p.r.buffer->data, 4));
+        EXPECT_EQ("/x", text(p.r.url, p.r.url_len));
+        if (tc.webservers == 0) { // every such head names host a
+            EXPECT_EQ("a", text(p.r.host, p.r.host_len));
+        }
+    }
+}
+
 struct field_case {
     const char* name;
     std::string_view head;
@@ -184,15 +242,17 @@ constexpr field_case request_fields[] = {
      "/index.html",                                                                                               "example.com", 81,   1, 1},
     {"absolute url",          "GET http://example.com:81/a?b=c HTTP/1.0\r\nHost: other\r\n\r\n", "GET",
      "/a?b=c",                                                                                                    "example.com", 81,   0, 0},
-    {"ipv6 literal",          "GET http://[::1]:82/ HTTP/1.1\r\n\r\n",                           "GET",     "/",  "::1",         82,   1, 1},
-    {"ipv6 literal no port",  "GET http://[::1]/x HTTP/1.1\r\n\r\n",                             "GET",     "/x", "::1",         80,   1, 1},
+    {"ipv6 literal",          "GET http://[::1]:82/ HTTP/1.1\r\nHost: a\r\n\r\n",                "GET",     "/",  "::1",         82,   1,
+     1                                                                                                                                     },
+    {"ipv6 literal no port",  "GET http://[::1]/x HTTP/1.1\r\nHost: a\r\n\r\n",                  "GET",     "/x", "::1",
+     80,                                                                                                                               1, 1},
     {"ipv6 host header",      "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n",                           "GET",     "/",  "::1",         80,   1, 1},
     {"ipv6 host header port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",                      "GET",     "/",  "::1",         8080,
      1,                                                                                                                                   1},
-    {"no path",               "OPTIONS http://example.com HTTP/1.1\r\n\r\n",                     "OPTIONS", "/",  "example.com", 80,   1,
-     1                                                                                                                                     },
-    {"no path port",          "GET http://example.com:8080 HTTP/1.1\r\n\r\n",                    "GET",     "/",  "example.com",
-     8080,                                                                                                                             1, 1},
+    {"no path",               "OPTIONS http://example.com HTTP/1.1\r\nHost: a\r\n\r\n",          "OPTIONS", "/",
+     "example.com",                                                                                                              80,   1, 1},
+    {"no path port",          "GET http://example.com:8080 HTTP/1.1\r\nHost: a\r\n\r\n",         "GET",     "/",
+     "example.com",                                                                                                              8080, 1, 1},
     {"host port 0",           "GET / HTTP/1.0\r\nHost: example.com:0\r\n\r\n",                   "GET",     "/",  "example.com", 80,
      0,                                                                                                                                   0},
     {"host empty port",       "GET / HTTP/1.0\r\nHost: example.com:\r\n\r\n",                    "GET",     "/",  "example.com",
@@ -291,7 +351,7 @@ TEST_F(HttpParse, ChecksInOrder)
         int result;
         std::string_view deny;
     };
-    const std::string long_put = "PUT /" + std::string(20, 'a') + " HTTP/1.1\r\n\r\n";
+    const std::string long_put = "PUT /" + std::string(20, 'a') + " HTTP/1.0\r\n\r\n";
     const std::string url4095 = "GET /;" + std::string(4093, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string url4096 = "GET /;" + std::string(4094, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string_view deny4096 = std::string_view(url4096).substr(4, 4096);
@@ -381,6 +441,47 @@ TEST_F(HttpParse, ByteByByteEqualsAtOnce)
             rc = http_parse_request(&r, &st);
         }
         EXPECT_EQ(expected, summary(r, rc));
+    }
+}
+
+// As the engine's reads do, each byte joins what the parser left in the buffer: the empty lines
+// it dropped are gone, and its count of them holds across the reads.
+TEST_F(HttpParse, LeadingLinesInPieces)
+{
+    struct piece_case {
+        const char* name;
+        std::string head;
+        int result;
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\r\n";
+    const piece_case cases[] = {
+        {"two lines",    "\r\n\n" + get, HTTP_PARSE_OK },
+        { "eight lines", std::string(8,    '\n') + get,  HTTP_PARSE_OK},
+        { "nine lines", std::string(9,    '\n') + get, HTTP_PARSE_BAD},
+    };
+    for (const piece_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        parsed_request whole(tc.head);
+        ASSERT_EQ(tc.result, whole.rc);
+        http_request r;
+        http_parse_state st;
+        std::unique_ptr<guarded_memory> block;
+        std::string held;
+        int rc = HTTP_PARSE_MORE;
+        for (size_t k = 0; k < tc.head.size() && rc == HTTP_PARSE_MORE; k++) {
+            held += tc.head[k];
+            block = std::make_unique<guarded_memory>(held);
+            if (k == 0)
+                http_init_request(&r, block->buf(), &st);
+            r.buffer = block->buf();
+            rc = http_parse_request(&r, &st);
+            held.assign(r.buffer->data, static_cast<size_t>(r.buffer->length));
+        }
+        ASSERT_EQ(tc.result, rc);
+        if (rc == HTTP_PARSE_OK) {
+            EXPECT_EQ(summary(whole.r, whole.rc), summary(r, rc));
+            EXPECT_EQ(get, held);
+        }
     }
 }
 

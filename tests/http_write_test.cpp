@@ -72,50 +72,57 @@ TEST_F(HttpWrite, Request)
         {"hop-by-hop replaced",         1,
          "GET /a HTTP/1.0\r\nHost: example.com\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",         "192.0.2.7",
          "GET /a HTTP/1.0\r\nAccept: */*\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
-         "X-Forwarded-For: 192.0.2.7\r\n\r\n"                                          },
+         "X-Forwarded-For: 192.0.2.7\r\n\r\n"                                                     },
         {"1.0 default close",           1, "GET /a HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
          "10.0.0.255",                                                                                                   "GET /a HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\nHost: example.com\r\n"
-         "X-Forwarded-For: 10.0.0.255\r\n\r\n"                   },
+         "X-Forwarded-For: 10.0.0.255\r\n\r\n"                              },
         {"1.1 default keep-alive",      1, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n",                "1.2.3.4",
          "GET /a HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                                       },
         {"absolute url direct",         0, "GET http://example.com:81/x HTTP/1.1\r\nHost: y\r\n\r\n",
          "1.2.3.4",                                                                                                      "GET /x HTTP/1.1\r\nVia: 1.1 gate (tarnwall/3.2.5)\r\nConnection: Keep-Alive\r\n"
          "Host: example.com:81\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                         },
-        {"absolute url with servers",   1, "GET http://example.com:81/x HTTP/1.1\r\n\r\n",                "1.2.3.4",
-         "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
-        {"version rewritten",           1, "get / http/1.1\r\n\r\n",                                      "1.2.3.4",
-         "get / HTTP/1.1\r\nConnection: Keep-Alive\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"},
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                    },
+        {"absolute url with servers",   1, "GET http://example.com:81/x HTTP/1.1\r\nHost: y\r\n\r\n",
+         "1.2.3.4",                                                                                                      "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: example.com\r\n"
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                    },
+        {"version rewritten",           1, "get / http/1.1\r\nHost: a\r\n\r\n",                           "1.2.3.4",
+         "get / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"},
+        {"later minor as 1.1",          1, "GET / HTTP/1.2\r\nHost: a\r\n\r\n",                           "1.2.3.4",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"},
+        {"from the request line",       1, "\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",                     "1.2.3.4",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"},
         {"spacing",                     1,
-         "GET / HTTP/1.1\r\nAccept:text/html\r\nX-A:   b  \r\nProxy-Connection: x\r\n\r\n",               "1.2.3.4",
+         "GET / HTTP/1.1\r\nAccept:text/html\r\nX-A:   b  \r\nProxy-Connection: x\r\nHost: "
+         "a\r\n\r\n",                                                                                     "1.2.3.4",
          "GET / HTTP/1.1\r\nAccept: text/html\r\nX-A: b  \r\nConnection: Keep-Alive\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+         "Host: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
         {"ipv6 literal keeps brackets", 0, "GET http://[::1]:82/ HTTP/1.0\r\n\r\n",                       "2001:db8::1",
          "GET / HTTP/1.0\r\nVia: 1.1 gate (tarnwall/3.2.5)\r\nConnection: close\r\n"
          "Host: [::1]:82\r\n"
-         "X-Forwarded-For: 2001:db8::1\r\n\r\n"                                        },
+         "X-Forwarded-For: 2001:db8::1\r\n\r\n"                                                   },
         {"upgrade named",               1,
          "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: keep-alive, "
          "Upgrade\r\n\r\n",                                                                               "1.2.3.4",
          "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHost: a\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
-        {"upgrade not named",           1, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",              "1.2.3.4",
-         "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Keep-Alive\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                                       },
+        {"upgrade not named",           1, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nHost: a\r\n\r\n",
+         "1.2.3.4",                                                                                                      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Keep-Alive\r\n"
+         "Host: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                         },
         {"no upgrade in 1.0",           1,
          "GET /ws HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",                         "1.2.3.4",
          "GET /ws HTTP/1.0\r\nUpgrade: websocket\r\nConnection: close\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                                       },
         {"passes the rest",             1,
-         "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n\r\nab",                "1.2.3.4",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\nHost: "
+         "a\r\n\r\nab",                                                                                   "1.2.3.4",
          "POST / HTTP/1.1\r\nContent-Length: 2\r\nCookie: tarnwall=1\r\nVia: x\r\n"
-         "Connection: Keep-Alive\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                  },
+         "Connection: Keep-Alive\r\nHost: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                  },
         {"one length for a list",       1,
-         "POST / HTTP/1.1\r\ncontent-length: 2 ,2\r\nX: y\r\nContent-Length: 2\r\n\r\nab",                "1.2.3.4",
+         "POST / HTTP/1.1\r\ncontent-length: 2 ,2\r\nX: y\r\nContent-Length: 2\r\nHost: "
+         "a\r\n\r\nab",                                                                                   "1.2.3.4",
          "POST / HTTP/1.1\r\ncontent-length: 2\r\nX: y\r\nConnection: Keep-Alive\r\n"
-         "X-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
+         "Host: a\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n"                                            },
     };
     for (const request_case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -145,7 +152,8 @@ TEST_F(HttpWrite, Reply)
         std::string_view expected;
     };
     constexpr std::string_view get11 = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    constexpr std::string_view proxy = "GET / HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+    constexpr std::string_view proxy =
+        "GET / HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: a\r\n\r\n";
     constexpr reply_case cases[] = {
         {"version raised",            1, 0, 1, get11, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n",        0,
          0,                                                                                                               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
@@ -230,8 +238,8 @@ TEST_F(HttpWrite, OwnViaEntryIsRecognised)
     };
     for (const via_case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        std::string head =
-            "GET http://example.com/ HTTP/1.1\r\n" + std::string(tc.via_lines) + "\r\n";
+        std::string head = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n" +
+                           std::string(tc.via_lines) + "\r\n";
         guarded_memory mem(head);
         http_request r;
         http_parse_state st;
@@ -244,7 +252,8 @@ TEST_F(HttpWrite, OwnViaEntryIsRecognised)
         SCOPED_TRACE(hostname);
         std::strcpy(Config.hostname, hostname);
         Config.webserver_count = 0;
-        guarded_memory mem("GET http://example.com/ HTTP/1.1\r\nVia: 1.0 fred\r\n\r\n");
+        guarded_memory mem(
+            "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nVia: 1.0 fred\r\n\r\n");
         http_request r;
         http_parse_state st;
         http_init_request(&r, mem.buf(), &st);

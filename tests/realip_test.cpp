@@ -389,7 +389,7 @@ TEST_F(Realip, ForwardedForWalk)
 TEST_F(Realip, NoTrustedProxyBelievesNothing)
 {
     // Without trusted_proxy lines even a loopback peer's header names no one.
-    guarded_memory mem("GET / HTTP/1.1\r\nX-Forwarded-For: 198.51.100.7\r\n\r\n");
+    guarded_memory mem("GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 198.51.100.7\r\n\r\n");
     http_request r;
     http_parse_state st;
     http_init_request(&r, mem.buf(), &st);

@@ -4,7 +4,8 @@ over HTTP, on the request sets in tests/diff/sets/.
 
 Both peers proxy to one loopback backend that answers 200 to everything. Every request goes as
 raw bytes on a fresh connection to each peer, from a loopback source address of its own; the
-verdict comes from the reply, the rules that fired from each peer's log, tied to the request by
+verdict is whether the backend got the request (blocked or passed), the reply class comes from
+the reply's status, the rules that fired from each peer's log, tied to the request by
 that address (nginx: modsecurity_transaction_id "$remote_addr" puts it in [unique_id];
 tarnwall: the "client" field of the JSON attack record). Test tooling: standard library only;
 every process it starts it stops by its pid; only 127.0.0.0/8; every wait has a deadline.
@@ -589,6 +590,11 @@ def verdict_of(status, forwarded, refusals):
     return {0: "no reply (time-out)", -1: "closed without reply"}.get(status, "status %d" % status)
 
 
+def blocked_of(forwarded):
+    """The verdict the aim names: did the request reach the backend, whatever the reply."""
+    return "passed" if forwarded else "blocked"
+
+
 def tail(path, n=1500):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -761,22 +767,25 @@ def compare(requests, results, paranoia, allow, unsupported, repo):
     for r in requests:
         n, t = ref[r.name], ours[r.name]
         nv, tv = NginxPeer.verdict(n[0], n[2]), TarnwallPeer.verdict(t[0], t[2])
+        nb, tb = blocked_of(n[2]), blocked_of(t[2])
         n_ids, t_ids = n[1], t[1]
         comparable = "refused" in (nv, tv) or bool(t_ids) or n[3] is not None
-        c = tally.setdefault(r.family, [0, 0, 0, 0])
+        c = tally.setdefault(r.family, [0, 0, 0, 0, 0])
         if not n_ids & set(unsupported):
             touched = tally.setdefault(None, [0, 0])  # requests no unfinished piece touches
             touched[0] += 1
-            touched[1] += nv == tv
+            touched[1] += nb == tb
         c[0] += 1
-        c[1] += nv == tv
+        c[1] += nb == tb
         c[2] += comparable
         c[3] += comparable and n_ids == t_ids
-        if nv == tv and (n_ids == t_ids or not comparable and not n_ids):
+        c[4] += nv == tv
+        if nb == tb and nv == tv and (n_ids == t_ids or not comparable and not n_ids):
             continue
         d = {"pl": paranoia, "name": r.name, "request": r.first_line(),
-             "nginx": "%s (%d)" % (nv, n[0]), "tarnwall": "%s (%d)" % (tv, t[0]),
-             "verdict_differs": nv != tv, "only_nginx_ids": n_ids - t_ids,
+             "nginx": "%s, %s (%d)" % (nb, nv, n[0]), "tarnwall": "%s, %s (%d)" % (tb, tv, t[0]),
+             "verdict_differs": nb != tb, "class_differs": nv != tv,
+             "only_nginx_ids": n_ids - t_ids,
              "only_tarnwall_ids": t_ids - n_ids,
              "cause": cause_of(r, nv, tv, n, t, unsupported), "allowed": None,
              "not_allowed": None}
@@ -793,19 +802,21 @@ def compare(requests, results, paranoia, allow, unsupported, repo):
 
 
 def print_tally(paranoia, tally, out):
-    total = [0, 0, 0, 0]
-    out.write("PL%d agreement by family (nginx + ModSecurity vs tarnwall); rule ids where "
-              "tarnwall shows them\n" % paranoia)
-    out.write("  %-20s %5s %16s %22s\n" % ("family", "reqs", "verdicts", "rule ids"))
+    total = [0, 0, 0, 0, 0]
+    out.write("PL%d agreement by family (nginx + ModSecurity vs tarnwall): the verdict (did the "
+              "backend get the request), the same reply class, and rule ids where tarnwall "
+              "shows them\n" % paranoia)
+    out.write("  %-20s %5s %16s %16s %22s\n" % ("family", "reqs", "verdicts", "reply class",
+                                                "rule ids"))
+    row = "  %-20s %5d %8d %6.1f%% %8d %6.1f%% %7d/%-5d %s\n"
     for family in sorted(f for f in tally if f is not None):
         c = tally[family]
         total = [a + b for a, b in zip(total, c)]
-        out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %s\n"
-                  % (family, c[0], c[1], 100.0 * c[1] / c[0], c[3], c[2],
-                     "%6.1f%%" % (100.0 * c[3] / c[2]) if c[2] else "    n/a"))
-    out.write("  %-20s %5d %8d %6.1f%% %7d/%-5d %6.1f%%\n"
-              % ("all", total[0], total[1], 100.0 * total[1] / max(1, total[0]), total[3],
-                 total[2], 100.0 * total[3] / max(1, total[2])))
+        out.write(row % (family, c[0], c[1], 100.0 * c[1] / c[0], c[4], 100.0 * c[4] / c[0],
+                         c[3], c[2], "%6.1f%%" % (100.0 * c[3] / c[2]) if c[2] else "    n/a"))
+    out.write(row % ("all", total[0], total[1], 100.0 * total[1] / max(1, total[0]), total[4],
+                     100.0 * total[4] / max(1, total[0]), total[3], total[2],
+                     "%6.1f%%" % (100.0 * total[3] / max(1, total[2]))))
     n, same = tally.get(None, [0, 0])
     out.write("  verdicts where no rule tarnwall reports unsupported "
               "plays a part: %d/%d (%.1f%%)\n" % (same, n, 100.0 * same / max(1, n)))
@@ -814,9 +825,11 @@ def print_tally(paranoia, tally, out):
 
 def print_diffs(diffs, out):
     for d in diffs:
-        out.write("PL%d %s  [%s]\n  nginx: %s  tarnwall: %s\n  ids only nginx: %s  "
+        kind = ("verdict" if d["verdict_differs"] else
+                "reply class" if d["class_differs"] else "rule ids")
+        out.write("PL%d %s  [%s]  (%s)\n  nginx: %s  tarnwall: %s\n  ids only nginx: %s  "
                   "only tarnwall: %s\n  cause: %s\n"
-                  % (d["pl"], d["name"], d["request"], d["nginx"], d["tarnwall"],
+                  % (d["pl"], d["name"], d["request"], kind, d["nginx"], d["tarnwall"],
                      ids_text(d["only_nginx_ids"]), ids_text(d["only_tarnwall_ids"]),
                      d["cause"]))
         if d["allowed"]:
@@ -828,7 +841,9 @@ def print_diffs(diffs, out):
 def print_causes(diffs, out):
     counts = {}
     for d in diffs:
-        key = (d["pl"], "verdict" if d["verdict_differs"] else "rule ids", d["cause"])
+        kind = ("verdict" if d["verdict_differs"] else
+                "class" if d["class_differs"] else "rule ids")
+        key = (d["pl"], kind, d["cause"])
         counts[key] = counts.get(key, 0) + 1
     out.write("differences by cause\n")
     for (pl, kind, cause), n in sorted(counts.items()):
@@ -864,7 +879,8 @@ def dump(path, requests, results_by_pl):
                     status, ids, forwarded, _ = results[r.name]
                     verdict = (NginxPeer if peer == "nginx" else TarnwallPeer).verdict(
                         status, forwarded)
-                    line[peer] = {"status": status, "verdict": verdict, "forwarded": forwarded,
+                    line[peer] = {"status": status, "verdict": blocked_of(forwarded),
+                                  "reply_class": verdict, "forwarded": forwarded,
                                   "ids": sorted(ids, key=str)}
                 f.write(json.dumps(line) + "\n")
 
@@ -972,12 +988,20 @@ def main():
             nginx_counts(requests, {pl: r["nginx"] for pl, r in results_by_pl.items()},
                          sys.stdout)
             return 0
+        totals = {pl: print_tally(pl, tallies[pl], sys.stdout) for pl in levels}
         for pl in levels:
-            print_tally(pl, tallies[pl], sys.stdout)
-        print("differences: %d (verdict %d, rule ids only %d; %d explained by allow.txt)" % (
-            len(all_diffs), sum(d["verdict_differs"] for d in all_diffs),
-            sum(not d["verdict_differs"] for d in all_diffs),
-            sum(bool(d["allowed"]) for d in all_diffs)))
+            reqs, same, comparable, same_ids, same_class = totals[pl]
+            print("PL%d: verdict %d/%d (%.2f %%; the aim, 99.5 %%, allows %d differences), same "
+                  "reply class %d/%d (%.2f %%), rule ids %d/%d (%.2f %%)" % (
+                      pl, same, reqs, 100.0 * same / max(1, reqs), reqs * 5 // 1000, same_class,
+                      reqs, 100.0 * same_class / max(1, reqs), same_ids, comparable,
+                      100.0 * same_ids / max(1, comparable)))
+        print("differences: %d (verdict %d, reply class only %d, rule ids only %d; %d "
+              "explained by allow.txt)" % (
+                  len(all_diffs), sum(d["verdict_differs"] for d in all_diffs),
+                  sum(not d["verdict_differs"] and d["class_differs"] for d in all_diffs),
+                  sum(not d["verdict_differs"] and not d["class_differs"] for d in all_diffs),
+                  sum(bool(d["allowed"]) for d in all_diffs)))
         print_causes(all_diffs, sys.stdout)
         print_diffs(all_diffs, sys.stdout)
         for entry in allow.values():

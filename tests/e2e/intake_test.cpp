@@ -247,8 +247,12 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     add("space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n");
     add("colon-less line", "GET / HTTP/1.1\r\n" + host + "nonsense\r\n\r\n");
     add("control byte", "GET / HTTP/1.1\r\n" + host + "X: a\x01z\r\n\r\n");
-    add("bad port", "GET http://a.example:0/ HTTP/1.1\r\n\r\n");
+    add("bad port", "GET http://a.example:0/ HTTP/1.1\r\n" + host + "\r\n");
     add("no version", "GET /\r\n\r\n");
+    add("another major version", "GET / HTTP/2.0\r\n" + host + "\r\n");
+    add("nine empty lines first", std::string(9, '\n') + "GET / HTTP/1.1\r\n" + host + "\r\n");
+    add("HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n");
+    add("empty Host", "GET / HTTP/1.0\r\nHost: \r\n\r\n");
     add("more than 100 lines", "GET / HTTP/1.1\r\n" + host + lines + "\r\n");
     add("head past 8192 bytes", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a'));
     for (const auto& [name, request] : cases) {
@@ -260,6 +264,31 @@ TEST_F(Intake, MalformedHeadsRedirectWithoutRecord)
     EXPECT_EQ(redirect_302, e2e::exchange(d.port, "PUT / HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(d.log_shows("HTTP PUT Attack:"));
     EXPECT_EQ(1u, count_of(d.log(), "Attack:")) << d.log();
+}
+
+// RFC 9112 §2.2 and §2.3: empty lines before the request line are dropped and a later minor
+// version is HTTP/1.1; the web server gets the head from the request line on, as HTTP/1.1.
+// HTTP/1.0 needs no Host.
+TEST_F(Intake, LeadingLinesAndLaterMinorVersionPass)
+{
+    ASSERT_TRUE(start_with(all_checks_on)) << d.stderr_text();
+    const struct {
+        std::string request;
+        std::string forwarded; // how the web server's copy starts
+    } cases[] = {
+        {"\r\n\nGET /lead HTTP/1.1\r\nHost: a.example\r\n\r\n", "GET /lead HTTP/1.1\r\n" },
+        {"GET /minor HTTP/1.2\r\nHost: a.example\r\n\r\n",      "GET /minor HTTP/1.1\r\n"},
+        {"GET /old HTTP/1.0\r\n\r\n",                           "GET /old HTTP/1.0\r\n"  },
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        std::string reply = fetch(d.port, tc.request);
+        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    }
+    std::vector<std::string> got = web.received();
+    ASSERT_EQ(std::size(cases), got.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(0u, got[i].rfind(cases[i].forwarded, 0)) << got[i];
 }
 
 TEST_F(Intake, CutAndTrickledHeads)
