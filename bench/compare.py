@@ -676,7 +676,7 @@ def main():
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
                     counter = None
-                    if args.instructions and name in tarnwalls:
+                    if args.instructions and (name in tarnwalls or name in ("tarnwall-baseline", "relay")):
                         counter = InstructionCount(t.pids(), work)
                         counter.__enter__()
                     if name in scrapers:

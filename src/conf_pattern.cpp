@@ -119,6 +119,23 @@ template <typename At> bool places_where(const char* text, const unsigned char* 
                 mask &= mask - 1;
             }
         }
+        // The places left but the last, where a two-byte text cannot start, as one more
+        // block that overlaps the one before it: at() holds or not wherever it is asked.
+        if (n >= 17 && p + 1 < n) {
+            p = n - 17;
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            __m128i v1 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+            return false;
+        }
     } else {
         const __m128i bit = _mm_set1_epi8(0x20);
         const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
@@ -131,6 +148,18 @@ template <typename At> bool places_where(const char* text, const unsigned char* 
                     return true;
                 mask &= mask - 1;
             }
+        }
+        if (n >= 16 && p < n) { // the places left, as one block that overlaps the one before
+            p = n - 16;
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, first)));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+            return false;
         }
     }
 #endif
@@ -369,11 +398,15 @@ const char* const cookie_sql_literals[] = {"exec", "eval", "/*", "declare", null
 const char* const upload_literals[] = {
     "<%", "<?", "eval", "$_", "$http_", "file_put_contents", "fwrite", nullptr};
 
+// Every match of either branch holds a '<'.
+const char* const xss_literals[] = {"<", nullptr};
+
 const fast_form fast_forms[] = {
     {&conf_builtin_get_sql,    conf_builtin_get_sql, nullptr,       0, get_sql_literals   },
     {&conf_builtin_post_sql,   post_sql_rest,        sql_chains,    3, post_sql_literals  },
     {&conf_builtin_cookie_sql, cookie_sql_rest,      sql_chains,    3, cookie_sql_literals},
     {&conf_builtin_upload,     upload_rest,          upload_chains, 1, upload_literals    },
+    {&conf_builtin_xss,        conf_builtin_xss,     nullptr,       0, xss_literals       },
 };
 
 pattern* compile(const char* text, int* error_offset, char* error_text, size_t error_size)
