@@ -183,20 +183,32 @@ bool words_occur(const chain_words& w, const unsigned char* s, size_t n)
 }
 
 // Whether one of the texts (lower case, null-terminated list) occurs, ignoring ASCII case.
+// A subject shorter than a block is scanned as a zero-padded copy of one block's length, so
+// that each text takes one block test rather than a loop over its places; a place past the
+// subject's end is never a match.
 bool any_literal_occurs(const char* const* texts, const unsigned char* s, size_t n)
 {
+    constexpr size_t block = 17; // sixteen places and the byte after them
+    unsigned char padded[block] = {};
+    const unsigned char* scan = s;
+    size_t scan_n = n;
+    if (n > 0 && n < block) {
+        std::memcpy(padded, s, n);
+        scan = padded;
+        scan_n = block;
+    }
     for (const char* const* t = texts; *t != nullptr; t++) {
         const char* text = *t;
         size_t len = std::strlen(text);
         auto at = [&](size_t p) {
-            if (len > n - p)
+            if (p >= n || len > n - p)
                 return false;
             for (size_t i = 0; i < len; i++)
                 if (fold(s[p + i]) != static_cast<unsigned char>(text[i]))
                     return false;
             return true;
         };
-        if (places_where(text, s, n, at))
+        if (places_where(text, scan, scan_n, at))
             return true;
     }
     return false;
