@@ -639,7 +639,8 @@ def main():
         name, _, path = option.partition(":")
         scrapers[name] = Scraper(f"127.0.0.1:{ports[name]}/{path.lstrip('/')}", args.scrape_hz)
     if args.only:
-        keep = args.only.split(",") + [name for name, _, _ in variants]
+        keep = args.only.split(",") + [name for name, _, _ in variants] + \
+            (["tarnwall-baseline"] if args.baseline else [])
         targets = {k: v for k, v in targets.items() if k in keep}
     workloads = WORKLOADS
     if args.workloads:
