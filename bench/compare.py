@@ -768,7 +768,8 @@ def main():
         name, _, path = option.partition(":")
         scrapers[name] = Scraper(f"127.0.0.1:{ports[name]}/{path.lstrip('/')}", args.scrape_hz)
     if args.only:
-        keep = args.only.split(",") + [name for name, _, _ in variants]
+        keep = args.only.split(",") + [name for name, _, _ in variants] + \
+            (["tarnwall-baseline"] if args.baseline else [])
         targets = {k: v for k, v in targets.items() if k in keep}
     workloads = WORKLOADS
     if args.workloads:
@@ -806,7 +807,7 @@ def main():
                     before = cpu_times()
                     c0 = cpu_seconds(t.pids())
                     counter = None
-                    if args.instructions and name in tarnwalls:
+                    if args.instructions and (name in tarnwalls or name in ("tarnwall-baseline", "relay")):
                         counter = InstructionCount(t.pids(), work)
                         counter.__enter__()
                     if name in scrapers:

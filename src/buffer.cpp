@@ -77,7 +77,7 @@ int buffer_grow(buffer* b, int capacity)
     return 0;
 }
 
-int buffer_add(buffer* b, const void* bytes, int n)
+int buffer_add_grow(buffer* b, const void* bytes, int n)
 {
     if (n <= 0)
         return n == 0 ? 0 : -1;

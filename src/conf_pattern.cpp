@@ -119,6 +119,23 @@ template <typename At> bool places_where(const char* text, const unsigned char* 
                 mask &= mask - 1;
             }
         }
+        // The places left but the last, where a two-byte text cannot start, as one more
+        // block that overlaps the one before it: at() holds or not wherever it is asked.
+        if (n >= 17 && p + 1 < n) {
+            p = n - 17;
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            __m128i v1 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+            return false;
+        }
     } else {
         const __m128i bit = _mm_set1_epi8(0x20);
         const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
@@ -131,6 +148,18 @@ template <typename At> bool places_where(const char* text, const unsigned char* 
                     return true;
                 mask &= mask - 1;
             }
+        }
+        if (n >= 16 && p < n) { // the places left, as one block that overlaps the one before
+            p = n - 16;
+            __m128i v0 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, first)));
+            while (mask != 0) {
+                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+                    return true;
+                mask &= mask - 1;
+            }
+            return false;
         }
     }
 #endif
@@ -154,20 +183,32 @@ bool words_occur(const chain_words& w, const unsigned char* s, size_t n)
 }
 
 // Whether one of the texts (lower case, null-terminated list) occurs, ignoring ASCII case.
+// A subject shorter than a block is scanned as a zero-padded copy of one block's length, so
+// that each text takes one block test rather than a loop over its places; a place past the
+// subject's end is never a match.
 bool any_literal_occurs(const char* const* texts, const unsigned char* s, size_t n)
 {
+    constexpr size_t block = 17; // sixteen places and the byte after them
+    unsigned char padded[block] = {};
+    const unsigned char* scan = s;
+    size_t scan_n = n;
+    if (n > 0 && n < block) {
+        std::memcpy(padded, s, n);
+        scan = padded;
+        scan_n = block;
+    }
     for (const char* const* t = texts; *t != nullptr; t++) {
         const char* text = *t;
         size_t len = std::strlen(text);
         auto at = [&](size_t p) {
-            if (len > n - p)
+            if (p >= n || len > n - p)
                 return false;
             for (size_t i = 0; i < len; i++)
                 if (fold(s[p + i]) != static_cast<unsigned char>(text[i]))
                     return false;
             return true;
         };
-        if (places_where(text, s, n, at))
+        if (places_where(text, scan, scan_n, at))
             return true;
     }
     return false;
@@ -369,11 +410,15 @@ const char* const cookie_sql_literals[] = {"exec", "eval", "/*", "declare", null
 const char* const upload_literals[] = {
     "<%", "<?", "eval", "$_", "$http_", "file_put_contents", "fwrite", nullptr};
 
+// Every match of either branch holds a '<'.
+const char* const xss_literals[] = {"<", nullptr};
+
 const fast_form fast_forms[] = {
     {&conf_builtin_get_sql,    conf_builtin_get_sql, nullptr,       0, get_sql_literals   },
     {&conf_builtin_post_sql,   post_sql_rest,        sql_chains,    3, post_sql_literals  },
     {&conf_builtin_cookie_sql, cookie_sql_rest,      sql_chains,    3, cookie_sql_literals},
     {&conf_builtin_upload,     upload_rest,          upload_chains, 1, upload_literals    },
+    {&conf_builtin_xss,        conf_builtin_xss,     nullptr,       0, xss_literals       },
 };
 
 pattern* compile(const char* text, int* error_offset, char* error_text, size_t error_size)

@@ -526,11 +526,40 @@ static int hex_digit(char ch)
     return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
 }
 
+// Where the next '+' or '%' stands from text[i] on, or len: the bytes before it decode as
+// themselves, which most of a query and nearly every cookie are.
+static int urldecode_plain_end(const char* text, int i, int len)
+{
+#if defined(__SSE2__)
+    const __m128i plus = _mm_set1_epi8('+');
+    const __m128i percent = _mm_set1_epi8('%');
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, percent)));
+        if (mask != 0)
+            return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (i < len && text[i] != '+' && text[i] != '%')
+        i++;
+    return i;
+}
+
 int urldecode(char* text, int len)
 {
     int out = 0;
     int i = 0;
     while (i < len) {
+        const int plain_end = urldecode_plain_end(text, i, len);
+        if (plain_end > i) {
+            if (out != i) // once a sequence was decoded the text moves down
+                std::memmove(text + out, text + i, static_cast<size_t>(plain_end - i));
+            out += plain_end - i;
+            i = plain_end;
+            if (i == len)
+                break;
+        }
         char c = text[i];
         int r = len - i - 1;
         if (c == '+') {

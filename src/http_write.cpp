@@ -25,6 +25,42 @@ int add_header(buffer* out, const char* data, const http_header& h)
     return 0;
 }
 
+// Header lines that go out as they came: a line that reads "Name: value" and CRLF, as
+// add_header would write it, joins the run of such neighbours before it, and a run is copied
+// at once, so that a head of ten lines takes a few copies rather than forty.
+struct line_run {
+    int32_t from; // data[from, to) waits to be copied; -1: nothing waits
+    int32_t to;
+};
+
+int run_flush(buffer* out, const char* data, line_run* run)
+{
+    if (run->from < 0)
+        return 0;
+    const int rc = buffer_add(out, data + run->from, run->to - run->from);
+    run->from = -1;
+    return rc;
+}
+
+int run_add_header(buffer* out, const char* data, const http_header& h, line_run* run)
+{
+    const int32_t colon = h.name + h.name_len;
+    const int32_t end = h.value + h.value_len; // a line's end lies inside the head
+    if (h.value == colon + 2 && data[colon] == ':' && data[colon + 1] == ' ' && data[end] == '\r' &&
+        data[end + 1] == '\n') {
+        if (run->from < 0 || run->to != h.name) {
+            if (run_flush(out, data, run) == -1)
+                return -1;
+            run->from = h.name;
+        }
+        run->to = end + 2;
+        return 0;
+    }
+    if (run_flush(out, data, run) == -1)
+        return -1;
+    return add_header(out, data, h);
+}
+
 // The line of a Content-Length under its received name, with the one number the parser read:
 // RFC 9110 §8.6 lets a list of equal values, or the same value on several lines, go on as one.
 int add_length(buffer* out, const char* data, const http_header& h, uint64_t length)
@@ -144,6 +180,7 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         return -1;
     const char* data = r->buffer->data;
     bool length_written = false;
+    line_run run{-1, 0};
     for (int i = 0; i < r->header_count; i++) {
         const http_header& h = r->headers[i];
         if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION || h.id == HEADER_HOST)
@@ -156,14 +193,17 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
             http_equal_nocase(data + h.name, "x-request-id", 12))
             continue; // ours replaces it: the server and the logs must see the same id
         if (h.id == HEADER_CONTENT_LENGTH) {
-            if (!length_written && add_length(out, data, h, r->content_length) == -1)
+            if (!length_written && (run_flush(out, data, &run) == -1 ||
+                                    add_length(out, data, h, r->content_length) == -1))
                 return -1;
             length_written = true;
             continue;
         }
-        if (add_header(out, data, h) == -1)
+        if (run_add_header(out, data, h, &run) == -1)
             return -1;
     }
+    if (run_flush(out, data, &run) == -1)
+        return -1;
     // Direct mode marks what it forwards, so that a request which comes back to it through
     // another proxy is recognised (http_request_has_own_via) and not sent round again.
     if (Config.webserver_count == 0 && add_via(out) == -1)
@@ -205,6 +245,7 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         buffer_add(out, data + v + 8, status_len - v - 8) == -1)
         return -1;
     bool length_written = false;
+    line_run run{-1, 0};
     for (int i = 0; i < reply->header_count; i++) {
         const http_header& h = reply->headers[i];
         if (h.id == HEADER_CONNECTION || h.id == HEADER_PROXY_CONNECTION ||
@@ -213,20 +254,24 @@ int http_write_reply(const http_reply* reply, const http_request* request, buffe
         if (h.id == HEADER_CONTENT_LENGTH) {
             // RFC 9112 §6.1: never both a length and chunked coding, ours or the server's.
             if (!length_written && !reply->chunked && !chunked &&
-                add_length(out, data, h, reply->content_length) == -1)
+                (run_flush(out, data, &run) == -1 ||
+                 add_length(out, data, h, reply->content_length) == -1))
                 return -1;
             length_written = true;
             continue;
         }
         if (h.id == HEADER_SERVER) {
-            if (buffer_add(out, data + h.name, h.name_len) == -1 ||
+            if (run_flush(out, data, &run) == -1 ||
+                buffer_add(out, data + h.name, h.name_len) == -1 ||
                 add(out, ": " TARNWALL_SERVER_TOKEN "\r\n") == -1)
                 return -1;
             continue;
         }
-        if (add_header(out, data, h) == -1)
+        if (run_add_header(out, data, h, &run) == -1)
             return -1;
     }
+    if (run_flush(out, data, &run) == -1)
+        return -1;
     if (add(out, request->has_proxy_connection ? "Proxy-Connection: " : "Connection: ") == -1 ||
         add(out, keep ? "Keep-Alive\r\n" : "Close\r\n") == -1)
         return -1;

@@ -449,6 +449,27 @@ void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg
     sockets_read_timeout(s, fd, buf, SOCKETS_READ_SECONDS, cb, arg);
 }
 
+void sockets_read_when_ready(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    if (buf == nullptr || buf->length >= buf->capacity)
+        return sockets_read(s, fd, buf, cb, arg); // the error comes from the next drain
+    socket_slot* slot = &s->slots[fd];
+    slot->op = OP_READ;
+    slot->wait_only = 0;
+    slot->ready = 0;
+    slot->eof = 0;
+    slot->read_cb = cb;
+    slot->arg = arg;
+    slot->buf = buf;
+    slot->deadline = s->now + SOCKETS_READ_SECONDS;
+    // Parked as sockets_wait_readable parks: level-triggered readiness that is already there
+    // reports at the next wait, and the interest is mostly EPOLLIN already (no epoll_ctl).
+    slot->status = STATUS_PARKED;
+    epoll_set(s, fd, EPOLLIN);
+}
+
 static void start_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg,
                         uint8_t more)
 {

@@ -128,6 +128,9 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
 // buffer: the read callback gets buf nullptr, error 0 (110 at the time-out) and eof 0, and the
 // caller reads what came with a read of its own. Spares an idle connection its buffer.
 void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg);
+// As sockets_read, for bytes that cannot have come yet (the answer to a request just sent):
+// the first receive waits for readiness, instead of meeting EAGAIN at once.
+void sockets_read_when_ready(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg);
 void sockets_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg);
 // As sockets_write, for a piece that more pieces follow at once: the kernel may hold back a
 // partly filled segment until the next write, which saves segments and wake-ups on the peer.

@@ -203,8 +203,9 @@ void upstream_pool_put(conn* c)
     b->newest = fd;
     b->count++;
     p->idle_count++;
-    conn_debug(c, "Server connection %d to %s goes to the pool (%d idle)", fd,
-               sockets_to_string(&c->server_addr), b->count);
+    if (Config.enable_debug) // the address text costs a format even unprinted
+        conn_debug(c, "Server connection %d to %s goes to the pool (%d idle)", fd,
+                   sockets_to_string(&c->server_addr), b->count);
     // A wait for readiness: no buffer, and no read now (the reply's last read drained it).
     sockets_wait_readable(tarnwall.sockets, fd, Config.upstream_idle_timeout, pool_watch_cb,
                           nullptr);

@@ -445,7 +445,8 @@ void conn_read_request_cb(int fd, void* arg, buffer* buf, int error, int eof) no
         case CONN_RULES_DROP:
             return conn_end(c, CLOSE_RULES_DROP);
         }
-        conn_fill_full_url(c);
+        if (Config.enable_debug) // the debug line is its only reader
+            conn_fill_full_url(c);
         return conn_read_request_done(c, CONN_SUCCESS);
     default: // HTTP_PARSE_MORE
         break;

@@ -198,8 +198,9 @@ void conn_connect_to_server(conn* c)
             c->upstream.reused = 1;
             c->upstream.server_nodelay = 0;
             c->phase = CONN_PHASE_CONNECT;
-            conn_debug(c, "Re-using pooled server connection to %s",
-                       sockets_to_string(&c->server_addr));
+            if (Config.enable_debug) // the address text costs a format even unprinted
+                conn_debug(c, "Re-using pooled server connection to %s",
+                           sockets_to_string(&c->server_addr));
             return conn_connect_cb(pooled, c, 0);
         }
     }
@@ -224,7 +225,8 @@ void conn_connect_to_server(conn* c)
     c->upstream.reused = 0;
     c->upstream.server_nodelay = 0;
     c->phase = CONN_PHASE_CONNECT;
-    conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
+    if (Config.enable_debug)
+        conn_debug(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
     sockets_connect(tarnwall.sockets, fd, &c->server_addr, conn_connect_cb, c);
 }
 
@@ -313,5 +315,6 @@ void conn_write_request_cb(int fd, void* arg, buffer* buf, int error) noexcept
         return conn_end(c, CLOSE_NO_BUFFER);
     http_init_reply(&c->reply, head, &c->parse_state);
     c->phase = CONN_PHASE_READ_REPLY;
-    sockets_read(tarnwall.sockets, c->server_fd, head, conn_read_reply_cb, c);
+    // The server has only just been given the request: a receive now would find nothing.
+    sockets_read_when_ready(tarnwall.sockets, c->server_fd, head, conn_read_reply_cb, c);
 }

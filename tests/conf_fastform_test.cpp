@@ -146,13 +146,14 @@ std::vector<bound_case> bound_cases()
 
 TEST(ConfFastForm, KnownTextsGetTheirFastForm)
 {
-    for (const char* const* t : {&conf_builtin_get_sql, &conf_builtin_post_sql,
-                                 &conf_builtin_cookie_sql, &conf_builtin_upload}) {
+    for (const char* const* t :
+         {&conf_builtin_get_sql, &conf_builtin_post_sql, &conf_builtin_cookie_sql,
+          &conf_builtin_upload, &conf_builtin_xss}) {
         // a copy: a filter line with the identical text gets the same form
         std::string copy = *t;
         pattern* p = Getpcompile(copy.c_str());
         ASSERT_NE(nullptr, p);
-        EXPECT_EQ(t != &conf_builtin_get_sql, p->chain_count > 0) << copy;
+        EXPECT_EQ(t != &conf_builtin_get_sql && t != &conf_builtin_xss, p->chain_count > 0) << copy;
         EXPECT_NE(nullptr, p->literals) << copy;
         pattern_free(p);
         copy += "|zzz";
@@ -200,9 +201,15 @@ TEST(ConfFastForm, BranchTextsAnywhereAgreeWithPlainEvaluation)
                                   "<",
                                   "$",
                                   "ex",
-                                  "ev"};
-    for (const char* const* t : {&conf_builtin_get_sql, &conf_builtin_post_sql,
-                                 &conf_builtin_cookie_sql, &conf_builtin_upload}) {
+                                  "ev",
+                                  "<b>",
+                                  "a>b<",
+                                  "<>",
+                                  "><",
+                                  ">"};
+    for (const char* const* t :
+         {&conf_builtin_get_sql, &conf_builtin_post_sql, &conf_builtin_cookie_sql,
+          &conf_builtin_upload, &conf_builtin_xss}) {
         pair_of_forms f(*t);
         for (const char* piece : pieces) {
             for (size_t at = 0; at <= 40; at++) {

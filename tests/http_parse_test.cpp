@@ -608,4 +608,30 @@ TEST(Urldecode, Table)
     }
 }
 
+// Runs without '+' or '%' are found sixteen bytes at a time: a sequence on either side of a
+// block's end, a run that moves down after a sequence, and a tail shorter than a block.
+TEST(Urldecode, PlainRunsAcrossBlocks)
+{
+    struct decode_case {
+        std::string_view in, out;
+    };
+    constexpr decode_case cases[] = {
+        {"0123456789abcde+fghijklmnopqrstuvwxyz",   "0123456789abcde fghijklmnopqrstuvwxyz"},
+        {"0123456789abcdef%41ghijklmnopqrstuvwxyz", "0123456789abcdefAghijklmnopqrstuvwxyz"},
+        {"0123456789abcde%4142",                    "0123456789abcdeA42"                   },
+        {"0123456789abcdefghijklmnopqrstu%",        "0123456789abcdefghijklmnopqrstu%"     },
+        {"%41bcdefghijklmnopqrstuvwxyz0123456789+", "Abcdefghijklmnopqrstuvwxyz0123456789 "},
+        {"0123456789abcdefghijklmnopqrstuvwxyz",    "0123456789abcdefghijklmnopqrstuvwxyz" },
+        {"%u0041%zz0123456789abcdefghij%2",         "Azz0123456789abcdefghij%2"            },
+    };
+    for (const decode_case& tc : cases) {
+        SCOPED_TRACE(tc.in);
+        std::string bytes(tc.in);
+        guarded_memory g(bytes + '#'); // a load past the closing 0's byte faults
+        int n = urldecode(g.data(), static_cast<int>(tc.in.size()));
+        EXPECT_EQ(tc.out, std::string_view(g.data(), static_cast<size_t>(n)));
+        EXPECT_EQ(0, g.data()[n]);
+    }
+}
+
 } // namespace

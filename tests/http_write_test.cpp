@@ -8,6 +8,7 @@
 
 #include "guarded_memory.hpp"
 #include "http.hpp"
+#include "version.hpp"
 
 namespace
 {
@@ -215,6 +216,63 @@ TEST_F(HttpWrite, Reply)
 
 // The mark direct mode writes is found again in a request that comes back, whatever else
 // the Via lines hold; other proxies' entries, and names that merely contain ours, are not.
+// Lines that read as the writers write them are copied in runs of neighbours; every other
+// line is rebuilt. A run ends at a line rebuilt, dropped or replaced, and at the head's end.
+TEST_F(HttpWrite, LinesAsTheyCameAndRebuiltOnesKeepTheirOrder)
+{
+    struct line_case {
+        const char* name;
+        std::string_view lines; // between the start line and the end of the head
+        std::string_view reply; // the reply's lines before the proxy's own
+        std::string_view copy;  // the request copy's, when they differ from the reply's
+    };
+    constexpr line_case cases[] = {
+        {"a run",                   "A: 1\r\nB: 2\r\nC: 3\r\n",              "A: 1\r\nB: 2\r\nC: 3\r\n", ""                             },
+        {"no blank after colon",    "A: 1\r\nB:2\r\nC: 3\r\n",               "A: 1\r\nB: 2\r\nC: 3\r\n", ""                             },
+        {"two blanks",              "A:  1\r\nB: 2\r\n",                     "A: 1\r\nB: 2\r\n",         ""                             },
+        {"trailing blank",          "A: 1 \r\nB: 2\r\n",                     "A: 1 \r\nB: 2\r\n",        ""                             },
+        {"bare line feeds",         "A: 1\nB: 2\n",                          "A: 1\r\nB: 2\r\n",         ""                             },
+        {"empty value",             "A: \r\nB:\r\n",                         "A: \r\nB: \r\n",           ""                             },
+        {"dropped line in between", "A: 1\r\nConnection: x\r\nB: 2\r\n",     "A: 1\r\nB: 2\r\n",         ""                             },
+        {"replaced line between",   "A: 1\r\nServer: x\r\nB: 2\r\n",
+         "A: 1\r\nServer: " TARNWALL_SERVER_TOKEN "\r\nB: 2\r\n",                                        "A: 1\r\nServer: x\r\nB: 2\r\n"},
+        {"length between",          "A: 1\r\nContent-Length: 0\r\nB: 2\r\n",
+         "A: 1\r\nContent-Length: 0\r\nB: 2\r\n",                                                        ""                             },
+    };
+    Config.webserver_count = 1;
+    Config.enable_sessions = 0;
+    for (const line_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const bool lf = tc.lines.find('\r') == std::string_view::npos;
+        const std::string_view end = lf ? "\n" : "\r\n";
+        const std::string_view status = lf ? "HTTP/1.1 200 OK\n" : "HTTP/1.1 200 OK\r\n";
+        std::string request_head = "GET / HTTP/1.1\r\n";
+        request_head.append(tc.lines).append(end);
+        std::string reply_head(status);
+        reply_head.append(tc.lines).append(end);
+        guarded_memory req_mem(request_head);
+        guarded_memory rep_mem(reply_head);
+        http_request request;
+        http_reply reply;
+        http_parse_state st;
+        http_init_request(&request, req_mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&request, &st));
+        http_init_reply(&reply, rep_mem.buf(), &st);
+        ASSERT_EQ(HTTP_PARSE_OK, http_parse_reply(&reply, &st));
+        buffer* out = buffer_alloc(pool());
+        ASSERT_EQ(0, http_write_reply(&reply, &request, out, 0, 0, 1));
+        std::string want(status); // the status line goes on as it came
+        want.append(tc.reply).append("Connection: Keep-Alive\r\n\r\n");
+        EXPECT_EQ(want, take(out));
+        out = buffer_alloc(pool());
+        sockaddr_area client = address("1.2.3.4");
+        ASSERT_EQ(0, http_write_request(&request, out, &client));
+        std::string copy_want = "GET / HTTP/1.1\r\n";
+        copy_want.append(tc.copy.empty() ? tc.reply : tc.copy);
+        EXPECT_EQ(copy_want, take(out).substr(0, copy_want.size()));
+    }
+}
+
 TEST_F(HttpWrite, OwnViaEntryIsRecognised)
 {
     struct via_case {

@@ -248,6 +248,47 @@ TEST_F(EngineRead, SilentPeerParksAndLaterDataIsReadByReadinessAndDeliveredNextP
     EXPECT_EQ("late", std::string(tb.b.data, tb.b.length));
 }
 
+// sockets_read_when_ready receives nothing in the starting call, even with bytes waiting, and
+// yet misses none: readiness reports them, and a peer's end, at the next wait.
+TEST_F(EngineRead, ReadWhenReadyWaitsForReadinessAndMissesNoBytes)
+{
+    auto [fd, peer] = pair();
+    send_all(peer, "early");
+    usleep(2000);
+    test_buffer tb(64);
+    sockets_read_when_ready(&s, fd, &tb.b, read_cb, this);
+    EXPECT_EQ(0, tb.b.length); // no receive yet
+    EXPECT_EQ(STATUS_PARKED, s.slots[fd].status);
+    EXPECT_EQ(static_cast<uint32_t>(EPOLLIN), s.slots[fd].interest);
+    ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0, done[0].error);
+    EXPECT_EQ("early", std::string(tb.b.data, tb.b.length));
+
+    tb.b.length = 0;
+    sockets_read_when_ready(&s, fd, &tb.b, read_cb, this);
+    run(3);
+    EXPECT_EQ(1u, done.size()); // a silent peer: parked
+    send_all(peer, "late");
+    shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(run_until([&] { return done.size() == 2; }));
+    EXPECT_EQ("late", std::string(tb.b.data, tb.b.length));
+    if (done[1].eof == 0) { // the end may come with the bytes or on its own
+        tb.b.length = 0;
+        sockets_read_when_ready(&s, fd, &tb.b, read_cb, this);
+        ASSERT_TRUE(run_until([&] { return done.size() == 3; }));
+    }
+    EXPECT_EQ(1, done.back().eof);
+
+    test_buffer full(4, 4); // no room: the error of sockets_read, from a pass
+    size_t before = done.size();
+    sockets_read_when_ready(&s, fd, &full.b, read_cb, this);
+    EXPECT_EQ(before, done.size()); // never inside the starting call
+    run();
+    ASSERT_EQ(before + 1, done.size());
+    EXPECT_EQ(EINVAL, done.back().error);
+}
+
 // The interest stays armed after a delivery, for the next operation; readiness that comes
 // while none is pending disarms it at once instead of waking every later wait.
 TEST_F(EngineRead, ReadinessWithoutOperationDisarmsTheStaleInterest)
