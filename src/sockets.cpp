@@ -776,7 +776,6 @@ static void accept_loop(sockets* s, int listen_fd)
         socket_added(s, fd, true);
         socket_slot* listener = &s->slots[listen_fd];
         listener->accept_cb(fd, &peer, listener->arg);
-        spent++;
     }
 }
 

@@ -247,7 +247,7 @@ TEST_F(HttpWrite, LinesAsTheyCameAndRebuiltOnesKeepTheirOrder)
         const std::string_view end = lf ? "\n" : "\r\n";
         const std::string_view status = lf ? "HTTP/1.1 200 OK\n" : "HTTP/1.1 200 OK\r\n";
         std::string request_head = "GET / HTTP/1.1\r\n";
-        request_head.append(tc.lines).append(end);
+        request_head.append(tc.lines).append("Host: h").append(end).append(end);
         std::string reply_head(status);
         reply_head.append(tc.lines).append(end);
         guarded_memory req_mem(request_head);

@@ -577,8 +577,8 @@ struct budget_case {
     size_t accepted;
 };
 constexpr budget_case budget_cases[] = {
-    {500, 100, 40},
-    {500, 497, 2 },
+    {500, 100, 80}, // ACCEPT_BUDGET_MAX
+    {500, 497, 3 },
     {500, 499, 1 },
     {500, 500, 0 },
 };
@@ -592,7 +592,7 @@ TEST_F(EngineAccept, OneListenerEventAcceptsWithinTheBudget)
         socklen_t len = sizeof(a);
         getsockname(pair_lfd, &a.sa, &len);
         std::vector<int> waiting;
-        for (int i = 0; i < 45; i++)
+        for (int i = 0; i < 90; i++)
             waiting.push_back(client(a));
         usleep(5000);
         s.max_incoming = tc.max_incoming;
