@@ -7,7 +7,10 @@
 // hostile value per group; the compile of the CRS cold, warm (from the group cache) and
 // PCRE2-only. Skipped when modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,6 +96,37 @@ crs& shared(int mode = 0)
     return c;
 }
 
+// User-space instructions retired by this thread, for A/B on a shared machine where wall time
+// swings by a third: the count moves by well under 1 % between runs. -1 when the kernel or the
+// machine has no counter.
+struct instruction_counter {
+    int fd = -1;
+    instruction_counter()
+    {
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = PERF_TYPE_HARDWARE;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~instruction_counter()
+    {
+        if (fd != -1)
+            close(fd);
+    }
+    instruction_counter(const instruction_counter&) = delete;
+    instruction_counter& operator=(const instruction_counter&) = delete;
+    int64_t read_now() const
+    {
+        int64_t v = -1;
+        if (fd == -1 || read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+            return -1;
+        return v;
+    }
+};
+
 const std::vector<std::pair<std::string, std::string>> browser = {
     {"Host",       "www.example.com"                },
     {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
@@ -114,12 +148,18 @@ void run(benchmark::State& state, const peer::tx_request& r, int mode = 0)
     size_t bytes = r.method.size() + r.uri.size() + 12 + r.body.size();
     for (const auto& h : r.headers)
         bytes += h.first.size() + h.second.size() + 4;
+    instruction_counter counter;
+    int64_t before = counter.read_now();
     for (auto _ : state) {
         int rc = rules_evaluate(&c.tx, view.get());
         benchmark::DoNotOptimize(rc);
     }
+    int64_t after = counter.read_now();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["request_bytes"] = static_cast<double>(bytes);
+    if (before >= 0 && after >= before && state.iterations() > 0)
+        state.counters["instructions"] =
+            static_cast<double>(after - before) / static_cast<double>(state.iterations());
     state.counters["scans"] = c.tx.result.scans;
 }
 
