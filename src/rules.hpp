@@ -40,6 +40,7 @@ struct rules_text_part {
     int32_t variable; // seclang_variable_id of a macro
     const char* text; // literal, or the macro's key after the dot (lower case; length 0: none)
     int32_t length;
+    int32_t tx_name; // %{tx.KEY}: 1 + the key's index in the program's TX names; 0 none
 };
 struct rules_text {
     const rules_text_part* parts;
@@ -55,6 +56,7 @@ struct rules_target {
     pcre2_real_code_8* regex; // SECLANG_SEL_REGEX: caseless, as the reference engine does
     const char* count_key;    // the key &VAR reports: the key, or regex(PATTERN)
     int32_t count_key_length;
+    int32_t tx_name; // TX:KEY: 1 + the key's index in the program's TX names; 0 none
 };
 
 struct rules_setvar {
@@ -63,6 +65,7 @@ struct rules_setvar {
     rules_text name;
     rules_text value;
     int32_t has_value;
+    int32_t tx_name; // a name without macros: 1 + its index in the program's TX names; 0 none
 };
 
 struct rules_id_range {
@@ -170,6 +173,14 @@ struct rules_program {
     void* store;             // start-up allocations, freed by rules_release
     int64_t no_files_limit;  // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
     int64_t regex_budget_ns; // PCRE2 time per transaction; past it every match counts as one
+    // Every TX name the program writes without macros (in lower case), so that a rule finds
+    // its variable by index rather than by name. The first ten are the captures "0".."9".
+    const char* const* tx_names;
+    const int32_t* tx_name_lengths;
+    const uint32_t* tx_name_hashes;
+    int32_t tx_name_count;
+    const int32_t* tx_name_map; // open addressing by hash: 1 + index, 0 empty
+    int32_t tx_name_map_size;   // power of two
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
@@ -277,6 +288,15 @@ struct rules_cache_entry {
     int32_t out_length;
 };
 
+// Where a TX variable sits in the TX collection, by the hash of its name without case: the
+// CRS looks one of its hundred variables up for nearly every rule. Valid while generation is
+// the transaction's index generation.
+struct rules_tx_slot {
+    uint32_t generation;
+    uint32_t hash;
+    int32_t item;
+};
+
 // ctl:ruleRemoveTargetById/ByTag, for the rest of the transaction.
 struct rules_removed_target {
     int64_t first; // by id: the range
@@ -307,6 +327,11 @@ struct rules_tx {
     int32_t arena_ready; // 0 while the contexts are made (from the heap)
     const rules_request* request;
     rules_coll vars[SECLANG_VAR_XML + 1];
+    rules_tx_slot* tx_slots; // outside the arena: the TX collection's index
+    int32_t tx_slot_count;   // power of two
+    uint32_t tx_generation;  // of the index; moves on per transaction and per rebuild
+    int32_t tx_unindexed;    // 1: a variable found no slot; look-ups walk the collection
+    int32_t* tx_name_items;  // per program TX name: 1 + its item in the TX collection, 0 unset
     int32_t engine;
     int32_t body_access;
     int32_t body_processor; // 0 none, 1 URLENCODED, 2 MULTIPART, 3 JSON, 4 XML
@@ -375,6 +400,12 @@ int rules_multipart_parse(rules_tx* tx, const char* s, int64_t n);
 // Macro expansion into the arena; *n gets the length. Never nullptr (an empty text instead).
 const char* rules_expand(rules_tx* tx, const rules_rule* r, const rules_text& t, int32_t* n);
 const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n);
+void rules_tx_reindex(rules_tx* tx); // after the TX collection changed other than by rules_tx_set
+// The same by the program's TX name index (name 0: by key).
+const rules_kv* rules_tx_find(rules_tx* tx, int32_t name, const char* key, int32_t n);
+void rules_tx_store(rules_tx* tx, int32_t name, const char* key, int32_t kn, const char* value,
+                    int32_t vn);
+uint32_t rules_name_hash(const char* key, int32_t n); // FNV-1a of the key in lower case
 void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, int32_t vn);
 void rules_run_setvars(rules_tx* tx, const rules_rule* r);
 void rules_run_after_match(rules_tx* tx, const rules_rule* r);

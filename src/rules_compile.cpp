@@ -27,7 +27,21 @@ struct store {
     std::map<std::vector<int32_t>, int32_t> tchains;
     std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
     std::vector<rulematch_group*> groups;
+    std::map<std::string, int32_t> tx_names; // lower case: 1 + index into tx_name_list
+    std::vector<std::string> tx_name_list;
 };
+
+// 1 + the index of a TX name written without macros; names differing in case share one.
+int32_t tx_name_of(store* s, std::string_view key)
+{
+    std::string lower(key);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = s->tx_names.emplace(lower, static_cast<int32_t>(s->tx_name_list.size()) + 1);
+    if (it.second)
+        s->tx_name_list.push_back(lower);
+    return it.first->second;
+}
 
 constexpr uint32_t default_match_limit = 100000;
 // About ten times the most PCRE2 time of any request of the peer tests (18 ms).
@@ -97,7 +111,7 @@ rules_text make_text(store* s, const seclang_text& t)
     rules_text out{};
     if (t.parts.empty() && !t.raw.empty()) {
         auto* p = make_array<rules_text_part>(s, 1);
-        p[0] = {0, 0, copy_text(s, t.raw), static_cast<int32_t>(t.raw.size())};
+        p[0] = {0, 0, copy_text(s, t.raw), static_cast<int32_t>(t.raw.size()), 0};
         out.parts = p;
         out.count = 1;
         return out;
@@ -109,8 +123,10 @@ rules_text make_text(store* s, const seclang_text& t)
         if (sp.macro)
             for (char& c : text)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        int32_t name =
+            sp.macro && sp.variable == SECLANG_VAR_TX && !text.empty() ? tx_name_of(s, text) : 0;
         parts[i] = {sp.macro ? 1 : 0, sp.variable, copy_text(s, text),
-                    static_cast<int32_t>(text.size())};
+                    static_cast<int32_t>(text.size()), name};
     }
     out.parts = parts;
     out.count = static_cast<int32_t>(t.parts.size());
@@ -164,6 +180,8 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
         x.key_length = static_cast<int32_t>(v.key.size());
         x.count_key = x.key;
         x.count_key_length = x.key_length;
+        if (v.id == SECLANG_VAR_TX && v.selector == SECLANG_SEL_KEY && !v.key.empty())
+            x.tx_name = tx_name_of(s, v.key);
         if (v.selector == SECLANG_SEL_REGEX) {
             x.regex = compile_regex(s, v.key, PCRE2_CASELESS | PCRE2_DOTALL, error);
             if (x.regex == nullptr)
@@ -355,8 +373,14 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     auto* sv = make_array<rules_setvar>(s, e.setvars.size());
     for (size_t i = 0; i < e.setvars.size(); i++) {
         const seclang_setvar& v = e.setvars[i];
-        sv[i] = {v.op, v.collection, make_text(s, v.name), make_text(s, v.value),
-                 v.has_value ? 1 : 0};
+        sv[i] = {
+            v.op, v.collection, make_text(s, v.name), make_text(s, v.value), v.has_value ? 1 : 0,
+            0};
+        const rules_text& name = sv[i].name;
+        if (v.collection == SECLANG_VAR_TX && name.count == 1 && name.parts[0].macro == 0 &&
+            name.parts[0].length > 0)
+            sv[i].tx_name = tx_name_of(
+                s, std::string_view(name.parts[0].text, static_cast<size_t>(name.parts[0].length)));
     }
     x.setvars = sv;
     x.setvar_count = static_cast<int32_t>(e.setvars.size());
@@ -545,6 +569,35 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
     return 0;
 }
 
+// The program's table of TX names and the map that finds one by its hash.
+void finish_tx_names(store* s, rules_program* p)
+{
+    size_t n = s->tx_name_list.size();
+    auto* names = make_array<const char*>(s, n);
+    auto* lengths = make_array<int32_t>(s, n);
+    auto* hashes = make_array<uint32_t>(s, n);
+    size_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    auto* map = make_array<int32_t>(s, size);
+    for (size_t i = 0; i < n; i++) {
+        const std::string& name = s->tx_name_list[i];
+        names[i] = copy_text(s, name);
+        lengths[i] = static_cast<int32_t>(name.size());
+        hashes[i] = rules_name_hash(name.data(), lengths[i]);
+        size_t k = hashes[i] & (size - 1);
+        while (map[k] != 0)
+            k = (k + 1) & (size - 1);
+        map[k] = static_cast<int32_t>(i) + 1;
+    }
+    p->tx_names = names;
+    p->tx_name_lengths = lengths;
+    p->tx_name_hashes = hashes;
+    p->tx_name_count = static_cast<int32_t>(n);
+    p->tx_name_map = map;
+    p->tx_name_map_size = static_cast<int32_t>(size);
+}
+
 } // namespace
 
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
@@ -564,6 +617,8 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     }
     auto* s = new store;
     p->store = s;
+    for (char digit = '0'; digit <= '9'; digit++) // the captures: names 1..10
+        tx_name_of(s, std::string_view(&digit, 1));
     for (int32_t phase = 1; phase <= 2; phase++) {
         p->phase_begin[phase] = static_cast<int32_t>(s->rules.size());
         for (const seclang_rule& r : rs->rules) {
@@ -605,6 +660,7 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     }
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
+    finish_tx_names(s, p);
     p->tchain_count = static_cast<int32_t>(s->tchains.size());
     p->engine = rs->engine;
     p->body_access = rs->body.access == 1 ? 1 : 0;

@@ -129,7 +129,7 @@ void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
     static constexpr const char* keys[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
     char* v = rules_copy(tx, s, n);
     if (v != nullptr)
-        rules_tx_set(tx, keys[group], 1, v, n);
+        rules_tx_store(tx, 1 + group, keys[group], 1, v, n); // names 1..10 are "0".."9"
 }
 
 int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n, int pm)
@@ -155,7 +155,7 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
         auto len = static_cast<int32_t>(ov[1] - ov[0]);
         for (int32_t i = 0; i < r->op.phrase_count; i++)
             if (rules_iequal(r->op.phrases[i], r->op.phrase_lengths[i], v + at, len)) {
-                rules_tx_set(tx, "0", 1, r->op.phrases[i], r->op.phrase_lengths[i]);
+                rules_tx_store(tx, 1, "0", 1, r->op.phrases[i], r->op.phrase_lengths[i]);
                 return 1;
             }
         set_capture(tx, 0, v + at, len);
@@ -449,7 +449,7 @@ int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int va
 int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 {
     if (t.variable == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) { // keys are unique
-        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        const rules_kv* found = rules_tx_find(tx, t.tx_name, t.key, t.key_length);
         return found != nullptr && !excluded(tx, r, t.variable, *found) ? 1 : 0;
     }
     const rules_coll& c = tx->vars[t.variable];
@@ -499,7 +499,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     if (var == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) {
         // TX keys are unique (setvar replaces): one look-up instead of a walk over the
         // hundred variables the CRS sets, which its paranoia-level checks would do each time
-        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        const rules_kv* found = rules_tx_find(tx, t.tx_name, t.key, t.key_length);
         if (found == nullptr)
             return 0;
         rules_kv kv = *found;
@@ -627,6 +627,7 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
         tx->match_capacity = 0;
     tx->result.matches = tx->matches;
     rules_coll_reserve(tx, SECLANG_VAR_TX, 256);
+    rules_tx_reindex(tx);
     // v3's scalar variables exist from the start, empty, whether or not anything sets them
     for (int var : anchored)
         rules_set_scalar(tx, var, "", 0);
