@@ -317,6 +317,18 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
      {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
       get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
+    {"TX variables by the program's index and by expanded names: case, unset, captures",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.Alpha=1,setvar:'tx.beta_%{REQUEST_METHOD}=2'\"\n"
+     "SecRule TX:ALPHA \"@eq 1\" \"id:2,phase:1,pass,log,msg:'%{tx.alpha} %{tx.BETA_get}'\"\n"
+     "SecRule TX:beta_GET \"@eq 2\" \"id:3,phase:1,pass,log,setvar:!tx.alpha,setvar:tx.gamma=3\"\n"
+     "SecRule &TX:alpha \"@eq 0\" \"id:4,phase:1,pass,log,msg:'%{tx.gamma}',setvar:tx.alpha=+5\"\n"
+     "SecRule TX:Alpha \"@eq 5\" \"id:5,phase:1,pass,log,msg:'%{tx.alpha} %{tx.gamma}'\"\n"
+     "SecRule ARGS \"@rx ^(a)(b)?\" \"id:6,phase:1,capture,pass,log,setvar:'tx.c_%{tx.1}=%{tx.0}'\"\n"
+     "SecRule TX:c_a \"@rx ^\" \"id:7,phase:1,pass,log,msg:'%{tx.c_a} %{tx.0} %{tx.2}'\"\n"
+     "SecRule TX:/^C_/ \"@rx ^\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:/^gam/ \"@eq 3\" \"id:9,phase:1,pass,log,setvar:!tx.gamma\"\n"
+     "SecRule &TX:gamma \"@eq 0\" \"id:10,phase:1,pass,log,msg:'%{tx.alpha}'\"\n",
+     {get("/?x=ab"), get("/?x=a&y=abc"), get("/"), get("/?x=zz")}},
     {"the detector's operators: TX.0 and the matched variable",
      "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.0=unset\"\n"
      "SecRule ARGS \"@detectXSS\" \"id:2,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n"
