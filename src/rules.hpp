@@ -56,7 +56,8 @@ struct rules_target {
     pcre2_real_code_8* regex; // SECLANG_SEL_REGEX: caseless, as the reference engine does
     const char* count_key;    // the key &VAR reports: the key, or regex(PATTERN)
     int32_t count_key_length;
-    int32_t tx_name; // TX:KEY: 1 + the key's index in the program's TX names; 0 none
+    int32_t tx_name;    // TX:KEY: 1 + the key's index in the program's TX names; 0 none
+    int32_t collection; // seclang_variable_is_collection, kept: it is asked per value
 };
 
 struct rules_setvar {
@@ -136,6 +137,7 @@ struct rules_rule {
     int32_t skip;
     const char* skip_after; // marker name, nullptr none
     int32_t skip_after_length;
+    int32_t skip_to; // index of the marker skip_after names later in this phase; 0 none
     const rules_ctl* ctls;
     int32_t ctl_count;
     const char* marker; // SECLANG_RULE_MARKER
@@ -352,6 +354,8 @@ struct rules_tx {
     const char* skip_marker;
     int32_t skip_marker_length;
     int32_t skipping_marker;
+    int32_t skip_to;       // the marker's index when this phase holds it, else 0 (compare names)
+    int32_t matched_clean; // 1 while the MATCHED_* variables are as clean_matched leaves them
 };
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and

@@ -271,6 +271,7 @@ void rules_run_after_match(rules_tx* tx, const rules_rule* r)
         tx->skip_marker = r->skip_after;
         tx->skip_marker_length = r->skip_after_length;
         tx->skipping_marker = 1;
+        tx->skip_to = r->skip_to;
     }
     if (r->link != 0 || tx->engine != SECLANG_ENGINE_ON)
         return;

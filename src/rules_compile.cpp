@@ -180,6 +180,8 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
         x.key_length = static_cast<int32_t>(v.key.size());
         x.count_key = x.key;
         x.count_key_length = x.key_length;
+        x.collection =
+            seclang_variable_is_collection(static_cast<seclang_variable_id>(v.id)) ? 1 : 0;
         if (v.id == SECLANG_VAR_TX && v.selector == SECLANG_SEL_KEY && !v.key.empty())
             x.tx_name = tx_name_of(s, v.key);
         if (v.selector == SECLANG_SEL_REGEX) {
@@ -658,6 +660,19 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
                       "phases only)");
         diags->push_back(d);
     }
+    // skipAfter jumps to its marker instead of comparing names at every record on the way
+    for (int32_t phase = 1; phase <= 2; phase++)
+        for (int32_t i = p->phase_begin[phase]; i < p->phase_end[phase]; i++) {
+            rules_rule& r = s->rules[static_cast<size_t>(i)];
+            if (r.skip_after == nullptr)
+                continue;
+            for (int32_t j = i + 1; j < p->phase_end[phase] && r.skip_to == 0; j++) {
+                const rules_rule& m = s->rules[static_cast<size_t>(j)];
+                if (m.kind == SECLANG_RULE_MARKER && m.marker_length == r.skip_after_length &&
+                    std::memcmp(m.marker, r.skip_after, static_cast<size_t>(m.marker_length)) == 0)
+                    r.skip_to = j;
+            }
+        }
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
     finish_tx_names(s, p);

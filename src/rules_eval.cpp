@@ -400,6 +400,7 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
             std::memcpy(name + vn + 1, kv.key, static_cast<size_t>(kv.key_length));
         }
         name[total] = 0;
+        tx->matched_clean = 0;
         rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, v, n);
         rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
         rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, v, n);
@@ -508,7 +509,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     const rules_coll& c = tx->vars[var];
     int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
     int any = 0;
-    bool collection = seclang_variable_is_collection(static_cast<seclang_variable_id>(var));
+    bool collection = t.collection != 0;
     for (int32_t i = 0; i < count; i++) {
         if (t.selector == SECLANG_SEL_KEY && c.items[i].key_length != t.key_length)
             continue;
@@ -552,6 +553,9 @@ void record_match(rules_tx* tx, const rules_rule* r)
 
 void clean_matched(rules_tx* tx)
 {
+    if (tx->matched_clean != 0)
+        return;
+    tx->matched_clean = 1;
     rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, "", 0);
     rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, "", 0);
     tx->vars[SECLANG_VAR_MATCHED_VARS].count = 0;
@@ -616,6 +620,8 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->skip_rules = 0;
     tx->skip_marker = nullptr;
     tx->skipping_marker = 0;
+    tx->skip_to = 0;
+    tx->matched_clean = 0;
     tx->result = rules_result{};
     tx->budget->spent_ns = 0;
     tx->budget->spent = 0;
@@ -663,11 +669,17 @@ int rules_tx_phase(rules_tx* tx, int phase)
     const rules_program* p = tx->program;
     int32_t end = p->phase_end[phase];
     tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
+    tx->skip_to = 0;
     for (int32_t i = p->phase_begin[phase]; i < end; i++) {
         const rules_rule* r = &p->rules[i];
         if (r->link != 0)
             continue;
         if (tx->skipping_marker != 0) {
+            if (tx->skip_to > i) { // straight to the marker, which ends the skip
+                i = tx->skip_to - 1;
+                tx->skip_to = 0;
+                continue;
+            }
             if (r->kind == SECLANG_RULE_MARKER && r->marker_length == tx->skip_marker_length &&
                 std::memcmp(r->marker, tx->skip_marker, static_cast<size_t>(r->marker_length)) == 0)
                 tx->skipping_marker = 0;
