@@ -334,6 +334,53 @@ void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, 
         tx->tx_name_items[name - 1] = item;
 }
 
+namespace
+{
+
+bool word_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+} // namespace
+
+int rules_regex_literal(std::string_view pattern, std::string* word)
+{
+    word->clear();
+    int mode = RULES_LITERAL_CONTAINS;
+    if (!pattern.empty() && pattern[0] == '^') {
+        mode = RULES_LITERAL_PREFIX;
+        pattern.remove_prefix(1);
+    }
+    size_t i = 0;
+    while (i < pattern.size() && word_byte(pattern[i]))
+        i++;
+    word->assign(pattern.substr(0, i));
+    std::string_view rest = pattern.substr(i);
+    // a last letter with '*' may be absent, so the word ends before it
+    if (!rest.empty() && rest[0] == '*' && !word->empty()) {
+        word->pop_back();
+        rest.remove_prefix(1);
+    }
+    // ".*" takes whatever follows, the empty rest included
+    if (rest.empty() || rest == ".*")
+        return mode;
+    word->clear();
+    return RULES_LITERAL_NONE;
+}
+
+bool rules_literal_selects(int mode, const char* word, int32_t wn, const char* key, int32_t kn)
+{
+    if (wn > kn)
+        return false;
+    int32_t last = mode == RULES_LITERAL_PREFIX ? 0 : kn - wn;
+    for (int32_t at = 0; at <= last; at++)
+        if (rules_iequal(key + at, wn, word, wn))
+            return true;
+    return false;
+}
+
 int rules_evaluate(rules_tx* tx, const rules_request* r)
 {
     rules_tx_begin(tx, r);

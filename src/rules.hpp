@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ruleop.hpp"
@@ -58,6 +59,17 @@ struct rules_target {
     int32_t count_key_length;
     int32_t tx_name;    // TX:KEY: 1 + the key's index in the program's TX names; 0 none
     int32_t collection; // seclang_variable_is_collection, kept: it is asked per value
+    // SECLANG_SEL_REGEX that is a plain word (rules_regex_literal): the word, compared
+    // without PCRE2. literal_mode 0: PCRE2 decides.
+    int32_t literal_mode;
+    const char* literal;
+    int32_t literal_length;
+};
+
+enum rules_literal_mode : int {
+    RULES_LITERAL_NONE = 0,
+    RULES_LITERAL_CONTAINS = 1, // word, word.*, wor(d*): anywhere in the key
+    RULES_LITERAL_PREFIX = 2,   // ^word ...: at the key's start
 };
 
 struct rules_setvar {
@@ -410,6 +422,11 @@ const rules_kv* rules_tx_find(rules_tx* tx, int32_t name, const char* key, int32
 void rules_tx_store(rules_tx* tx, int32_t name, const char* key, int32_t kn, const char* value,
                     int32_t vn);
 uint32_t rules_name_hash(const char* key, int32_t n); // FNV-1a of the key in lower case
+// Start-up: whether a caseless key pattern selects exactly the keys holding one word of
+// letters, digits, '_' and '-' (rules_literal_mode; *word filled), as the CRS's /__utm/ and
+// /^header_name_/ do.
+int rules_regex_literal(std::string_view pattern, std::string* word);
+bool rules_literal_selects(int mode, const char* word, int32_t wn, const char* key, int32_t kn);
 void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, int32_t vn);
 void rules_run_setvars(rules_tx* tx, const rules_rule* r);
 void rules_run_after_match(rules_tx* tx, const rules_rule* r);

@@ -193,6 +193,10 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
             shown.push_back(')');
             x.count_key = copy_text(s, shown);
             x.count_key_length = static_cast<int32_t>(shown.size());
+            std::string word;
+            x.literal_mode = rules_regex_literal(v.key, &word);
+            x.literal = copy_text(s, word);
+            x.literal_length = static_cast<int32_t>(word.size());
         }
     }
     *out = t;

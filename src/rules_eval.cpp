@@ -93,6 +93,9 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
     if (t.selector == SECLANG_SEL_KEY) // the length first: most keys differ there
         return t.key_length == kv.key_length &&
                rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
+    if (t.selector == SECLANG_SEL_REGEX && t.literal_mode != RULES_LITERAL_NONE)
+        return rules_literal_selects(t.literal_mode, t.literal, t.literal_length, kv.key,
+                                     kv.key_length);
     if (t.selector == SECLANG_SEL_REGEX)
         return pcre2_match(t.regex, reinterpret_cast<PCRE2_SPTR>(kv.key),
                            static_cast<PCRE2_SIZE>(kv.key_length), 0, 0, tx->match_data,

@@ -3,6 +3,8 @@
 // texts (argument and cookie parsing, JSON naming, macros, setvar, capture, chains, skips,
 // ctl); the rest checks what the reference cannot show (engine modes, the arena's bound,
 // the multipart processor's limits and choices, per-request allocation).
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +386,73 @@ struct mode_case {
     bool disrupted;
     int logged; // rules that logged
 };
+
+// Key patterns that are one word select by comparison, not PCRE2: each verdict must be the
+// one PCRE2 gives the pattern (caseless, as key selectors compile), and patterns that are
+// more than a word must stay with PCRE2.
+TEST(Rules, KeyPatternWordsSelectAsPcre2Does)
+{
+    struct pattern_case {
+        const char* pattern;
+        int mode;
+    };
+    const pattern_case patterns[] = {
+        {"__utm",                             RULES_LITERAL_CONTAINS},
+        {"^header_name_",                     RULES_LITERAL_PREFIX  },
+        {"paramcounter_.*",                   RULES_LITERAL_CONTAINS},
+        {"MULTIPART_HEADERS_CONTENT_TYPES_*", RULES_LITERAL_CONTAINS},
+        {"^a-b*.*",                           RULES_LITERAL_PREFIX  },
+        {"^",                                 RULES_LITERAL_PREFIX  },
+        {"",                                  RULES_LITERAL_CONTAINS},
+        {"S?DW[a-f0-9]+",                     RULES_LITERAL_NONE    },
+        {"^abc$",                             RULES_LITERAL_NONE    },
+        {"ab+",                               RULES_LITERAL_NONE    },
+        {"a.b",                               RULES_LITERAL_NONE    },
+        {"ab**",                              RULES_LITERAL_NONE    },
+        {"a|b",                               RULES_LITERAL_NONE    },
+        {"*",                                 RULES_LITERAL_NONE    },
+    };
+    const char* keys[] = {"",
+                          "__utma",
+                          "x__UTMz",
+                          "_utm",
+                          "header_name_host",
+                          "x-header_name_",
+                          "HEADER_NAME_",
+                          "paramcounter_",
+                          "a_paramcounter",
+                          "multipart_headers_content_types",
+                          "MULTIPART_HEADERS_CONTENT_TYPE",
+                          "a-",
+                          "A-BBB\nx",
+                          "ba-b",
+                          "\n__utm"};
+    for (const pattern_case& pc : patterns) {
+        SCOPED_TRACE(pc.pattern);
+        std::string word;
+        int mode = rules_regex_literal(pc.pattern, &word);
+        EXPECT_EQ(pc.mode, mode);
+        if (mode == RULES_LITERAL_NONE)
+            continue;
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* re =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pc.pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_CASELESS | PCRE2_DOTALL, &code, &offset, nullptr);
+        ASSERT_NE(nullptr, re);
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+        for (const char* key : keys) {
+            SCOPED_TRACE(key);
+            auto n = static_cast<int32_t>(std::strlen(key));
+            bool want = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(key), static_cast<size_t>(n),
+                                    0, 0, md, nullptr) >= 0;
+            EXPECT_EQ(want, rules_literal_selects(mode, word.data(),
+                                                  static_cast<int32_t>(word.size()), key, n));
+        }
+        pcre2_match_data_free(md);
+        pcre2_code_free(re);
+    }
+}
 
 TEST(Rules, EngineModes)
 {
