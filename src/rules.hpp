@@ -129,7 +129,8 @@ struct rules_rule {
     int32_t exclusion_count;
     const int32_t* transforms;
     int32_t transform_count;
-    int32_t tchain; // index of the distinct transformation list: the cache's key
+    int32_t tchain; // index of the distinct transformation list
+    int32_t tnode;  // the list as a node of the program's prefix tree (0: no transformation)
     rules_op op;
     int32_t disruptive; // seclang_disruptive, effective (never BLOCK)
     int32_t allow_scope;
@@ -166,6 +167,12 @@ struct rules_program {
     int32_t phase_begin[3]; // [1], [2]: index of the phase's first record
     int32_t phase_end[3];
     int32_t tchain_count;
+    // Every prefix of every transformation list is a node: its last transformation and the
+    // node of the list without it (0: the value itself). A value is transformed once per node,
+    // so lists that start alike share the work.
+    const int32_t* tnode_parent;
+    const int32_t* tnode_transform;
+    int32_t tnode_count;  // nodes 1 .. tnode_count - 1
     int32_t engine;       // seclang_engine_mode; UNSET runs as On
     int32_t body_access;  // 1 On, 0 Off
     int64_t body_limit;   // bytes; past it the body is inspected up to the limit
@@ -296,7 +303,7 @@ struct rules_scan_entry {
 struct rules_cache_entry {
     const char* in;
     int32_t in_length;
-    int32_t tchain;
+    int32_t tnode;
     uint32_t generation;
     const char* out;
     int32_t out_length;

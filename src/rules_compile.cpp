@@ -25,6 +25,9 @@ struct store {
     std::vector<pcre2_code*> codes;
     std::vector<rules_rule> rules;
     std::map<std::vector<int32_t>, int32_t> tchains;
+    std::map<std::vector<int32_t>, int32_t> tnodes; // every prefix of a list: its node
+    std::vector<int32_t> tnode_parent{0};           // node 0 is the empty list
+    std::vector<int32_t> tnode_transform{0};
     std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
     std::vector<rulematch_group*> groups;
     std::map<std::string, int32_t> tx_names; // lower case: 1 + index into tx_name_list
@@ -345,6 +348,17 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     x.transform_count = static_cast<int32_t>(e.transformation_ids.size());
     auto tc = s->tchains.emplace(e.transformation_ids, static_cast<int32_t>(s->tchains.size()));
     x.tchain = tc.first->second;
+    std::vector<int32_t> prefix;
+    for (int32_t t : e.transformation_ids) {
+        int32_t parent = x.tnode;
+        prefix.push_back(t);
+        auto node = s->tnodes.emplace(prefix, static_cast<int32_t>(s->tnode_parent.size()));
+        if (node.second) {
+            s->tnode_parent.push_back(parent);
+            s->tnode_transform.push_back(t);
+        }
+        x.tnode = node.first->second;
+    }
     if (r.kind == SECLANG_RULE_SECACTION) {
         x.op.kind = RULES_OP_SIMPLE;
         std::string why;
@@ -681,6 +695,9 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     p->rule_count = static_cast<int32_t>(s->rules.size());
     finish_tx_names(s, p);
     p->tchain_count = static_cast<int32_t>(s->tchains.size());
+    p->tnode_parent = s->tnode_parent.data();
+    p->tnode_transform = s->tnode_transform.data();
+    p->tnode_count = static_cast<int32_t>(s->tnode_parent.size());
     p->engine = rs->engine;
     p->body_access = rs->body.access == 1 ? 1 : 0;
     p->body_limit = rs->body.limit > 0 ? rs->body.limit : 13107200;

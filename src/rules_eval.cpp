@@ -310,43 +310,78 @@ int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
     return hit;
 }
 
-const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
+rules_cache_entry* cache_probe(rules_tx* tx, int32_t node, const char* v, int32_t n, bool* hit)
 {
-    *out_n = n;
-    if (r->transform_count == 0)
-        return v;
     auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 3) * 2654435761u;
-    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(r->tchain) * 2246822519u;
+    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(node) * 2246822519u;
     uint32_t mask = static_cast<uint32_t>(tx->cache_size - 1);
-    rules_cache_entry* slot = nullptr;
     for (uint32_t k = 0; k < 8; k++) {
         rules_cache_entry& e = tx->cache[(h + k) & mask];
         if (e.generation != tx->generation) {
-            slot = &e;
-            break;
+            *hit = false;
+            return &e;
         }
-        if (e.in == v && e.in_length == n && e.tchain == r->tchain) {
-            *out_n = e.out_length;
-            return e.out;
+        if (e.in == v && e.in_length == n && e.tnode == node) {
+            *hit = true;
+            return &e;
         }
     }
+    *hit = false;
+    return nullptr; // full around here: computed again next time
+}
+
+// The value after the transformations of a node, from the cache or from its parent's value
+// and one transformation. A transformation that leaves the bytes as they are gives back its
+// input itself, so lists that differ only by such steps share one pointer, and with it their
+// later transformations and scans.
+const char* transformed_node(rules_tx* tx, int32_t node, const char* v, int32_t n, int32_t* out_n)
+{
+    *out_n = n;
+    if (node == 0)
+        return v;
+    bool hit = false;
+    rules_cache_entry* e = cache_probe(tx, node, v, n, &hit);
+    if (hit) {
+        *out_n = e->out_length;
+        return e->out;
+    }
+    const rules_program* p = tx->program;
+    int32_t pn = 0;
+    const char* pv = transformed_node(tx, p->tnode_parent[node], v, n, &pn);
+    if (pv == nullptr)
+        return nullptr;
+    int id = p->tnode_transform[node];
+    const char* result = pv;
+    int32_t len = pn;
     // An empty value is transformed too: t:length or t:md5 make something of it.
-    int64_t need = transform_chain_scratch(r->transforms, r->transform_count, n);
-    if (need < 0)
-        return nullptr;
-    need = need < 16 ? 16 : need;
-    auto* scratch = static_cast<char*>(rules_alloc(tx, need));
-    if (scratch == nullptr)
-        return nullptr;
-    const char* result = nullptr;
-    int len = transform_chain_apply(r->transforms, r->transform_count, tx->program->unicode, v, n,
-                                    scratch, need, &result, nullptr, nullptr);
-    if (len < 0)
-        return nullptr;
-    if (slot != nullptr)
-        *slot = rules_cache_entry{v, n, r->tchain, tx->generation, result, len};
+    if (transform_identity(id, pv, pn) == 0) {
+        int cap = transform_max_output(id, pn);
+        cap = cap < 16 ? 16 : cap;
+        int64_t mark = tx->arena_used;
+        auto* out = static_cast<char*>(rules_alloc(tx, cap));
+        if (out == nullptr)
+            return nullptr;
+        int w = transform_apply(id, p->unicode, pv, pn, out, cap);
+        if (w < 0)
+            return nullptr;
+        if (w == pn && std::memcmp(out, pv, static_cast<size_t>(pn)) == 0) {
+            tx->arena_used = mark; // the same bytes: the input serves, the room goes back
+        } else {
+            result = out;
+            len = w;
+            tx->arena_used = (out - tx->arena) + w;
+        }
+    }
+    e = cache_probe(tx, node, v, n, &hit); // the parent's entries may have taken the slot
+    if (e != nullptr)
+        *e = rules_cache_entry{v, n, node, tx->generation, result, len};
     *out_n = len;
     return result;
+}
+
+const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
+{
+    return transformed_node(tx, r->tnode, v, n, out_n);
 }
 
 struct multi_state {
