@@ -406,6 +406,16 @@ void scan_all(benchmark::State& state, const std::string& value)
         }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
     state.counters["groups"] = p.group_count;
+    int prefilter = 0, alone = 0, entries = 0;
+    for (int32_t g = 0; g < p.group_count; g++) {
+        entries += p.groups[g]->entry_count;
+        alone += p.groups[g]->always_count;
+        for (int32_t k = 0; k < p.groups[g]->entry_count; k++)
+            prefilter += p.groups[g]->entries[k].mode == RULEMATCH_PREFILTER ? 1 : 0;
+    }
+    state.counters["entries"] = entries;
+    state.counters["prefilter"] = prefilter; // confirmed by PCRE2 when reported
+    state.counters["pcre2_alone"] = alone;   // PCRE2 on every value scanned
 }
 
 std::string sized(const char* piece, size_t n)
