@@ -96,17 +96,18 @@ crs& shared(int mode = 0)
     return c;
 }
 
-// User-space instructions retired by this thread, for A/B on a shared machine where wall time
-// swings by a third: the count moves by well under 1 % between runs. -1 when the kernel or the
+// User-space instructions retired (or cycles spent) by this thread, for A/B on a shared machine
+// where wall time swings by a third: the instruction count moves by well under 1 % between
+// runs, and cycles leave out the time the thread waited for a CPU. -1 when the kernel or the
 // machine has no counter.
 struct instruction_counter {
     int fd = -1;
-    instruction_counter()
+    explicit instruction_counter(uint64_t what = PERF_COUNT_HW_INSTRUCTIONS)
     {
         perf_event_attr a{};
         a.size = sizeof a;
         a.type = PERF_TYPE_HARDWARE;
-        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.config = what;
         a.exclude_kernel = 1;
         a.exclude_hv = 1;
         fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
@@ -149,17 +150,23 @@ void run(benchmark::State& state, const peer::tx_request& r, int mode = 0)
     for (const auto& h : r.headers)
         bytes += h.first.size() + h.second.size() + 4;
     instruction_counter counter;
+    instruction_counter cycles(PERF_COUNT_HW_CPU_CYCLES);
     int64_t before = counter.read_now();
+    int64_t cycles_before = cycles.read_now();
     for (auto _ : state) {
         int rc = rules_evaluate(&c.tx, view.get());
         benchmark::DoNotOptimize(rc);
     }
     int64_t after = counter.read_now();
+    int64_t cycles_after = cycles.read_now();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["request_bytes"] = static_cast<double>(bytes);
     if (before >= 0 && after >= before && state.iterations() > 0)
         state.counters["instructions"] =
             static_cast<double>(after - before) / static_cast<double>(state.iterations());
+    if (cycles_before >= 0 && cycles_after >= cycles_before && state.iterations() > 0)
+        state.counters["cycles"] = static_cast<double>(cycles_after - cycles_before) /
+                                   static_cast<double>(state.iterations());
     state.counters["scans"] = c.tx.result.scans;
 }
 
