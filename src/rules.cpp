@@ -136,7 +136,11 @@ int rules_tx_fit_groups(rules_tx* tx)
     tx->scan_size = 4096;
     tx->scans = static_cast<rules_scan_entry*>(
         std::calloc(static_cast<size_t>(tx->scan_size), sizeof(rules_scan_entry)));
-    if (tx->scratch == nullptr || tx->scanned == nullptr || tx->scans == nullptr)
+    tx->pair_size = 4096;
+    tx->pairs = static_cast<rules_pair_entry*>(
+        std::calloc(static_cast<size_t>(tx->pair_size), sizeof(rules_pair_entry)));
+    if (tx->scratch == nullptr || tx->scanned == nullptr || tx->scans == nullptr ||
+        tx->pairs == nullptr)
         return -1;
     rulematch_scratch_limits(tx->scratch, p->match_limit, p->depth_limit);
     tx->scratch->budget = tx->budget;
@@ -155,6 +159,7 @@ void rules_tx_release(rules_tx* tx)
         rulematch_result_release(tx->scanned);
     delete tx->scanned;
     std::free(tx->scans);
+    std::free(tx->pairs);
     pcre2_jit_stack_free(tx->jit_stack);
     pcre2_match_data_free(tx->match_data);
     pcre2_match_context_free(tx->match_context);

@@ -300,6 +300,21 @@ struct rules_scan_entry {
     const int32_t* ids;
 };
 
+// A value of a grouped rule's target: its bytes after the rule's transformations and their
+// scan through the group, so that the rules of a group that share a transformation list find
+// their verdict on an argument in one look-up. Kept by the argument's pointer.
+struct rules_pair_entry {
+    const char* in;
+    int32_t in_length;
+    int32_t tnode;
+    int32_t group;
+    uint32_t generation;
+    const char* out;
+    int32_t out_length;
+    int32_t count; // as rules_scan_entry
+    const int32_t* ids;
+};
+
 struct rules_cache_entry {
     const char* in;
     int32_t in_length;
@@ -343,6 +358,8 @@ struct rules_tx {
     rulematch_result* scanned;  // the scan's output before it is kept in the arena
     rules_scan_entry* scans;    // outside the arena, validated by generation
     int32_t scan_size;          // power of two
+    rules_pair_entry* pairs;    // outside the arena, validated by generation
+    int32_t pair_size;          // power of two
     void* arena_gcontext;       // PCRE2 contexts allocating from the arena (per-request @rx)
     void* arena_ccontext;
     int32_t arena_ready; // 0 while the contexts are made (from the heap)

@@ -449,11 +449,75 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         record_match(tx, r);
 }
 
+// The group's verdict on a value of a grouped rule's target through the pair table: 0 no
+// match (the common case, answered without the transformation or the scan look-ups), 1 a
+// match, -1 not known (the value is too long or the scan failed; run_operator decides). *v and
+// *n get the transformed value; *v is nullptr when the transformation found no room.
+int pair_verdict(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const rules_kv& kv,
+                 const char** v, int32_t* n)
+{
+    auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kv.value) >> 3) * 2654435761u;
+    h ^= static_cast<uint32_t>(kv.value_length) * 40503u ^
+         static_cast<uint32_t>(r->tnode) * 2246822519u ^
+         static_cast<uint32_t>(fast->group) * 3266489917u;
+    uint32_t mask = static_cast<uint32_t>(tx->pair_size - 1);
+    rules_pair_entry* slot = nullptr;
+    rules_pair_entry* e = nullptr;
+    for (uint32_t k = 0; k < 8 && e == nullptr; k++) {
+        rules_pair_entry& x = tx->pairs[(h + k) & mask];
+        if (x.generation != tx->generation) {
+            slot = &x;
+            break;
+        }
+        if (x.in == kv.value && x.in_length == kv.value_length && x.tnode == r->tnode &&
+            x.group == fast->group)
+            e = &x;
+    }
+    if (e == nullptr) {
+        *v = transformed(tx, r, kv.value, kv.value_length, n);
+        if (*v == nullptr)
+            return 0;
+        if (*n > tx->program->scan_max)
+            return -1;
+        rules_scan_entry s = scan_of(tx, fast->group, *v, *n);
+        if (slot == nullptr)
+            return s.count < 0 ? -1 : fast_verdict(tx, fast, *v, *n);
+        *slot =
+            rules_pair_entry{kv.value, kv.value_length, r->tnode, fast->group, tx->generation, *v,
+                             *n,       s.count,         s.ids};
+        e = slot;
+    }
+    *v = e->out;
+    *n = e->out_length;
+    if (e->count < 0)
+        return -1;
+    for (int32_t i = 0; i < e->count; i++)
+        if (e->ids[i] == fast->id)
+            return 1;
+    return 0;
+}
+
 // Evaluates one value of a target: 1 when the operator matched on it. fast: the target's
 // group (nullptr none).
 int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
                const rules_kv& kv)
 {
+    if (fast != nullptr && fast->group >= 0 && tx->pairs != nullptr && tx->scratch != nullptr &&
+        r->multi_match == 0) {
+        const char* v = nullptr;
+        int32_t n = 0;
+        int known = pair_verdict(tx, r, fast, kv, &v, &n);
+        if (v == nullptr)
+            return 0;
+        // a match (for its captures and the budget's record) or a value the group cannot
+        // answer goes the whole way; its scan is kept, so nothing runs twice
+        int hit = known == 0 ? 0 : run_operator(tx, r, fast, v, n);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0)
+            matched(tx, r, var, kv, v, n);
+        return hit;
+    }
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
         int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
@@ -637,6 +701,9 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
         if (tx->scans != nullptr)
             std::memset(tx->scans, 0,
                         sizeof(rules_scan_entry) * static_cast<size_t>(tx->scan_size));
+        if (tx->pairs != nullptr)
+            std::memset(tx->pairs, 0,
+                        sizeof(rules_pair_entry) * static_cast<size_t>(tx->pair_size));
         tx->generation = 1;
     }
     for (rules_coll& c : tx->vars)
