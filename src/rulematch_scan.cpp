@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "rulematch.hpp"
@@ -51,6 +52,31 @@ struct budget_clock {
     uint64_t mult; // ns = ticks * mult >> 32
 };
 
+#if defined(__x86_64__)
+// A reading of both clocks at one moment: the counter on either side of the clock's read, the
+// tightest of a few tries, so that a preemption in between spoils no reading.
+struct clock_pair {
+    uint64_t ticks;
+    int64_t ns;
+};
+
+clock_pair read_pair()
+{
+    clock_pair best{0, 0};
+    uint64_t width = UINT64_MAX;
+    for (int k = 0; k < 8; k++) {
+        uint64_t a = __rdtsc();
+        int64_t t = now_ns();
+        uint64_t b = __rdtsc();
+        if (b >= a && b - a < width) {
+            width = b - a;
+            best = clock_pair{a + (b - a) / 2, t};
+        }
+    }
+    return best;
+}
+#endif
+
 budget_clock calibrate()
 {
     budget_clock c{0, uint64_t{1} << 32};
@@ -58,18 +84,16 @@ budget_clock calibrate()
     unsigned a = 0, b = 0, cx = 0, d = 0;
     if (__get_cpuid(0x80000007, &a, &b, &cx, &d) == 0 || (d & (1u << 8)) == 0)
         return c;
-    int64_t t0 = now_ns();
-    uint64_t k0 = __rdtsc();
-    int64_t t1 = t0;
-    while (t1 - t0 < 2000000) // 2 ms, once per process
-        t1 = now_ns();
-    uint64_t k1 = __rdtsc();
-    if (k1 <= k0)
+    clock_pair p0 = read_pair();
+    while (now_ns() - p0.ns < 2000000) // 2 ms, once per process
+        ;
+    clock_pair p1 = read_pair();
+    if (p1.ticks <= p0.ticks || p1.ns <= p0.ns)
         return c;
-    c.mult = static_cast<uint64_t>((static_cast<unsigned __int128>(t1 - t0) << 32) / (k1 - k0));
-    c.tsc = c.mult > 0 ? 1 : 0;
-    if (c.tsc == 0)
-        c.mult = uint64_t{1} << 32;
+    uint64_t mult = static_cast<uint64_t>((static_cast<unsigned __int128>(p1.ns - p0.ns) << 32) /
+                                          (p1.ticks - p0.ticks));
+    if (mult > 0)
+        c = budget_clock{1, mult};
 #endif
     return c;
 }

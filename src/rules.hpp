@@ -188,6 +188,7 @@ struct rules_program {
     void* detect_arg;
     rulematch_group* const* groups; // the @rx/@pm groups, by phase, target and tchain
     int32_t group_count;
+    const int32_t* group_min_length; // per group: shorter values run the rules' own patterns
     int32_t groups_from_cache;
     int32_t scan_max;        // bytes; a longer value runs the rules' own patterns
     uint32_t depth_limit;    // PCRE2 depth limit (the interpreter's; the JIT has its stack)
@@ -206,14 +207,16 @@ struct rules_program {
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
 struct rules_compile_options {
-    const char* cache_dir;   // where group databases are kept between starts; nullptr: none
-    int32_t pcre2_only;      // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
-    uint32_t match_limit;    // PCRE2 match limit, 0: the default (100000)
-    int32_t scan_max;        // bytes, 0: the default (65536)
-    int32_t threads;         // compiling the groups, 0: the default (4)
-    int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
-    int32_t group_min;       // rules fewer than this keep their own patterns, 0: the default (3)
-    int32_t regex_budget_ms; // PCRE2 time per transaction, 0: the default (200), -1: no bound
+    const char* cache_dir;      // where group databases are kept between starts; nullptr: none
+    int32_t pcre2_only;         // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
+    uint32_t match_limit;       // PCRE2 match limit, 0: the default (100000)
+    int32_t scan_max;           // bytes, 0: the default (65536)
+    int32_t threads;            // compiling the groups, 0: the default (4)
+    int32_t group_by_tchain;    // 1: a group per transformation list too (more, smaller scans)
+    int32_t group_min;          // rules fewer than this keep their own patterns, 0: the default (3)
+    int32_t small_group_length; // ... on values shorter than this (bytes), 0: the default
+                                // (128); -1: on every value (no groups below group_min)
+    int32_t regex_budget_ms;    // PCRE2 time per transaction, 0: the default (200), -1: no bound
 };
 
 // A request as the proxy hands it over: bytes as received.

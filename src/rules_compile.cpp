@@ -30,6 +30,7 @@ struct store {
     std::vector<int32_t> tnode_transform{0};
     std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
     std::vector<rulematch_group*> groups;
+    std::vector<int32_t> group_min_length;
     std::map<std::string, int32_t> tx_names; // lower case: 1 + index into tx_name_list
     std::vector<std::string> tx_name_list;
 };
@@ -53,6 +54,7 @@ constexpr uint32_t default_depth_limit = 10000;
 constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
 constexpr int32_t default_group_min = 3;
+constexpr int32_t default_small_group_length = 128;
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -490,15 +492,25 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         plans[key_of[i]].push_back(static_cast<int32_t>(i));
     }
     // A group of a rule or two costs a scan per value for one or two patterns, which their own
-    // PCRE2 matches do more cheaply on the short values of most requests.
+    // PCRE2 matches do more cheaply on the short values of most requests; on a long value the
+    // scan wins (a form's message of 1 KiB through the CRS's lone patterns costs PCRE2 a
+    // fifth of the request), so such a group scans only the values at least
+    // small_group_length long.
     int32_t least = o.group_min > 0 ? o.group_min : default_group_min;
-    for (size_t i = 0; i < s->rules.size(); i++) {
+    int32_t small_length =
+        o.small_group_length > 0 ? o.small_group_length : default_small_group_length;
+    for (size_t i = 0; i < s->rules.size() && o.small_group_length < 0; i++) {
         auto at = plans.find(key_of[i]);
         if (at != plans.end() && static_cast<int32_t>(at->second.size()) < least)
             std::get<3>(key_of[i]).clear();
     }
-    std::erase_if(
-        plans, [least](const auto& kv) { return static_cast<int32_t>(kv.second.size()) < least; });
+    if (o.small_group_length < 0)
+        std::erase_if(plans, [least](const auto& kv) {
+            return static_cast<int32_t>(kv.second.size()) < least;
+        });
+    for (const auto& [key, members] : plans)
+        s->group_min_length.push_back(static_cast<int32_t>(members.size()) < least ? small_length
+                                                                                   : 0);
     std::map<group_key, int32_t> index_of;
     for (const auto& [key, members] : plans)
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));
@@ -586,6 +598,7 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
     }
     p->groups = s->groups.data();
     p->group_count = static_cast<int32_t>(s->groups.size());
+    p->group_min_length = s->group_min_length.data();
     return 0;
 }
 

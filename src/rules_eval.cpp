@@ -224,7 +224,8 @@ rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
 // pattern decides).
 int fast_verdict(rules_tx* tx, const rules_fast* fast, const char* v, int32_t n)
 {
-    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr)
+    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr ||
+        n < tx->program->group_min_length[fast->group])
         return -1;
     rules_scan_entry e = scan_of(tx, fast->group, v, n);
     if (e.count < 0)
@@ -477,7 +478,7 @@ int pair_verdict(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
         *v = transformed(tx, r, kv.value, kv.value_length, n);
         if (*v == nullptr)
             return 0;
-        if (*n > tx->program->scan_max)
+        if (*n > tx->program->scan_max || *n < tx->program->group_min_length[fast->group])
             return -1;
         rules_scan_entry s = scan_of(tx, fast->group, *v, *n);
         if (slot == nullptr)
