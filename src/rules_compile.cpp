@@ -22,6 +22,8 @@ namespace
 
 struct store {
     std::vector<std::unique_ptr<char[]>> blocks;
+    size_t block_used = 0; // bytes of blocks.back() handed out
+    size_t block_size = 0;
     std::vector<pcre2_code*> codes;
     std::vector<rules_rule> rules;
     std::map<std::vector<int32_t>, int32_t> tchains;
@@ -92,12 +94,23 @@ int detect_xss_hook(void*, const char* value, int n, char* fingerprint, int cap)
     return detect_xss(value, n);
 }
 
+// Out of large blocks, in compile order: a rule's targets, texts and actions lie beside the
+// next rule's, so the walk over the rules of a request reads memory in order rather than
+// chasing a heap block per array (a cache miss per target on the walk of a small request).
 template <typename T> T* make_array(store* s, size_t n)
 {
+    static_assert(alignof(T) <= 16);
     if (n == 0)
         return nullptr;
-    s->blocks.push_back(std::make_unique<char[]>(sizeof(T) * n));
-    T* out = reinterpret_cast<T*>(s->blocks.back().get());
+    size_t bytes = (sizeof(T) * n + 15) & ~size_t{15};
+    if (s->blocks.empty() || s->block_used + bytes > s->block_size) {
+        size_t size = bytes > 65536 ? bytes : 65536;
+        s->blocks.push_back(std::make_unique<char[]>(size));
+        s->block_used = 0;
+        s->block_size = size;
+    }
+    T* out = reinterpret_cast<T*>(s->blocks.back().get() + s->block_used);
+    s->block_used += bytes;
     for (size_t i = 0; i < n; i++)
         out[i] = T{};
     return out;
