@@ -241,6 +241,47 @@ void BM_RulesForm1K(benchmark::State& state)
 }
 BENCHMARK(BM_RulesForm1K)->Unit(benchmark::kMicrosecond);
 
+// The requests of bench/compare.py's W3 and W4 as wrk sends them (Host alone; the form is 696
+// bytes), so that a whole-proxy figure can be set beside the rules' share of it.
+peer::tx_request compare_w3()
+{
+    peer::tx_request r{"GET",
+                       "/100b?q=running+shoes&category=sports&sort=price_asc&page=2&size=48&"
+                       "color=blue&brand=acme&utm_source=newsletter&utm_medium=email&utm_"
+                       "campaign=winter_sale&ref=homepage_banner&lang=en&currency=EUR&view=grid&"
+                       "session_ref=abc123def456",
+                       "1.1",
+                       {{"Host", "127.0.0.1:8080"}},
+                       ""};
+    r.headers.emplace_back("Cookie", "sessionid=8f14e45fceea167a5a36dedd4bea2543; theme=light; "
+                                     "lang=en-US; consent=1");
+    return r;
+}
+
+peer::tx_request compare_w4()
+{
+    std::string body("name=John+Smith&email=john.smith%40example.com&street=12+Long+Road&city="
+                     "Springfield&zip=12345&country=Freedonia&phone=%2B1+555+0100+200&message=");
+    for (int i = 0; i < 8; i++)
+        body.append("Hello%2C+I+would+like+to+know+when+the+blue+shoes+are+back+in+stock.+");
+    peer::tx_request r{"POST", "/post", "1.1", {{"Host", "127.0.0.1:8080"}}, body};
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return r;
+}
+
+void BM_RulesCompareW3(benchmark::State& state)
+{
+    run(state, compare_w3());
+}
+BENCHMARK(BM_RulesCompareW3)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesCompareW4(benchmark::State& state)
+{
+    run(state, compare_w4());
+}
+BENCHMARK(BM_RulesCompareW4)->Unit(benchmark::kMicrosecond);
+
 // The same with every @rx and @pm by its own PCRE2 pattern, as before the groups.
 void BM_RulesPcre2OnlyGet100(benchmark::State& state)
 {
