@@ -7,7 +7,10 @@
 // hostile value per group; the compile of the CRS cold, warm (from the group cache) and
 // PCRE2-only. Skipped when modsecurity-crs is not installed.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,6 +96,38 @@ crs& shared(int mode = 0)
     return c;
 }
 
+// User-space instructions retired (or cycles spent) by this thread, for A/B on a shared machine
+// where wall time swings by a third: the instruction count moves by well under 1 % between
+// runs, and cycles leave out the time the thread waited for a CPU. -1 when the kernel or the
+// machine has no counter.
+struct instruction_counter {
+    int fd = -1;
+    explicit instruction_counter(uint64_t what = PERF_COUNT_HW_INSTRUCTIONS)
+    {
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = PERF_TYPE_HARDWARE;
+        a.config = what;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~instruction_counter()
+    {
+        if (fd != -1)
+            close(fd);
+    }
+    instruction_counter(const instruction_counter&) = delete;
+    instruction_counter& operator=(const instruction_counter&) = delete;
+    int64_t read_now() const
+    {
+        int64_t v = -1;
+        if (fd == -1 || read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+            return -1;
+        return v;
+    }
+};
+
 const std::vector<std::pair<std::string, std::string>> browser = {
     {"Host",       "www.example.com"                },
     {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
@@ -114,12 +149,24 @@ void run(benchmark::State& state, const peer::tx_request& r, int mode = 0)
     size_t bytes = r.method.size() + r.uri.size() + 12 + r.body.size();
     for (const auto& h : r.headers)
         bytes += h.first.size() + h.second.size() + 4;
+    instruction_counter counter;
+    instruction_counter cycles(PERF_COUNT_HW_CPU_CYCLES);
+    int64_t before = counter.read_now();
+    int64_t cycles_before = cycles.read_now();
     for (auto _ : state) {
         int rc = rules_evaluate(&c.tx, view.get());
         benchmark::DoNotOptimize(rc);
     }
+    int64_t after = counter.read_now();
+    int64_t cycles_after = cycles.read_now();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["request_bytes"] = static_cast<double>(bytes);
+    if (before >= 0 && after >= before && state.iterations() > 0)
+        state.counters["instructions"] =
+            static_cast<double>(after - before) / static_cast<double>(state.iterations());
+    if (cycles_before >= 0 && cycles_after >= cycles_before && state.iterations() > 0)
+        state.counters["cycles"] = static_cast<double>(cycles_after - cycles_before) /
+                                   static_cast<double>(state.iterations());
     state.counters["scans"] = c.tx.result.scans;
 }
 
@@ -193,6 +240,47 @@ void BM_RulesForm1K(benchmark::State& state)
     run(state, form1k());
 }
 BENCHMARK(BM_RulesForm1K)->Unit(benchmark::kMicrosecond);
+
+// The requests of bench/compare.py's W3 and W4 as wrk sends them (Host alone; the form is 696
+// bytes), so that a whole-proxy figure can be set beside the rules' share of it.
+peer::tx_request compare_w3()
+{
+    peer::tx_request r{"GET",
+                       "/100b?q=running+shoes&category=sports&sort=price_asc&page=2&size=48&"
+                       "color=blue&brand=acme&utm_source=newsletter&utm_medium=email&utm_"
+                       "campaign=winter_sale&ref=homepage_banner&lang=en&currency=EUR&view=grid&"
+                       "session_ref=abc123def456",
+                       "1.1",
+                       {{"Host", "127.0.0.1:8080"}},
+                       ""};
+    r.headers.emplace_back("Cookie", "sessionid=8f14e45fceea167a5a36dedd4bea2543; theme=light; "
+                                     "lang=en-US; consent=1");
+    return r;
+}
+
+peer::tx_request compare_w4()
+{
+    std::string body("name=John+Smith&email=john.smith%40example.com&street=12+Long+Road&city="
+                     "Springfield&zip=12345&country=Freedonia&phone=%2B1+555+0100+200&message=");
+    for (int i = 0; i < 8; i++)
+        body.append("Hello%2C+I+would+like+to+know+when+the+blue+shoes+are+back+in+stock.+");
+    peer::tx_request r{"POST", "/post", "1.1", {{"Host", "127.0.0.1:8080"}}, body};
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return r;
+}
+
+void BM_RulesCompareW3(benchmark::State& state)
+{
+    run(state, compare_w3());
+}
+BENCHMARK(BM_RulesCompareW3)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesCompareW4(benchmark::State& state)
+{
+    run(state, compare_w4());
+}
+BENCHMARK(BM_RulesCompareW4)->Unit(benchmark::kMicrosecond);
 
 // The same with every @rx and @pm by its own PCRE2 pattern, as before the groups.
 void BM_RulesPcre2OnlyGet100(benchmark::State& state)
@@ -366,6 +454,16 @@ void scan_all(benchmark::State& state, const std::string& value)
         }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
     state.counters["groups"] = p.group_count;
+    int prefilter = 0, alone = 0, entries = 0;
+    for (int32_t g = 0; g < p.group_count; g++) {
+        entries += p.groups[g]->entry_count;
+        alone += p.groups[g]->always_count;
+        for (int32_t k = 0; k < p.groups[g]->entry_count; k++)
+            prefilter += p.groups[g]->entries[k].mode == RULEMATCH_PREFILTER ? 1 : 0;
+    }
+    state.counters["entries"] = entries;
+    state.counters["prefilter"] = prefilter; // confirmed by PCRE2 when reported
+    state.counters["pcre2_alone"] = alone;   // PCRE2 on every value scanned
 }
 
 std::string sized(const char* piece, size_t n)

@@ -10,8 +10,13 @@
 // a bounded stack of its own), and a match that ends in any error counts as a match, so that
 // an attacker cannot buy a pass by making the engine give up.
 #include <time.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "rulematch.hpp"
@@ -36,6 +41,83 @@ int64_t now_ns()
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// The budget's clock. A vDSO read of CLOCK_MONOTONIC costs more than most matches of a small
+// request (a tenth of a 100-byte GET's instructions went there, against 1 % in PCRE2), so where
+// the time-stamp counter runs at a constant rate (the invariant-TSC bit) it is read instead,
+// and its ticks turn into nanoseconds by a rate measured once against CLOCK_MONOTONIC.
+struct budget_clock {
+    int tsc;       // 1: ticks are the time-stamp counter's, else nanoseconds
+    uint64_t mult; // ns = ticks * mult >> 32
+};
+
+#if defined(__x86_64__)
+// A reading of both clocks at one moment: the counter on either side of the clock's read, the
+// tightest of a few tries, so that a preemption in between spoils no reading.
+struct clock_pair {
+    uint64_t ticks;
+    int64_t ns;
+};
+
+clock_pair read_pair()
+{
+    clock_pair best{0, 0};
+    uint64_t width = UINT64_MAX;
+    for (int k = 0; k < 8; k++) {
+        uint64_t a = __rdtsc();
+        int64_t t = now_ns();
+        uint64_t b = __rdtsc();
+        if (b >= a && b - a < width) {
+            width = b - a;
+            best = clock_pair{a + (b - a) / 2, t};
+        }
+    }
+    return best;
+}
+#endif
+
+budget_clock calibrate()
+{
+    budget_clock c{0, uint64_t{1} << 32};
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, cx = 0, d = 0;
+    if (__get_cpuid(0x80000007, &a, &b, &cx, &d) == 0 || (d & (1u << 8)) == 0)
+        return c;
+    clock_pair p0 = read_pair();
+    while (now_ns() - p0.ns < 2000000) // 2 ms, once per process
+        ;
+    clock_pair p1 = read_pair();
+    if (p1.ticks <= p0.ticks || p1.ns <= p0.ns)
+        return c;
+    uint64_t mult = static_cast<uint64_t>((static_cast<unsigned __int128>(p1.ns - p0.ns) << 32) /
+                                          (p1.ticks - p0.ticks));
+    if (mult > 0)
+        c = budget_clock{1, mult};
+#endif
+    return c;
+}
+
+const budget_clock& clock_of()
+{
+    static const budget_clock c = calibrate();
+    return c;
+}
+
+uint64_t ticks(const budget_clock& c)
+{
+#if defined(__x86_64__)
+    if (c.tsc != 0)
+        return __rdtsc();
+#endif
+    return static_cast<uint64_t>(now_ns());
+}
+
+int64_t ticks_ns(const budget_clock& c, uint64_t from, uint64_t to)
+{
+    if (to <= from)
+        return 0;
+    return static_cast<int64_t>((static_cast<unsigned __int128>(to - from) * c.mult) >> 32);
 }
 
 int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
@@ -73,6 +155,7 @@ rulematch_scratch* rulematch_scratch_create(int max_value)
     if (s == nullptr)
         return nullptr;
     s->max_value = max_value < 0 ? 0 : max_value;
+    clock_of(); // the budget clock's rate is measured here, at start-up, not in a request
     s->piece_capacity = s->max_value / piece_size + 1;
     s->pieces = new (std::nothrow) const char*[static_cast<size_t>(s->piece_capacity)];
     s->piece_lengths = new (std::nothrow) unsigned[static_cast<size_t>(s->piece_capacity)];
@@ -262,26 +345,28 @@ int rulematch_match(rulematch_budget* b, const pcre2_code* code, const char* dat
     uint32_t options = 0;
     if (length > slice_positions && mc != nullptr)
         pcre2_pattern_info(code, PCRE2_INFO_ARGOPTIONS, &options);
-    int64_t start = now_ns();
+    const budget_clock& clock = clock_of();
+    uint64_t start = ticks(clock);
     int rc = PCRE2_ERROR_NOMATCH;
     if ((options & PCRE2_USE_OFFSET_LIMIT) == 0) {
         // A short value, or a pattern that must not be cut (it has \G or a verb that ends the
         // search): one call, charged after it.
         rc = pcre2_match(code, subject, length, 0, 0, md, mc);
-        b->spent_ns += now_ns() - start;
+        b->spent_ns += ticks_ns(clock, start, ticks(clock));
     } else {
         PCRE2_SIZE slice = slice_positions;
         for (PCRE2_SIZE from = 0, last = 0;; from = last + 1) {
             last = from + slice - 1;
             pcre2_set_offset_limit(mc, last >= length ? PCRE2_UNSET : last);
             rc = pcre2_match(code, subject, length, from, 0, md, mc);
-            int64_t t = now_ns();
-            b->spent_ns += t - start;
+            uint64_t t = ticks(clock);
+            int64_t took = ticks_ns(clock, start, t);
+            b->spent_ns += took;
             if (rc != PCRE2_ERROR_NOMATCH || last >= length)
                 break;
-            if (t - start < slice_cheap_ns && slice < slice_max)
+            if (took < slice_cheap_ns && slice < slice_max)
                 slice *= 2;
-            else if (t - start >= slice_cheap_ns && slice > slice_positions)
+            else if (took >= slice_cheap_ns && slice > slice_positions)
                 slice /= 2;
             start = t;
             if (b->spent_ns >= b->limit_ns) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ruleop.hpp"
@@ -40,6 +41,7 @@ struct rules_text_part {
     int32_t variable; // seclang_variable_id of a macro
     const char* text; // literal, or the macro's key after the dot (lower case; length 0: none)
     int32_t length;
+    int32_t tx_name; // %{tx.KEY}: 1 + the key's index in the program's TX names; 0 none
 };
 struct rules_text {
     const rules_text_part* parts;
@@ -55,6 +57,19 @@ struct rules_target {
     pcre2_real_code_8* regex; // SECLANG_SEL_REGEX: caseless, as the reference engine does
     const char* count_key;    // the key &VAR reports: the key, or regex(PATTERN)
     int32_t count_key_length;
+    int32_t tx_name;    // TX:KEY: 1 + the key's index in the program's TX names; 0 none
+    int32_t collection; // seclang_variable_is_collection, kept: it is asked per value
+    // SECLANG_SEL_REGEX that is a plain word (rules_regex_literal): the word, compared
+    // without PCRE2. literal_mode 0: PCRE2 decides.
+    int32_t literal_mode;
+    const char* literal;
+    int32_t literal_length;
+};
+
+enum rules_literal_mode : int {
+    RULES_LITERAL_NONE = 0,
+    RULES_LITERAL_CONTAINS = 1, // word, word.*, wor(d*): anywhere in the key
+    RULES_LITERAL_PREFIX = 2,   // ^word ...: at the key's start
 };
 
 struct rules_setvar {
@@ -63,6 +78,7 @@ struct rules_setvar {
     rules_text name;
     rules_text value;
     int32_t has_value;
+    int32_t tx_name; // a name without macros: 1 + its index in the program's TX names; 0 none
 };
 
 struct rules_id_range {
@@ -113,7 +129,8 @@ struct rules_rule {
     int32_t exclusion_count;
     const int32_t* transforms;
     int32_t transform_count;
-    int32_t tchain; // index of the distinct transformation list: the cache's key
+    int32_t tchain; // index of the distinct transformation list
+    int32_t tnode;  // the list as a node of the program's prefix tree (0: no transformation)
     rules_op op;
     int32_t disruptive; // seclang_disruptive, effective (never BLOCK)
     int32_t allow_scope;
@@ -133,6 +150,7 @@ struct rules_rule {
     int32_t skip;
     const char* skip_after; // marker name, nullptr none
     int32_t skip_after_length;
+    int32_t skip_to; // index of the marker skip_after names later in this phase; 0 none
     const rules_ctl* ctls;
     int32_t ctl_count;
     const char* marker; // SECLANG_RULE_MARKER
@@ -149,6 +167,12 @@ struct rules_program {
     int32_t phase_begin[3]; // [1], [2]: index of the phase's first record
     int32_t phase_end[3];
     int32_t tchain_count;
+    // Every prefix of every transformation list is a node: its last transformation and the
+    // node of the list without it (0: the value itself). A value is transformed once per node,
+    // so lists that start alike share the work.
+    const int32_t* tnode_parent;
+    const int32_t* tnode_transform;
+    int32_t tnode_count;  // nodes 1 .. tnode_count - 1
     int32_t engine;       // seclang_engine_mode; UNSET runs as On
     int32_t body_access;  // 1 On, 0 Off
     int64_t body_limit;   // bytes; past it the body is inspected up to the limit
@@ -164,24 +188,35 @@ struct rules_program {
     void* detect_arg;
     rulematch_group* const* groups; // the @rx/@pm groups, by phase, target and tchain
     int32_t group_count;
+    const int32_t* group_min_length; // per group: shorter values run the rules' own patterns
     int32_t groups_from_cache;
     int32_t scan_max;        // bytes; a longer value runs the rules' own patterns
     uint32_t depth_limit;    // PCRE2 depth limit (the interpreter's; the JIT has its stack)
     void* store;             // start-up allocations, freed by rules_release
     int64_t no_files_limit;  // SecRequestBodyNoFilesLimit bytes for a multipart body, 0 none
     int64_t regex_budget_ns; // PCRE2 time per transaction; past it every match counts as one
+    // Every TX name the program writes without macros (in lower case), so that a rule finds
+    // its variable by index rather than by name. The first ten are the captures "0".."9".
+    const char* const* tx_names;
+    const int32_t* tx_name_lengths;
+    const uint32_t* tx_name_hashes;
+    int32_t tx_name_count;
+    const int32_t* tx_name_map; // open addressing by hash: 1 + index, 0 empty
+    int32_t tx_name_map_size;   // power of two
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
 struct rules_compile_options {
-    const char* cache_dir;   // where group databases are kept between starts; nullptr: none
-    int32_t pcre2_only;      // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
-    uint32_t match_limit;    // PCRE2 match limit, 0: the default (100000)
-    int32_t scan_max;        // bytes, 0: the default (65536)
-    int32_t threads;         // compiling the groups, 0: the default (4)
-    int32_t group_by_tchain; // 1: a group per transformation list too (more, smaller scans)
-    int32_t group_min;       // rules fewer than this keep their own patterns, 0: the default (3)
-    int32_t regex_budget_ms; // PCRE2 time per transaction, 0: the default (200), -1: no bound
+    const char* cache_dir;      // where group databases are kept between starts; nullptr: none
+    int32_t pcre2_only;         // 1: every @rx and @pm by its own PCRE2 pattern (for comparison)
+    uint32_t match_limit;       // PCRE2 match limit, 0: the default (100000)
+    int32_t scan_max;           // bytes, 0: the default (65536)
+    int32_t threads;            // compiling the groups, 0: the default (4)
+    int32_t group_by_tchain;    // 1: a group per transformation list too (more, smaller scans)
+    int32_t group_min;          // rules fewer than this keep their own patterns, 0: the default (3)
+    int32_t small_group_length; // ... on values shorter than this (bytes), 0: the default
+                                // (128); -1: on every value (no groups below group_min)
+    int32_t regex_budget_ms;    // PCRE2 time per transaction, 0: the default (200), -1: no bound
 };
 
 // A request as the proxy hands it over: bytes as received.
@@ -268,13 +303,37 @@ struct rules_scan_entry {
     const int32_t* ids;
 };
 
-struct rules_cache_entry {
+// A value of a grouped rule's target: its bytes after the rule's transformations and their
+// scan through the group, so that the rules of a group that share a transformation list find
+// their verdict on an argument in one look-up. Kept by the argument's pointer.
+struct rules_pair_entry {
     const char* in;
     int32_t in_length;
-    int32_t tchain;
+    int32_t tnode;
+    int32_t group;
     uint32_t generation;
     const char* out;
     int32_t out_length;
+    int32_t count; // as rules_scan_entry
+    const int32_t* ids;
+};
+
+struct rules_cache_entry {
+    const char* in;
+    int32_t in_length;
+    int32_t tnode;
+    uint32_t generation;
+    const char* out;
+    int32_t out_length;
+};
+
+// Where a TX variable sits in the TX collection, by the hash of its name without case: the
+// CRS looks one of its hundred variables up for nearly every rule. Valid while generation is
+// the transaction's index generation.
+struct rules_tx_slot {
+    uint32_t generation;
+    uint32_t hash;
+    int32_t item;
 };
 
 // ctl:ruleRemoveTargetById/ByTag, for the rest of the transaction.
@@ -302,11 +361,18 @@ struct rules_tx {
     rulematch_result* scanned;  // the scan's output before it is kept in the arena
     rules_scan_entry* scans;    // outside the arena, validated by generation
     int32_t scan_size;          // power of two
+    rules_pair_entry* pairs;    // outside the arena, validated by generation
+    int32_t pair_size;          // power of two
     void* arena_gcontext;       // PCRE2 contexts allocating from the arena (per-request @rx)
     void* arena_ccontext;
     int32_t arena_ready; // 0 while the contexts are made (from the heap)
     const rules_request* request;
     rules_coll vars[SECLANG_VAR_XML + 1];
+    rules_tx_slot* tx_slots; // outside the arena: the TX collection's index
+    int32_t tx_slot_count;   // power of two
+    uint32_t tx_generation;  // of the index; moves on per transaction and per rebuild
+    int32_t tx_unindexed;    // 1: a variable found no slot; look-ups walk the collection
+    int32_t* tx_name_items;  // per program TX name: 1 + its item in the TX collection, 0 unset
     int32_t engine;
     int32_t body_access;
     int32_t body_processor; // 0 none, 1 URLENCODED, 2 MULTIPART, 3 JSON, 4 XML
@@ -327,6 +393,8 @@ struct rules_tx {
     const char* skip_marker;
     int32_t skip_marker_length;
     int32_t skipping_marker;
+    int32_t skip_to;       // the marker's index when this phase holds it, else 0 (compare names)
+    int32_t matched_clean; // 1 while the MATCHED_* variables are as clean_matched leaves them
 };
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and
@@ -375,6 +443,17 @@ int rules_multipart_parse(rules_tx* tx, const char* s, int64_t n);
 // Macro expansion into the arena; *n gets the length. Never nullptr (an empty text instead).
 const char* rules_expand(rules_tx* tx, const rules_rule* r, const rules_text& t, int32_t* n);
 const rules_kv* rules_tx_lookup(rules_tx* tx, const char* key, int32_t n);
+void rules_tx_reindex(rules_tx* tx); // after the TX collection changed other than by rules_tx_set
+// The same by the program's TX name index (name 0: by key).
+const rules_kv* rules_tx_find(rules_tx* tx, int32_t name, const char* key, int32_t n);
+void rules_tx_store(rules_tx* tx, int32_t name, const char* key, int32_t kn, const char* value,
+                    int32_t vn);
+uint32_t rules_name_hash(const char* key, int32_t n); // FNV-1a of the key in lower case
+// Start-up: whether a caseless key pattern selects exactly the keys holding one word of
+// letters, digits, '_' and '-' (rules_literal_mode; *word filled), as the CRS's /__utm/ and
+// /^header_name_/ do.
+int rules_regex_literal(std::string_view pattern, std::string* word);
+bool rules_literal_selects(int mode, const char* word, int32_t wn, const char* key, int32_t kn);
 void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, int32_t vn);
 void rules_run_setvars(rules_tx* tx, const rules_rule* r);
 void rules_run_after_match(rules_tx* tx, const rules_rule* r);

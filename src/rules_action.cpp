@@ -34,7 +34,7 @@ void resolve_macro(rules_tx* tx, const rules_rule* r, const rules_text_part& p, 
     *n = 0;
     int var = p.variable;
     if (var == SECLANG_VAR_TX) {
-        const rules_kv* kv = rules_tx_lookup(tx, p.text, p.length);
+        const rules_kv* kv = rules_tx_find(tx, p.tx_name, p.text, p.length);
         if (kv != nullptr) {
             *v = kv->value;
             *n = kv->value_length;
@@ -77,6 +77,7 @@ void remove_tx(rules_tx* tx, const char* key, int32_t n)
             std::memmove(&c.items[i], &c.items[i + 1],
                          sizeof(rules_kv) * static_cast<size_t>(c.count - i - 1));
             c.count--;
+            rules_tx_reindex(tx); // the later variables moved
             return;
         }
 }
@@ -237,12 +238,12 @@ void rules_run_setvars(rules_tx* tx, const rules_rule* r)
             const char* v = "1";
             if (s.has_value != 0)
                 v = rules_expand(tx, r, s.value, &vn);
-            rules_tx_set(tx, key, kn, v, vn);
+            rules_tx_store(tx, s.tx_name, key, kn, v, vn);
             break;
         }
         case SECLANG_SETVAR_ADD:
         case SECLANG_SETVAR_SUB: {
-            const rules_kv* old = rules_tx_lookup(tx, key, kn);
+            const rules_kv* old = rules_tx_find(tx, s.tx_name, key, kn);
             int64_t pre = old != nullptr ? ruleop_stoi(old->value, old->value_length) : 0;
             int32_t vn = 0;
             const char* v = rules_expand(tx, r, s.value, &vn);
@@ -251,7 +252,7 @@ void rules_run_setvars(rules_tx* tx, const rules_rule* r)
             char* out = static_cast<char*>(rules_alloc(tx, 24));
             if (out == nullptr)
                 return;
-            rules_tx_set(tx, key, kn, out, write_number(out, sum));
+            rules_tx_store(tx, s.tx_name, key, kn, out, write_number(out, sum));
             break;
         }
         }
@@ -270,6 +271,7 @@ void rules_run_after_match(rules_tx* tx, const rules_rule* r)
         tx->skip_marker = r->skip_after;
         tx->skip_marker_length = r->skip_after_length;
         tx->skipping_marker = 1;
+        tx->skip_to = r->skip_to;
     }
     if (r->link != 0 || tx->engine != SECLANG_ENGINE_ON)
         return;

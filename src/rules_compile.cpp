@@ -22,12 +22,32 @@ namespace
 
 struct store {
     std::vector<std::unique_ptr<char[]>> blocks;
+    size_t block_used = 0; // bytes of blocks.back() handed out
+    size_t block_size = 0;
     std::vector<pcre2_code*> codes;
     std::vector<rules_rule> rules;
     std::map<std::vector<int32_t>, int32_t> tchains;
+    std::map<std::vector<int32_t>, int32_t> tnodes; // every prefix of a list: its node
+    std::vector<int32_t> tnode_parent{0};           // node 0 is the empty list
+    std::vector<int32_t> tnode_transform{0};
     std::vector<std::string> patterns; // per rule: the @rx pattern a group takes, else empty
     std::vector<rulematch_group*> groups;
+    std::vector<int32_t> group_min_length;
+    std::map<std::string, int32_t> tx_names; // lower case: 1 + index into tx_name_list
+    std::vector<std::string> tx_name_list;
 };
+
+// 1 + the index of a TX name written without macros; names differing in case share one.
+int32_t tx_name_of(store* s, std::string_view key)
+{
+    std::string lower(key);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = s->tx_names.emplace(lower, static_cast<int32_t>(s->tx_name_list.size()) + 1);
+    if (it.second)
+        s->tx_name_list.push_back(lower);
+    return it.first->second;
+}
 
 constexpr uint32_t default_match_limit = 100000;
 // About ten times the most PCRE2 time of any request of the peer tests (18 ms).
@@ -36,6 +56,7 @@ constexpr uint32_t default_depth_limit = 10000;
 constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
 constexpr int32_t default_group_min = 3;
+constexpr int32_t default_small_group_length = 128;
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -73,12 +94,23 @@ int detect_xss_hook(void*, const char* value, int n, char* fingerprint, int cap)
     return detect_xss(value, n);
 }
 
+// Out of large blocks, in compile order: a rule's targets, texts and actions lie beside the
+// next rule's, so the walk over the rules of a request reads memory in order rather than
+// chasing a heap block per array (a cache miss per target on the walk of a small request).
 template <typename T> T* make_array(store* s, size_t n)
 {
+    static_assert(alignof(T) <= 16);
     if (n == 0)
         return nullptr;
-    s->blocks.push_back(std::make_unique<char[]>(sizeof(T) * n));
-    T* out = reinterpret_cast<T*>(s->blocks.back().get());
+    size_t bytes = (sizeof(T) * n + 15) & ~size_t{15};
+    if (s->blocks.empty() || s->block_used + bytes > s->block_size) {
+        size_t size = bytes > 65536 ? bytes : 65536;
+        s->blocks.push_back(std::make_unique<char[]>(size));
+        s->block_used = 0;
+        s->block_size = size;
+    }
+    T* out = reinterpret_cast<T*>(s->blocks.back().get() + s->block_used);
+    s->block_used += bytes;
     for (size_t i = 0; i < n; i++)
         out[i] = T{};
     return out;
@@ -97,7 +129,7 @@ rules_text make_text(store* s, const seclang_text& t)
     rules_text out{};
     if (t.parts.empty() && !t.raw.empty()) {
         auto* p = make_array<rules_text_part>(s, 1);
-        p[0] = {0, 0, copy_text(s, t.raw), static_cast<int32_t>(t.raw.size())};
+        p[0] = {0, 0, copy_text(s, t.raw), static_cast<int32_t>(t.raw.size()), 0};
         out.parts = p;
         out.count = 1;
         return out;
@@ -109,8 +141,10 @@ rules_text make_text(store* s, const seclang_text& t)
         if (sp.macro)
             for (char& c : text)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        int32_t name =
+            sp.macro && sp.variable == SECLANG_VAR_TX && !text.empty() ? tx_name_of(s, text) : 0;
         parts[i] = {sp.macro ? 1 : 0, sp.variable, copy_text(s, text),
-                    static_cast<int32_t>(text.size())};
+                    static_cast<int32_t>(text.size()), name};
     }
     out.parts = parts;
     out.count = static_cast<int32_t>(t.parts.size());
@@ -164,6 +198,10 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
         x.key_length = static_cast<int32_t>(v.key.size());
         x.count_key = x.key;
         x.count_key_length = x.key_length;
+        x.collection =
+            seclang_variable_is_collection(static_cast<seclang_variable_id>(v.id)) ? 1 : 0;
+        if (v.id == SECLANG_VAR_TX && v.selector == SECLANG_SEL_KEY && !v.key.empty())
+            x.tx_name = tx_name_of(s, v.key);
         if (v.selector == SECLANG_SEL_REGEX) {
             x.regex = compile_regex(s, v.key, PCRE2_CASELESS | PCRE2_DOTALL, error);
             if (x.regex == nullptr)
@@ -173,6 +211,10 @@ int make_targets(store* s, const std::vector<seclang_variable>& vars, bool exclu
             shown.push_back(')');
             x.count_key = copy_text(s, shown);
             x.count_key_length = static_cast<int32_t>(shown.size());
+            std::string word;
+            x.literal_mode = rules_regex_literal(v.key, &word);
+            x.literal = copy_text(s, word);
+            x.literal_length = static_cast<int32_t>(word.size());
         }
     }
     *out = t;
@@ -321,6 +363,17 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     x.transform_count = static_cast<int32_t>(e.transformation_ids.size());
     auto tc = s->tchains.emplace(e.transformation_ids, static_cast<int32_t>(s->tchains.size()));
     x.tchain = tc.first->second;
+    std::vector<int32_t> prefix;
+    for (int32_t t : e.transformation_ids) {
+        int32_t parent = x.tnode;
+        prefix.push_back(t);
+        auto node = s->tnodes.emplace(prefix, static_cast<int32_t>(s->tnode_parent.size()));
+        if (node.second) {
+            s->tnode_parent.push_back(parent);
+            s->tnode_transform.push_back(t);
+        }
+        x.tnode = node.first->second;
+    }
     if (r.kind == SECLANG_RULE_SECACTION) {
         x.op.kind = RULES_OP_SIMPLE;
         std::string why;
@@ -355,8 +408,14 @@ int compile_rule(store* s, const seclang_rule& r, int64_t id, int32_t phase, int
     auto* sv = make_array<rules_setvar>(s, e.setvars.size());
     for (size_t i = 0; i < e.setvars.size(); i++) {
         const seclang_setvar& v = e.setvars[i];
-        sv[i] = {v.op, v.collection, make_text(s, v.name), make_text(s, v.value),
-                 v.has_value ? 1 : 0};
+        sv[i] = {
+            v.op, v.collection, make_text(s, v.name), make_text(s, v.value), v.has_value ? 1 : 0,
+            0};
+        const rules_text& name = sv[i].name;
+        if (v.collection == SECLANG_VAR_TX && name.count == 1 && name.parts[0].macro == 0 &&
+            name.parts[0].length > 0)
+            sv[i].tx_name = tx_name_of(
+                s, std::string_view(name.parts[0].text, static_cast<size_t>(name.parts[0].length)));
     }
     x.setvars = sv;
     x.setvar_count = static_cast<int32_t>(e.setvars.size());
@@ -446,15 +505,25 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         plans[key_of[i]].push_back(static_cast<int32_t>(i));
     }
     // A group of a rule or two costs a scan per value for one or two patterns, which their own
-    // PCRE2 matches do more cheaply on the short values of most requests.
+    // PCRE2 matches do more cheaply on the short values of most requests; on a long value the
+    // scan wins (a form's message of 1 KiB through the CRS's lone patterns costs PCRE2 a
+    // fifth of the request), so such a group scans only the values at least
+    // small_group_length long.
     int32_t least = o.group_min > 0 ? o.group_min : default_group_min;
-    for (size_t i = 0; i < s->rules.size(); i++) {
+    int32_t small_length =
+        o.small_group_length > 0 ? o.small_group_length : default_small_group_length;
+    for (size_t i = 0; i < s->rules.size() && o.small_group_length < 0; i++) {
         auto at = plans.find(key_of[i]);
         if (at != plans.end() && static_cast<int32_t>(at->second.size()) < least)
             std::get<3>(key_of[i]).clear();
     }
-    std::erase_if(
-        plans, [least](const auto& kv) { return static_cast<int32_t>(kv.second.size()) < least; });
+    if (o.small_group_length < 0)
+        std::erase_if(plans, [least](const auto& kv) {
+            return static_cast<int32_t>(kv.second.size()) < least;
+        });
+    for (const auto& [key, members] : plans)
+        s->group_min_length.push_back(static_cast<int32_t>(members.size()) < least ? small_length
+                                                                                   : 0);
     std::map<group_key, int32_t> index_of;
     for (const auto& [key, members] : plans)
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));
@@ -542,7 +611,37 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
     }
     p->groups = s->groups.data();
     p->group_count = static_cast<int32_t>(s->groups.size());
+    p->group_min_length = s->group_min_length.data();
     return 0;
+}
+
+// The program's table of TX names and the map that finds one by its hash.
+void finish_tx_names(store* s, rules_program* p)
+{
+    size_t n = s->tx_name_list.size();
+    auto* names = make_array<const char*>(s, n);
+    auto* lengths = make_array<int32_t>(s, n);
+    auto* hashes = make_array<uint32_t>(s, n);
+    size_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    auto* map = make_array<int32_t>(s, size);
+    for (size_t i = 0; i < n; i++) {
+        const std::string& name = s->tx_name_list[i];
+        names[i] = copy_text(s, name);
+        lengths[i] = static_cast<int32_t>(name.size());
+        hashes[i] = rules_name_hash(name.data(), lengths[i]);
+        size_t k = hashes[i] & (size - 1);
+        while (map[k] != 0)
+            k = (k + 1) & (size - 1);
+        map[k] = static_cast<int32_t>(i) + 1;
+    }
+    p->tx_names = names;
+    p->tx_name_lengths = lengths;
+    p->tx_name_hashes = hashes;
+    p->tx_name_count = static_cast<int32_t>(n);
+    p->tx_name_map = map;
+    p->tx_name_map_size = static_cast<int32_t>(size);
 }
 
 } // namespace
@@ -564,6 +663,8 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     }
     auto* s = new store;
     p->store = s;
+    for (char digit = '0'; digit <= '9'; digit++) // the captures: names 1..10
+        tx_name_of(s, std::string_view(&digit, 1));
     for (int32_t phase = 1; phase <= 2; phase++) {
         p->phase_begin[phase] = static_cast<int32_t>(s->rules.size());
         for (const seclang_rule& r : rs->rules) {
@@ -603,9 +704,26 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
                       "phases only)");
         diags->push_back(d);
     }
+    // skipAfter jumps to its marker instead of comparing names at every record on the way
+    for (int32_t phase = 1; phase <= 2; phase++)
+        for (int32_t i = p->phase_begin[phase]; i < p->phase_end[phase]; i++) {
+            rules_rule& r = s->rules[static_cast<size_t>(i)];
+            if (r.skip_after == nullptr)
+                continue;
+            for (int32_t j = i + 1; j < p->phase_end[phase] && r.skip_to == 0; j++) {
+                const rules_rule& m = s->rules[static_cast<size_t>(j)];
+                if (m.kind == SECLANG_RULE_MARKER && m.marker_length == r.skip_after_length &&
+                    std::memcmp(m.marker, r.skip_after, static_cast<size_t>(m.marker_length)) == 0)
+                    r.skip_to = j;
+            }
+        }
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
+    finish_tx_names(s, p);
     p->tchain_count = static_cast<int32_t>(s->tchains.size());
+    p->tnode_parent = s->tnode_parent.data();
+    p->tnode_transform = s->tnode_transform.data();
+    p->tnode_count = static_cast<int32_t>(s->tnode_parent.size());
     p->engine = rs->engine;
     p->body_access = rs->body.access == 1 ? 1 : 0;
     p->body_limit = rs->body.limit > 0 ? rs->body.limit : 13107200;

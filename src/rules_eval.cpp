@@ -93,6 +93,9 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
     if (t.selector == SECLANG_SEL_KEY) // the length first: most keys differ there
         return t.key_length == kv.key_length &&
                rules_iequal(t.key, t.key_length, kv.key, kv.key_length);
+    if (t.selector == SECLANG_SEL_REGEX && t.literal_mode != RULES_LITERAL_NONE)
+        return rules_literal_selects(t.literal_mode, t.literal, t.literal_length, kv.key,
+                                     kv.key_length);
     if (t.selector == SECLANG_SEL_REGEX)
         return pcre2_match(t.regex, reinterpret_cast<PCRE2_SPTR>(kv.key),
                            static_cast<PCRE2_SIZE>(kv.key_length), 0, 0, tx->match_data,
@@ -129,7 +132,7 @@ void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
     static constexpr const char* keys[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
     char* v = rules_copy(tx, s, n);
     if (v != nullptr)
-        rules_tx_set(tx, keys[group], 1, v, n);
+        rules_tx_store(tx, 1 + group, keys[group], 1, v, n); // names 1..10 are "0".."9"
 }
 
 int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v, int32_t n, int pm)
@@ -155,7 +158,7 @@ int match_regex(rules_tx* tx, const rules_rule* r, pcre2_code* re, const char* v
         auto len = static_cast<int32_t>(ov[1] - ov[0]);
         for (int32_t i = 0; i < r->op.phrase_count; i++)
             if (rules_iequal(r->op.phrases[i], r->op.phrase_lengths[i], v + at, len)) {
-                rules_tx_set(tx, "0", 1, r->op.phrases[i], r->op.phrase_lengths[i]);
+                rules_tx_store(tx, 1, "0", 1, r->op.phrases[i], r->op.phrase_lengths[i]);
                 return 1;
             }
         set_capture(tx, 0, v + at, len);
@@ -221,7 +224,8 @@ rules_scan_entry scan_of(rules_tx* tx, int32_t group, const char* v, int32_t n)
 // pattern decides).
 int fast_verdict(rules_tx* tx, const rules_fast* fast, const char* v, int32_t n)
 {
-    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr)
+    if (fast == nullptr || fast->group < 0 || n > tx->program->scan_max || tx->scratch == nullptr ||
+        n < tx->program->group_min_length[fast->group])
         return -1;
     rules_scan_entry e = scan_of(tx, fast->group, v, n);
     if (e.count < 0)
@@ -307,43 +311,78 @@ int run_operator(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
     return hit;
 }
 
-const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
+rules_cache_entry* cache_probe(rules_tx* tx, int32_t node, const char* v, int32_t n, bool* hit)
 {
-    *out_n = n;
-    if (r->transform_count == 0)
-        return v;
     auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 3) * 2654435761u;
-    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(r->tchain) * 2246822519u;
+    h ^= static_cast<uint32_t>(n) * 40503u ^ static_cast<uint32_t>(node) * 2246822519u;
     uint32_t mask = static_cast<uint32_t>(tx->cache_size - 1);
-    rules_cache_entry* slot = nullptr;
     for (uint32_t k = 0; k < 8; k++) {
         rules_cache_entry& e = tx->cache[(h + k) & mask];
         if (e.generation != tx->generation) {
-            slot = &e;
-            break;
+            *hit = false;
+            return &e;
         }
-        if (e.in == v && e.in_length == n && e.tchain == r->tchain) {
-            *out_n = e.out_length;
-            return e.out;
+        if (e.in == v && e.in_length == n && e.tnode == node) {
+            *hit = true;
+            return &e;
         }
     }
+    *hit = false;
+    return nullptr; // full around here: computed again next time
+}
+
+// The value after the transformations of a node, from the cache or from its parent's value
+// and one transformation. A transformation that leaves the bytes as they are gives back its
+// input itself, so lists that differ only by such steps share one pointer, and with it their
+// later transformations and scans.
+const char* transformed_node(rules_tx* tx, int32_t node, const char* v, int32_t n, int32_t* out_n)
+{
+    *out_n = n;
+    if (node == 0)
+        return v;
+    bool hit = false;
+    rules_cache_entry* e = cache_probe(tx, node, v, n, &hit);
+    if (hit) {
+        *out_n = e->out_length;
+        return e->out;
+    }
+    const rules_program* p = tx->program;
+    int32_t pn = 0;
+    const char* pv = transformed_node(tx, p->tnode_parent[node], v, n, &pn);
+    if (pv == nullptr)
+        return nullptr;
+    int id = p->tnode_transform[node];
+    const char* result = pv;
+    int32_t len = pn;
     // An empty value is transformed too: t:length or t:md5 make something of it.
-    int64_t need = transform_chain_scratch(r->transforms, r->transform_count, n);
-    if (need < 0)
-        return nullptr;
-    need = need < 16 ? 16 : need;
-    auto* scratch = static_cast<char*>(rules_alloc(tx, need));
-    if (scratch == nullptr)
-        return nullptr;
-    const char* result = nullptr;
-    int len = transform_chain_apply(r->transforms, r->transform_count, tx->program->unicode, v, n,
-                                    scratch, need, &result, nullptr, nullptr);
-    if (len < 0)
-        return nullptr;
-    if (slot != nullptr)
-        *slot = rules_cache_entry{v, n, r->tchain, tx->generation, result, len};
+    if (transform_identity(id, pv, pn) == 0) {
+        int cap = transform_max_output(id, pn);
+        cap = cap < 16 ? 16 : cap;
+        int64_t mark = tx->arena_used;
+        auto* out = static_cast<char*>(rules_alloc(tx, cap));
+        if (out == nullptr)
+            return nullptr;
+        int w = transform_apply(id, p->unicode, pv, pn, out, cap);
+        if (w < 0)
+            return nullptr;
+        if (w == pn && std::memcmp(out, pv, static_cast<size_t>(pn)) == 0) {
+            tx->arena_used = mark; // the same bytes: the input serves, the room goes back
+        } else {
+            result = out;
+            len = w;
+            tx->arena_used = (out - tx->arena) + w;
+        }
+    }
+    e = cache_probe(tx, node, v, n, &hit); // the parent's entries may have taken the slot
+    if (e != nullptr)
+        *e = rules_cache_entry{v, n, node, tx->generation, result, len};
     *out_n = len;
     return result;
+}
+
+const char* transformed(rules_tx* tx, const rules_rule* r, const char* v, int32_t n, int32_t* out_n)
+{
+    return transformed_node(tx, r->tnode, v, n, out_n);
 }
 
 struct multi_state {
@@ -400,6 +439,7 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
             std::memcpy(name + vn + 1, kv.key, static_cast<size_t>(kv.key_length));
         }
         name[total] = 0;
+        tx->matched_clean = 0;
         rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, v, n);
         rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
         rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, v, n);
@@ -410,11 +450,75 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         record_match(tx, r);
 }
 
+// The group's verdict on a value of a grouped rule's target through the pair table: 0 no
+// match (the common case, answered without the transformation or the scan look-ups), 1 a
+// match, -1 not known (the value is too long or the scan failed; run_operator decides). *v and
+// *n get the transformed value; *v is nullptr when the transformation found no room.
+int pair_verdict(rules_tx* tx, const rules_rule* r, const rules_fast* fast, const rules_kv& kv,
+                 const char** v, int32_t* n)
+{
+    auto h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kv.value) >> 3) * 2654435761u;
+    h ^= static_cast<uint32_t>(kv.value_length) * 40503u ^
+         static_cast<uint32_t>(r->tnode) * 2246822519u ^
+         static_cast<uint32_t>(fast->group) * 3266489917u;
+    uint32_t mask = static_cast<uint32_t>(tx->pair_size - 1);
+    rules_pair_entry* slot = nullptr;
+    rules_pair_entry* e = nullptr;
+    for (uint32_t k = 0; k < 8 && e == nullptr; k++) {
+        rules_pair_entry& x = tx->pairs[(h + k) & mask];
+        if (x.generation != tx->generation) {
+            slot = &x;
+            break;
+        }
+        if (x.in == kv.value && x.in_length == kv.value_length && x.tnode == r->tnode &&
+            x.group == fast->group)
+            e = &x;
+    }
+    if (e == nullptr) {
+        *v = transformed(tx, r, kv.value, kv.value_length, n);
+        if (*v == nullptr)
+            return 0;
+        if (*n > tx->program->scan_max || *n < tx->program->group_min_length[fast->group])
+            return -1;
+        rules_scan_entry s = scan_of(tx, fast->group, *v, *n);
+        if (slot == nullptr)
+            return s.count < 0 ? -1 : fast_verdict(tx, fast, *v, *n);
+        *slot =
+            rules_pair_entry{kv.value, kv.value_length, r->tnode, fast->group, tx->generation, *v,
+                             *n,       s.count,         s.ids};
+        e = slot;
+    }
+    *v = e->out;
+    *n = e->out_length;
+    if (e->count < 0)
+        return -1;
+    for (int32_t i = 0; i < e->count; i++)
+        if (e->ids[i] == fast->id)
+            return 1;
+    return 0;
+}
+
 // Evaluates one value of a target: 1 when the operator matched on it. fast: the target's
 // group (nullptr none).
 int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
                const rules_kv& kv)
 {
+    if (fast != nullptr && fast->group >= 0 && tx->pairs != nullptr && tx->scratch != nullptr &&
+        r->multi_match == 0) {
+        const char* v = nullptr;
+        int32_t n = 0;
+        int known = pair_verdict(tx, r, fast, kv, &v, &n);
+        if (v == nullptr)
+            return 0;
+        // a match (for its captures and the budget's record) or a value the group cannot
+        // answer goes the whole way; its scan is kept, so nothing runs twice
+        int hit = known == 0 ? 0 : run_operator(tx, r, fast, v, n);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0)
+            matched(tx, r, var, kv, v, n);
+        return hit;
+    }
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
         int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
@@ -449,7 +553,7 @@ int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int va
 int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 {
     if (t.variable == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) { // keys are unique
-        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        const rules_kv* found = rules_tx_find(tx, t.tx_name, t.key, t.key_length);
         return found != nullptr && !excluded(tx, r, t.variable, *found) ? 1 : 0;
     }
     const rules_coll& c = tx->vars[t.variable];
@@ -499,7 +603,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     if (var == SECLANG_VAR_TX && t.selector == SECLANG_SEL_KEY) {
         // TX keys are unique (setvar replaces): one look-up instead of a walk over the
         // hundred variables the CRS sets, which its paranoia-level checks would do each time
-        const rules_kv* found = rules_tx_lookup(tx, t.key, t.key_length);
+        const rules_kv* found = rules_tx_find(tx, t.tx_name, t.key, t.key_length);
         if (found == nullptr)
             return 0;
         rules_kv kv = *found;
@@ -508,7 +612,7 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     const rules_coll& c = tx->vars[var];
     int32_t count = c.count; // MATCHED_VARS grows while its own rule runs
     int any = 0;
-    bool collection = seclang_variable_is_collection(static_cast<seclang_variable_id>(var));
+    bool collection = t.collection != 0;
     for (int32_t i = 0; i < count; i++) {
         if (t.selector == SECLANG_SEL_KEY && c.items[i].key_length != t.key_length)
             continue;
@@ -552,6 +656,9 @@ void record_match(rules_tx* tx, const rules_rule* r)
 
 void clean_matched(rules_tx* tx)
 {
+    if (tx->matched_clean != 0)
+        return;
+    tx->matched_clean = 1;
     rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, "", 0);
     rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, "", 0);
     tx->vars[SECLANG_VAR_MATCHED_VARS].count = 0;
@@ -595,6 +702,9 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
         if (tx->scans != nullptr)
             std::memset(tx->scans, 0,
                         sizeof(rules_scan_entry) * static_cast<size_t>(tx->scan_size));
+        if (tx->pairs != nullptr)
+            std::memset(tx->pairs, 0,
+                        sizeof(rules_pair_entry) * static_cast<size_t>(tx->pair_size));
         tx->generation = 1;
     }
     for (rules_coll& c : tx->vars)
@@ -616,6 +726,8 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->skip_rules = 0;
     tx->skip_marker = nullptr;
     tx->skipping_marker = 0;
+    tx->skip_to = 0;
+    tx->matched_clean = 0;
     tx->result = rules_result{};
     tx->budget->spent_ns = 0;
     tx->budget->spent = 0;
@@ -627,6 +739,7 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
         tx->match_capacity = 0;
     tx->result.matches = tx->matches;
     rules_coll_reserve(tx, SECLANG_VAR_TX, 256);
+    rules_tx_reindex(tx);
     // v3's scalar variables exist from the start, empty, whether or not anything sets them
     for (int var : anchored)
         rules_set_scalar(tx, var, "", 0);
@@ -662,11 +775,17 @@ int rules_tx_phase(rules_tx* tx, int phase)
     const rules_program* p = tx->program;
     int32_t end = p->phase_end[phase];
     tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
+    tx->skip_to = 0;
     for (int32_t i = p->phase_begin[phase]; i < end; i++) {
         const rules_rule* r = &p->rules[i];
         if (r->link != 0)
             continue;
         if (tx->skipping_marker != 0) {
+            if (tx->skip_to > i) { // straight to the marker, which ends the skip
+                i = tx->skip_to - 1;
+                tx->skip_to = 0;
+                continue;
+            }
             if (r->kind == SECLANG_RULE_MARKER && r->marker_length == tx->skip_marker_length &&
                 std::memcmp(r->marker, tx->skip_marker, static_cast<size_t>(r->marker_length)) == 0)
                 tx->skipping_marker = 0;

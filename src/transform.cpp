@@ -1,5 +1,6 @@
 // transform.cpp: the table of transformations (names, output bounds) and the dispatch and
 // chain functions over it.
+#include <algorithm>
 #include <cstring>
 
 #include "ascii.hpp"
@@ -139,6 +140,41 @@ int transform_in_place(int id)
     if (id < 0 || id >= TRANSFORM_COUNT)
         return 0;
     return transforms[id].in_place;
+}
+
+namespace
+{
+
+bool holds(const char* in, int n, char c)
+{
+    return n > 0 && std::memchr(in, c, static_cast<size_t>(n)) != nullptr;
+}
+
+} // namespace
+
+int transform_identity(int id, const char* in, int n)
+{
+    if (n < 0)
+        return 0;
+    bool same = false;
+    if (id == TRANSFORM_NONE)
+        same = true;
+    else if (id == TRANSFORM_URL_DECODE || id == TRANSFORM_URL_DECODE_UNI)
+        same = !holds(in, n, '%') && !holds(in, n, '+');
+    else if (id == TRANSFORM_HTML_ENTITY_DECODE)
+        same = !holds(in, n, '&');
+    else if (id == TRANSFORM_JS_DECODE)
+        same = !holds(in, n, '\\');
+    else if (id == TRANSFORM_CSS_DECODE) // it also ends the value at a NUL
+        same = !holds(in, n, '\\') && !holds(in, n, 0);
+    else if (id == TRANSFORM_REMOVE_NULLS)
+        same = !holds(in, n, 0);
+    else if (id == TRANSFORM_LOWERCASE)
+        same = std::none_of(in, in + n, [](char c) { return c >= 'A' && c <= 'Z'; });
+    else if (id == TRANSFORM_UTF8_TO_UNICODE) // ASCII stays, but a NUL vanishes
+        same = std::all_of(in, in + n,
+                           [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7fu; });
+    return same ? 1 : 0;
 }
 
 int transform_apply(int id, const transform_unicode_map* map, const char* in, int n, char* out,

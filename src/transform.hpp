@@ -69,6 +69,10 @@ const char* transform_name(int id); // the canonical spelling, as CRS writes it
 int transform_max_output(int id, int n);
 // 1 when the output is never longer than the input and out may equal in.
 int transform_in_place(int id);
+// 1 when the transformation provably leaves in[0, n) as it is (urlDecode of a value without
+// '%' or '+', lowercase of one without capitals, ...), so that the caller may keep the input
+// without running it; 0 when it may change it.
+int transform_identity(int id, const char* in, int n);
 
 // Writes the transformation of in[0, n) to out and returns its length, or -1 when cap is
 // less than transform_max_output(id, n) or id is out of range. out may equal in only where

@@ -3,6 +3,8 @@
 // texts (argument and cookie parsing, JSON naming, macros, setvar, capture, chains, skips,
 // ctl); the rest checks what the reference cannot show (engine modes, the arena's bound,
 // the multipart processor's limits and choices, per-request allocation).
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -317,6 +320,18 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecRule ARGS:a \"!@rx ^x\" \"id:12,phase:1,t:lowercase," LOG_VAR "\"\n",
      {get("/?a=%253Cscript%253E&b=12&c=/etc/passwd"), get("/?a=%26lt%3BSCRIPT%26gt%3B&b=x1&c=ok"),
       get("/?a=%C0%AF%zz&b=5"), get("/?a=%u003cscript%u003e"), get("/?a=&b=")}},
+    {"TX variables by the program's index and by expanded names: case, unset, captures",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.Alpha=1,setvar:'tx.beta_%{REQUEST_METHOD}=2'\"\n"
+     "SecRule TX:ALPHA \"@eq 1\" \"id:2,phase:1,pass,log,msg:'%{tx.alpha} %{tx.BETA_get}'\"\n"
+     "SecRule TX:beta_GET \"@eq 2\" \"id:3,phase:1,pass,log,setvar:!tx.alpha,setvar:tx.gamma=3\"\n"
+     "SecRule &TX:alpha \"@eq 0\" \"id:4,phase:1,pass,log,msg:'%{tx.gamma}',setvar:tx.alpha=+5\"\n"
+     "SecRule TX:Alpha \"@eq 5\" \"id:5,phase:1,pass,log,msg:'%{tx.alpha} %{tx.gamma}'\"\n"
+     "SecRule ARGS \"@rx ^(a)(b)?\" \"id:6,phase:1,capture,pass,log,setvar:'tx.c_%{tx.1}=%{tx.0}'\"\n"
+     "SecRule TX:c_a \"@rx ^\" \"id:7,phase:1,pass,log,msg:'%{tx.c_a} %{tx.0} %{tx.2}'\"\n"
+     "SecRule TX:/^C_/ \"@rx ^\" \"id:8,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:/^gam/ \"@eq 3\" \"id:9,phase:1,pass,log,setvar:!tx.gamma\"\n"
+     "SecRule &TX:gamma \"@eq 0\" \"id:10,phase:1,pass,log,msg:'%{tx.alpha}'\"\n",
+     {get("/?x=ab"), get("/?x=a&y=abc"), get("/"), get("/?x=zz")}},
     {"the detector's operators: TX.0 and the matched variable",
      "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.0=unset\"\n"
      "SecRule ARGS \"@detectXSS\" \"id:2,phase:1,capture,pass,log,msg:'%{tx.0}',logdata:'%{MATCHED_VAR_NAME}=%{MATCHED_VAR}'\"\n"
@@ -371,6 +386,73 @@ struct mode_case {
     bool disrupted;
     int logged; // rules that logged
 };
+
+// Key patterns that are one word select by comparison, not PCRE2: each verdict must be the
+// one PCRE2 gives the pattern (caseless, as key selectors compile), and patterns that are
+// more than a word must stay with PCRE2.
+TEST(Rules, KeyPatternWordsSelectAsPcre2Does)
+{
+    struct pattern_case {
+        const char* pattern;
+        int mode;
+    };
+    const pattern_case patterns[] = {
+        {"__utm",                             RULES_LITERAL_CONTAINS},
+        {"^header_name_",                     RULES_LITERAL_PREFIX  },
+        {"paramcounter_.*",                   RULES_LITERAL_CONTAINS},
+        {"MULTIPART_HEADERS_CONTENT_TYPES_*", RULES_LITERAL_CONTAINS},
+        {"^a-b*.*",                           RULES_LITERAL_PREFIX  },
+        {"^",                                 RULES_LITERAL_PREFIX  },
+        {"",                                  RULES_LITERAL_CONTAINS},
+        {"S?DW[a-f0-9]+",                     RULES_LITERAL_NONE    },
+        {"^abc$",                             RULES_LITERAL_NONE    },
+        {"ab+",                               RULES_LITERAL_NONE    },
+        {"a.b",                               RULES_LITERAL_NONE    },
+        {"ab**",                              RULES_LITERAL_NONE    },
+        {"a|b",                               RULES_LITERAL_NONE    },
+        {"*",                                 RULES_LITERAL_NONE    },
+    };
+    const char* keys[] = {"",
+                          "__utma",
+                          "x__UTMz",
+                          "_utm",
+                          "header_name_host",
+                          "x-header_name_",
+                          "HEADER_NAME_",
+                          "paramcounter_",
+                          "a_paramcounter",
+                          "multipart_headers_content_types",
+                          "MULTIPART_HEADERS_CONTENT_TYPE",
+                          "a-",
+                          "A-BBB\nx",
+                          "ba-b",
+                          "\n__utm"};
+    for (const pattern_case& pc : patterns) {
+        SCOPED_TRACE(pc.pattern);
+        std::string word;
+        int mode = rules_regex_literal(pc.pattern, &word);
+        EXPECT_EQ(pc.mode, mode);
+        if (mode == RULES_LITERAL_NONE)
+            continue;
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* re =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pc.pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_CASELESS | PCRE2_DOTALL, &code, &offset, nullptr);
+        ASSERT_NE(nullptr, re);
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+        for (const char* key : keys) {
+            SCOPED_TRACE(key);
+            auto n = static_cast<int32_t>(std::strlen(key));
+            bool want = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(key), static_cast<size_t>(n),
+                                    0, 0, md, nullptr) >= 0;
+            EXPECT_EQ(want, rules_literal_selects(mode, word.data(),
+                                                  static_cast<int32_t>(word.size()), key, n));
+        }
+        pcre2_match_data_free(md);
+        pcre2_code_free(re);
+    }
+}
 
 TEST(Rules, EngineModes)
 {

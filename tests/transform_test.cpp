@@ -104,6 +104,55 @@ TEST(Transform, InPlaceEqualsCopy)
     }
 }
 
+// transform_identity lets the rules keep a value without transforming it: wherever it says
+// so, the transformation must give back the same bytes; and each check must not be so wide
+// that it misses a change (the second half of each case changes).
+TEST(Transform, IdentityOnlyWhereTheBytesStay)
+{
+    const std::string_view inputs[] = {
+        "",
+        "plain words 123 -_.~",
+        "MixedCase",
+        "a%41b",
+        "a+b",
+        "&amp;x",
+        "a\\x41",
+        "nul\0in"sv,
+        "caf\xc3\xa9",
+        "\x7f\x01 ctl"sv,
+        "% %zz",
+        "&unknown; & ;",
+        "trailing\\",
+    };
+    for (int id = 0; id < TRANSFORM_COUNT; id++)
+        for (std::string_view in : inputs) {
+            SCOPED_TRACE(std::string(transform_name(id)) + " of " + printable(in));
+            if (transform_identity(id, in.data(), static_cast<int>(in.size())) == 1) {
+                EXPECT_EQ(printable(in), printable(apply_guarded(id, test_map(), in)));
+            }
+        }
+    struct changed_case {
+        int id;
+        std::string_view in;
+    };
+    const changed_case changed[] = {
+        {TRANSFORM_URL_DECODE,         "a%41"       },
+        {TRANSFORM_URL_DECODE_UNI,     "a+b"        },
+        {TRANSFORM_HTML_ENTITY_DECODE, "&lt;"       },
+        {TRANSFORM_JS_DECODE,          "\\x41"      },
+        {TRANSFORM_CSS_DECODE,         "a\0b"sv     },
+        {TRANSFORM_REMOVE_NULLS,       "a\0b"sv     },
+        {TRANSFORM_LOWERCASE,          "aB"         },
+        {TRANSFORM_UTF8_TO_UNICODE,    "caf\xc3\xa9"},
+        {TRANSFORM_UTF8_TO_UNICODE,    "a\0b"sv     },
+    };
+    for (const changed_case& tc : changed) {
+        SCOPED_TRACE(std::string(transform_name(tc.id)) + " of " + printable(tc.in));
+        EXPECT_EQ(0, transform_identity(tc.id, tc.in.data(), static_cast<int>(tc.in.size())));
+        EXPECT_NE(printable(tc.in), printable(apply_guarded(tc.id, test_map(), tc.in)));
+    }
+}
+
 TEST(Transform, ApplyRefusesShortOutput)
 {
     char out[8];
