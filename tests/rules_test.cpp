@@ -902,6 +902,14 @@ TEST(Rules, RegexBudgetRefusesTheHostileValueAndPassesALargeForm)
         benign.append("Hello%2C+my+order+has+not+arrived+yet.+Could+you+check+please%3F+");
     const peer::tx_request hostile_form =
         post("/contact", "application/x-www-form-urlencoded", hostile.c_str());
+    // Four times longer costs sixteen times as much unbounded (about 20 ms for the short one on
+    // a loaded machine, less on a quiet one), so the 10 ms budget is spent whatever the speed
+    // of the machine, and the budget itself bounds the run.
+    std::string longer("x=");
+    while (longer.size() < 4096)
+        longer.append("${");
+    const peer::tx_request longer_form =
+        post("/contact", "application/x-www-form-urlencoded", longer.c_str());
     const peer::tx_request benign_form =
         post("/contact", "application/x-www-form-urlencoded", benign.c_str());
     {
@@ -921,7 +929,7 @@ TEST(Rules, RegexBudgetRefusesTheHostileValueAndPassesALargeForm)
         o.regex_budget_ms = 10;
         evaluator e;
         ASSERT_TRUE(e.load(text, 8 << 20, o));
-        EXPECT_TRUE(e.run(hostile_form).disrupted);
+        EXPECT_TRUE(e.run(longer_form).disrupted);
         EXPECT_LT(0, e.tx()->result.budget_hits);
         // The group scan that confirms 932100 and 932105 runs for the group's first rule on
         // the value: that rule is the one named.
