@@ -37,9 +37,9 @@ using steady = std::chrono::steady_clock;
 // leak checker sees their queues and pools as reachable.
 accesslog* new_accesslog()
 {
-    static accesslog logs[16];
+    static accesslog logs[32];
     static int used = 0;
-    if (used == 16)
+    if (used == 32)
         return nullptr;
     return &logs[used++];
 }
