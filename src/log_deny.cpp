@@ -3,6 +3,11 @@
 // field whose name marks a credential, in the URL line as in the deny data. Runs on the
 // event-loop thread, on the stack and in the record's own buffer: counting first, then
 // writing the same bytes.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -286,6 +291,238 @@ void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
     if (plain_end > plain_start)
         record_put_escaped(out, v.text + plain_start, plain_end - plain_start);
 }
+// The configured names in the form the URL walk of every log line wants, built again only
+// when Config's list changes: start-up sets it once, tests change it between cases.
+struct mask_table {
+    int32_t count;                                        // -1: not built
+    char names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE]; // Config's, as the table was built
+    int32_t lengths[CONF_MAX_MASK_NAMES];
+    uint64_t first[256]; // per lower-case byte, the names (bit k: name k) starting with it
+    // Per pair of raw bytes a, b (indexed by pair_at), in either case: 1 if a name of one
+    // byte is a, 2 if a longer name starts with a, b.
+    uint8_t starts[256 * 256];
+};
+mask_table mask_names{-1, {}, {}, {}, {}};
+
+constexpr auto lower_case = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[static_cast<size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    return t;
+}();
+
+// The pair of bytes at p as one 16-bit load, the index into mask_table.starts.
+uint16_t pair_at(const unsigned char* p)
+{
+    uint16_t pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return pair;
+}
+
+// The raw bytes that lower_case turns into c: a lower-case letter's two cases, none for an
+// upper-case letter (no lowered name holds one), else c itself. Returns how many.
+int raw_cases(unsigned char c, unsigned char* out)
+{
+    if (c >= 'A' && c <= 'Z')
+        return 0;
+    out[0] = c;
+    if (c < 'a' || c > 'z')
+        return 1;
+    out[1] = static_cast<unsigned char>(c & ~0x20);
+    return 2;
+}
+
+const mask_table& mask_table_now()
+{
+    mask_table& t = mask_names;
+    const int32_t n = Config.log_mask_name_count;
+    const size_t used = static_cast<size_t>(n) * sizeof t.names[0];
+    if (t.count == n && std::memcmp(t.names, Config.log_mask_names, used) == 0)
+        return t;
+    std::memset(&t, 0, sizeof t);
+    std::memcpy(t.names, Config.log_mask_names, used);
+    t.count = n;
+    for (int32_t k = 0; k < n; k++) {
+        const auto* word = reinterpret_cast<const unsigned char*>(t.names[k]);
+        t.lengths[k] = static_cast<int32_t>(strnlen(t.names[k], CONF_MASK_NAME_SIZE - 1));
+        if (t.lengths[k] == 0)
+            continue;
+        t.first[word[0]] |= uint64_t{1} << k;
+        unsigned char a[2];
+        unsigned char b[2];
+        const int a_count = raw_cases(word[0], a);
+        const int b_count = t.lengths[k] == 1 ? 0 : raw_cases(word[1], b);
+        for (int i = 0; i < a_count; i++) {
+            unsigned char pair[2] = {a[i], 0};
+            for (int next = 0; t.lengths[k] == 1 && next < 256; next++) {
+                pair[1] = static_cast<unsigned char>(next); // a one-byte name: whatever follows
+                t.starts[pair_at(pair)] |= 1;
+            }
+            for (int j = 0; j < b_count; j++) {
+                pair[1] = b[j];
+                t.starts[pair_at(pair)] |= 2;
+            }
+        }
+    }
+    return t;
+}
+
+// credential_name for a name with no escape in it, on the raw bytes: a pair of bytes that no
+// configured name starts with is passed over without trying any name.
+bool plain_credential_name(const mask_table& t, const unsigned char* name, int32_t n)
+{
+    if (n > name_room)
+        return true; // too long to tell: fail safe
+    if (n == 0)
+        return false;
+    // The pair table takes the byte after the name as its second: the pair then says only
+    // whether a one-byte name is the name's last byte. The bytes of a URL end with its query,
+    // so the '=' after the name is there to read.
+    for (int32_t at = 0; at < n; at++) {
+        uint8_t hit = t.starts[pair_at(name + at)];
+        if (hit == 0)
+            continue;
+        if ((hit & 1) != 0)
+            return true;
+        if (at + 1 == n)
+            continue;
+        for (uint64_t names = t.first[lower_case[name[at]]]; names != 0; names &= names - 1) {
+            int k = __builtin_ctzll(names);
+            int32_t length = t.lengths[k];
+            if (length < 2 || length > n - at)
+                continue;
+            const char* word = t.names[k];
+            int32_t m = 1;
+            while (m < length && lower_case[name[at + m]] == static_cast<unsigned char>(word[m]))
+                m++;
+            if (m == length)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The bytes that end or mark a part of a field: '&' ';' '=' and the escapes '%' '+'.
+enum url_byte : uint8_t { URL_OTHER = 0, URL_SEPARATOR = 1, URL_EQUALS = 2, URL_ESCAPE = 3 };
+constexpr auto url_bytes = [] {
+    std::array<uint8_t, 256> t{};
+    t['&'] = URL_SEPARATOR;
+    t[';'] = URL_SEPARATOR;
+    t['='] = URL_EQUALS;
+    t['%'] = URL_ESCAPE;
+    t['+'] = URL_ESCAPE;
+    return t;
+}();
+
+#if defined(__SSE2__)
+// Bit k set where p[k] is one of the url_bytes, for the sixteen bytes from p on.
+uint64_t url_marks16(const unsigned char* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('+')))));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Bit k set where url[at + k] is one of the url_bytes, for the up to 64 bytes from at on.
+uint64_t url_marks(const unsigned char* url, int32_t at, int32_t len)
+{
+    const unsigned char* p = url + at;
+    const int32_t n = len - at < 64 ? len - at : 64;
+    uint64_t bits = 0;
+    int32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= n; k += 16)
+        bits |= url_marks16(p + k) << k;
+    // The last few bytes: the sixteen that end the URL, when it has them, shifted into place.
+    if (k < n && len >= 16)
+        return bits | (url_marks16(url + len - 16) >> (16 - (n - k)) << k);
+#endif
+    for (; k < n; k++)
+        bits |= static_cast<uint64_t>(url_bytes[p[k]] != URL_OTHER) << k;
+    return bits;
+}
+
+constexpr int32_t fast_masks_max = 32; // masked values of one URL that the fast walk keeps
+
+// deny_walk over a DENY_URL view, for the URL of every log line: the same fields, found from
+// the places of the bytes that matter in the query, which are found sixteen bytes at a time;
+// then the plain text between the masked values written as put_segments writes it. A field
+// name with an escape in it, or more than fast_masks_max masked values, is left to deny_walk:
+// false, and nothing written.
+bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
+{
+    const mask_table& t = mask_table_now();
+    const auto* p = reinterpret_cast<const unsigned char*>(url);
+    int32_t masks[2 * fast_masks_max]; // [start, end) of each masked value
+    int32_t mask_count = 0;
+    enum { NAME, VALUE, MASKED } state = NAME;
+    int32_t field = query; // where the current field, or the masked value, starts
+    bool encoded = false;  // the current field's name holds an escape
+    for (int32_t base = query; base < len; base += 64) {
+        for (uint64_t marks = url_marks(p, base, len); marks != 0; marks &= marks - 1) {
+            const int32_t at = base + __builtin_ctzll(marks);
+            const uint8_t kind = url_bytes[p[at]];
+            switch (state) {
+            case NAME:
+                if (kind == URL_ESCAPE) {
+                    encoded = true;
+                } else if (kind == URL_SEPARATOR) { // a name without a value
+                    field = at + 1;
+                    encoded = false;
+                } else if (encoded) {
+                    return false;
+                } else if (plain_credential_name(t, p + field, at - field)) {
+                    state = MASKED;
+                    field = at + 1;
+                } else {
+                    state = VALUE;
+                }
+                break;
+            case VALUE:
+                if (kind == URL_SEPARATOR) {
+                    state = NAME;
+                    field = at + 1;
+                    encoded = false;
+                }
+                break;
+            case MASKED: // a masked value runs to the next '&', over a ';'
+                if (p[at] != '&')
+                    break;
+                if (at > field) {
+                    if (mask_count == fast_masks_max)
+                        return false;
+                    masks[2 * mask_count] = field;
+                    masks[2 * mask_count + 1] = at;
+                    mask_count++;
+                }
+                state = NAME;
+                field = at + 1;
+                encoded = false;
+                break;
+            }
+        }
+    }
+    if (state == MASKED && len > field) {
+        if (mask_count == fast_masks_max)
+            return false;
+        masks[2 * mask_count] = field;
+        masks[2 * mask_count + 1] = len;
+        mask_count++;
+    }
+    int32_t from = 0;
+    for (int32_t k = 0; k < mask_count; k++) {
+        record_put_escaped(out, url + from, masks[2 * k] - from);
+        record_put(out, value_mask, sizeof value_mask - 1);
+        from = masks[2 * k + 1];
+    }
+    record_put_escaped(out, url + from, len - from);
+    return true;
+}
 } // namespace
 
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
@@ -312,8 +549,12 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
     if (url == nullptr || len <= 0)
         return;
     // No query, no field to mask: the walk would give the URL as one plain piece.
-    if (std::memchr(url, '?', static_cast<size_t>(len)) == nullptr)
+    const void* q = std::memchr(url, '?', static_cast<size_t>(len));
+    if (q == nullptr)
         return record_put_escaped(out, url, len);
+    auto query = static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
+    if (url_put_fast(out, url, len, query))
+        return;
     deny_view v = view_of(DENY_URL, url, len, nullptr, 0);
     put_segments(out, v, 0, len);
 }

@@ -2,6 +2,9 @@
 // escaping that keeps every byte of a request visible and the file valid JSON, and the ISO
 // 8601 time with milliseconds. Runs on the event-loop thread, counting first, then writing.
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -21,6 +24,41 @@ constexpr auto json_plain = [] {
         t[static_cast<size_t>(c)] = c != '"' && c != '\\';
     return t;
 }();
+
+// How many bytes from p on JSON takes as they are. Sixteen at a time: a URL or a request id
+// is mostly such bytes, and the access log escapes several per exchange.
+int64_t json_plain_run(const unsigned char* p, int64_t length)
+{
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed, the bytes from 0x80 on are below the space too: they need the UTF-8 check.
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        int found = _mm_movemask_epi8(stop);
+        if (found != 0)
+            return i + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    // The last few bytes: the sixteen that end the text, when it has them, shifted into place.
+    if (i < length && length >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16));
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (16 - (length - i));
+        return found != 0 ? i + __builtin_ctz(found) : length;
+    }
+#endif
+    while (i < length && json_plain[p[i]])
+        i++;
+    return i;
+}
 
 // The length of the valid UTF-8 sequence at p (RFC 3629 §4: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are none.
@@ -85,33 +123,93 @@ void put_text(record_out* out, const char* key, const char* text)
     put_quoted(out, text, static_cast<int64_t>(std::strlen(text)));
 }
 
+// "00" to "99": numbers are written two digits a step.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; i++) {
+        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
 // v in decimal at out, at most 20 bytes, not terminated; the access log writes several
 // numbers per line, and snprintf's parsing of its format would cost more than the line.
 int decimal(char* out, uint64_t v)
 {
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int i = 0; i < n; i++)
-        out[i] = digits[n - 1 - i];
+    int at = 20;
+    while (v >= 100) {
+        at -= 2;
+        std::memcpy(digits + at, &digit_pairs[static_cast<size_t>(v % 100 * 2)], 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        at -= 2;
+        std::memcpy(digits + at, &digit_pairs[static_cast<size_t>(v * 2)], 2);
+    } else {
+        digits[--at] = static_cast<char>('0' + v);
+    }
+    std::memcpy(out, digits + at, static_cast<size_t>(20 - at));
+    return 20 - at;
+}
+
+// Each byte of an IPv4 address as text: its digits in the low three bytes, their count in the
+// high one, so that one four-byte store and a step write it.
+constexpr auto octet_texts = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t v = 0; v < 256; v++) {
+        uint32_t digits =
+            v >= 100  ? (v / 100 + '0') | (v / 10 % 10 + '0') << 8 | (v % 10 + '0') << 16 | 3u << 24
+            : v >= 10 ? (v / 10 + '0') | (v % 10 + '0') << 8 | 2u << 24
+                      : (v + '0') | 1u << 24;
+        t[v] = digits;
+    }
+    return t;
+}();
+
+// The address without its port at out (at least 64 bytes), terminated, as ip_to_string
+// writes it; returns its length. IPv4 by table: the access log writes two or three a line.
+size_t ip_text(const sockaddr_area* a, char* out)
+{
+    if (a->sa.sa_family == AF_INET6) {
+        const char* text = ip_to_string(a);
+        size_t n = strnlen(text, 63);
+        std::memcpy(out, text, n);
+        out[n] = 0;
+        return n;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(&a->in.sin_addr);
+    size_t n = 0;
+    for (int i = 0; i < 4; i++) {
+        uint32_t text = octet_texts[b[i]];
+        const char piece[4] = {static_cast<char>(text & 0xff), static_cast<char>(text >> 8 & 0xff),
+                               static_cast<char>(text >> 16 & 0xff), '.'};
+        std::memcpy(out + n, piece, 4); // the dot is overwritten by the next octet's digits
+        n += text >> 24;
+        if (i < 3)
+            out[n++] = '.';
+    }
+    out[n] = 0;
     return n;
 }
 
-// The address without its port, as the text records show it; "" for no address.
-void address_text(const sockaddr_area* a, char* out, size_t room)
+// The address without its port, as the text records show it; "" for no address. Returns the
+// length of the text.
+size_t address_text(const sockaddr_area* a, char* out, size_t room)
 {
     out[0] = 0;
     if (a == nullptr || a->sa.sa_family == 0)
-        return;
+        return 0;
     if (room == 0)
-        return;
-    const char* text = ip_to_string(a);
-    size_t n = strnlen(text, room - 1);
+        return 0;
+    char text[64];
+    size_t n = ip_text(a, text);
+    if (n > room - 1)
+        n = room - 1;
     std::memcpy(out, text, n);
     out[n] = 0;
+    return n;
 }
 
 // "address:port", an IPv6 address in brackets.
@@ -122,10 +220,7 @@ void endpoint_text(const sockaddr_area* a, char* out, size_t room)
     size_t n = 0;
     if (v6)
         text[n++] = '[';
-    const char* ip = ip_to_string(a);
-    size_t ip_len = strnlen(ip, 63);
-    std::memcpy(text + n, ip, ip_len);
-    n += ip_len;
+    n += ip_text(a, text + n);
     if (v6)
         text[n++] = ']';
     text[n++] = ':';
@@ -250,6 +345,8 @@ struct exchange_json {
     char client[64];
     char real[64];
     char webserver[80];
+    size_t client_len; // of the texts above
+    size_t real_len;
 };
 
 // Milliseconds with three decimals: ttfb and total of a local exchange are well under one.
@@ -303,9 +400,9 @@ void exchange_json_put(record_out* out, const void* arg)
         put_literal(out, "null");
     }
     put_literal(out, ",\"client\":\"");
-    put_length(out, a->client);
+    record_put(out, a->client, static_cast<int64_t>(a->client_len));
     put_literal(out, "\",\"real_client\":\"");
-    put_length(out, a->real);
+    record_put(out, a->real, static_cast<int64_t>(a->real_len));
     put_literal(out, "\",\"method\":\"");
     record_put_json(out, req->method,
                     req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
@@ -364,9 +461,7 @@ void record_put_json(record_out* out, const char* bytes, int64_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     for (int64_t i = 0; i < length;) {
-        int64_t run = i; // plain bytes go out as one piece
-        while (run < length && json_plain[p[run]])
-            run++;
+        int64_t run = i + json_plain_run(p + i, length - i); // plain bytes go out as one piece
         if (run > i) {
             record_put(out, bytes + i, run - i);
             i = run;
@@ -499,9 +594,13 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
     exchange_json a{};
     a.r = record;
     log_iso_now(a.time);
-    address_text(record->client, a.client, sizeof a.client);
-    address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
-                 sizeof a.real);
+    a.client_len = address_text(record->client, a.client, sizeof a.client);
+    if (record->real_client == nullptr) { // the peer: the same text
+        std::memcpy(a.real, a.client, sizeof a.real);
+        a.real_len = a.client_len;
+    } else {
+        a.real_len = address_text(record->real_client, a.real, sizeof a.real);
+    }
     log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
     if (log->batched)
         return accesslog_submit_line(log, exchange_json_put, &a);
