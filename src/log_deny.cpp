@@ -367,37 +367,41 @@ const mask_table& mask_table_now()
     return t;
 }
 
+// Whether a configured name of two bytes or more starts at q, where a pair of bytes that
+// begins one lies.
+bool name_starts_at(const mask_table& t, const unsigned char* q, const unsigned char* end)
+{
+    for (uint64_t names = t.first[lower_case[*q]]; names != 0; names &= names - 1) {
+        int k = __builtin_ctzll(names);
+        int32_t length = t.lengths[k];
+        if (length < 2 || length > end - q)
+            continue;
+        const char* word = t.names[k];
+        int32_t m = 1;
+        while (m < length && lower_case[q[m]] == static_cast<unsigned char>(word[m]))
+            m++;
+        if (m == length)
+            return true;
+    }
+    return false;
+}
+
 // credential_name for a name with no escape in it, on the raw bytes: a pair of bytes that no
 // configured name starts with is passed over without trying any name.
 bool plain_credential_name(const mask_table& t, const unsigned char* name, int32_t n)
 {
     if (n > name_room)
         return true; // too long to tell: fail safe
-    if (n == 0)
-        return false;
     // The pair table takes the byte after the name as its second: the pair then says only
     // whether a one-byte name is the name's last byte. The bytes of a URL end with its query,
     // so the '=' after the name is there to read.
-    for (int32_t at = 0; at < n; at++) {
-        uint8_t hit = t.starts[pair_at(name + at)];
+    const unsigned char* end = name + n;
+    for (const unsigned char* q = name; q < end; q++) {
+        uint8_t hit = t.starts[pair_at(q)];
         if (hit == 0)
             continue;
-        if ((hit & 1) != 0)
+        if ((hit & 1) != 0 || (q + 1 < end && name_starts_at(t, q, end)))
             return true;
-        if (at + 1 == n)
-            continue;
-        for (uint64_t names = t.first[lower_case[name[at]]]; names != 0; names &= names - 1) {
-            int k = __builtin_ctzll(names);
-            int32_t length = t.lengths[k];
-            if (length < 2 || length > n - at)
-                continue;
-            const char* word = t.names[k];
-            int32_t m = 1;
-            while (m < length && lower_case[name[at + m]] == static_cast<unsigned char>(word[m]))
-                m++;
-            if (m == length)
-                return true;
-        }
     }
     return false;
 }
@@ -414,105 +418,119 @@ constexpr auto url_bytes = [] {
     return t;
 }();
 
+constexpr int32_t fast_query_max = 4096; // a longer query is left to deny_walk
+constexpr int32_t fast_masks_max = 32;   // and so is one with more masked values
+
+// Where a query's bytes that matter lie: bit k % 64 of word k / 64 for the query's byte k.
+struct query_marks {
+    uint64_t any[fast_query_max / 64 + 1]; // the url_bytes
+    uint64_t separators[fast_query_max / 64 + 1];
+};
+
 #if defined(__SSE2__)
-// Bit k set where p[k] is one of the url_bytes, for the sixteen bytes from p on.
-uint64_t url_marks16(const unsigned char* p)
+// Marks the last n of the sixteen bytes at p, the query's bytes from at on.
+void mark_sixteen(query_marks* marks, const unsigned char* p, int32_t at, int32_t n)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('+')))));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+    const __m128i sep =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    const __m128i other = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))));
+    const uint64_t separators = static_cast<uint32_t>(_mm_movemask_epi8(sep)) >> (16 - n);
+    const uint64_t any = static_cast<uint32_t>(_mm_movemask_epi8(other)) >> (16 - n) | separators;
+    marks->any[at / 64] |= any << (at % 64);
+    marks->separators[at / 64] |= separators << (at % 64);
 }
 #endif
 
-// Bit k set where url[at + k] is one of the url_bytes, for the up to 64 bytes from at on.
-uint64_t url_marks(const unsigned char* url, int32_t at, int32_t len)
+// Marks the n bytes (at most fast_query_max) of the query at q, which ends a URL of url_len
+// bytes: the last few are read in the sixteen bytes that end the URL.
+void mark_query(query_marks* marks, const unsigned char* q, int32_t n, int32_t url_len)
 {
-    const unsigned char* p = url + at;
-    const int32_t n = len - at < 64 ? len - at : 64;
-    uint64_t bits = 0;
-    int32_t k = 0;
+    const size_t words = static_cast<size_t>(n) / 64 + 1;
+    std::memset(marks->any, 0, words * sizeof marks->any[0]);
+    std::memset(marks->separators, 0, words * sizeof marks->separators[0]);
+    int32_t at = 0;
 #if defined(__SSE2__)
-    for (; k + 16 <= n; k += 16)
-        bits |= url_marks16(p + k) << k;
-    // The last few bytes: the sixteen that end the URL, when it has them, shifted into place.
-    if (k < n && len >= 16)
-        return bits | (url_marks16(url + len - 16) >> (16 - (n - k)) << k);
+    for (; at + 16 <= n; at += 16)
+        mark_sixteen(marks, q + at, at, 16);
+    if (at < n && url_len >= 16)
+        return mark_sixteen(marks, q + n - 16, at, n - at);
 #endif
-    for (; k < n; k++)
-        bits |= static_cast<uint64_t>(url_bytes[p[k]] != URL_OTHER) << k;
-    return bits;
+    (void)url_len;
+    for (; at < n; at++) {
+        const uint8_t kind = url_bytes[q[at]];
+        if (kind != URL_OTHER)
+            marks->any[at / 64] |= uint64_t{1} << (at % 64);
+        if (kind == URL_SEPARATOR)
+            marks->separators[at / 64] |= uint64_t{1} << (at % 64);
+    }
 }
 
-constexpr int32_t fast_masks_max = 32; // masked values of one URL that the fast walk keeps
+// The first marked byte at or after at (at most n), or n. The words past n's are zero, the
+// one after the last included.
+uint32_t next_mark(const uint64_t* bits, uint32_t at, uint32_t n)
+{
+    uint32_t w = at / 64;
+    uint64_t word = bits[w] >> (at % 64);
+    if (word != 0)
+        return at + static_cast<uint32_t>(__builtin_ctzll(word));
+    for (;;) {
+        if (++w * 64 >= n)
+            return n;
+        if (bits[w] != 0)
+            return w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits[w]));
+    }
+}
 
-// deny_walk over a DENY_URL view, for the URL of every log line: the same fields, found from
+// deny_walk over a DENY_URL view, for the URL of every log line: the same fields, found by
 // the places of the bytes that matter in the query, which are found sixteen bytes at a time;
 // then the plain text between the masked values written as put_segments writes it. A field
-// name with an escape in it, or more than fast_masks_max masked values, is left to deny_walk:
-// false, and nothing written.
+// name with an escape in it, a query past fast_query_max or more than fast_masks_max masked
+// values are left to deny_walk: false, and nothing written.
 bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
 {
+    const int32_t n = len - query;
+    if (n > fast_query_max)
+        return false;
     const mask_table& t = mask_table_now();
-    const auto* p = reinterpret_cast<const unsigned char*>(url);
-    int32_t masks[2 * fast_masks_max]; // [start, end) of each masked value
+    const auto* q = reinterpret_cast<const unsigned char*>(url + query);
+    query_marks marks;
+    mark_query(&marks, q, n, len);
+    int32_t masks[2 * fast_masks_max]; // [start, end) of each masked value, in the URL
     int32_t mask_count = 0;
-    enum { NAME, VALUE, MASKED } state = NAME;
-    int32_t field = query; // where the current field, or the masked value, starts
-    bool encoded = false;  // the current field's name holds an escape
-    for (int32_t base = query; base < len; base += 64) {
-        for (uint64_t marks = url_marks(p, base, len); marks != 0; marks &= marks - 1) {
-            const int32_t at = base + __builtin_ctzll(marks);
-            const uint8_t kind = url_bytes[p[at]];
-            switch (state) {
-            case NAME:
-                if (kind == URL_ESCAPE) {
-                    encoded = true;
-                } else if (kind == URL_SEPARATOR) { // a name without a value
-                    field = at + 1;
-                    encoded = false;
-                } else if (encoded) {
-                    return false;
-                } else if (plain_credential_name(t, p + field, at - field)) {
-                    state = MASKED;
-                    field = at + 1;
-                } else {
-                    state = VALUE;
-                }
-                break;
-            case VALUE:
-                if (kind == URL_SEPARATOR) {
-                    state = NAME;
-                    field = at + 1;
-                    encoded = false;
-                }
-                break;
-            case MASKED: // a masked value runs to the next '&', over a ';'
-                if (p[at] != '&')
-                    break;
-                if (at > field) {
-                    if (mask_count == fast_masks_max)
-                        return false;
-                    masks[2 * mask_count] = field;
-                    masks[2 * mask_count + 1] = at;
-                    mask_count++;
-                }
-                state = NAME;
-                field = at + 1;
-                encoded = false;
-                break;
+    const auto end = static_cast<uint32_t>(n);
+    for (uint32_t i = 0; i < end;) {
+        const uint32_t field = i;
+        uint32_t m = next_mark(marks.any, i, end);
+        if (m == end) // a name without a value ends the query
+            break;
+        if (q[m] != '=') {
+            if (url_bytes[q[m]] == URL_SEPARATOR) { // a name without a value
+                i = m + 1;
+                continue;
             }
+            return false; // an escape in a field name: deny_walk decodes the name
         }
-    }
-    if (state == MASKED && len > field) {
-        if (mask_count == fast_masks_max)
-            return false;
-        masks[2 * mask_count] = field;
-        masks[2 * mask_count + 1] = len;
-        mask_count++;
+        const auto length = static_cast<int32_t>(m - field);
+        if (!plain_credential_name(t, q + field, length)) {
+            i = next_mark(marks.separators, m + 1, end) + 1;
+            continue;
+        }
+        const uint32_t value = m + 1; // a masked value runs to the next '&', over a ';'
+        const void* amp = std::memchr(q + value, '&', end - value);
+        const auto stop = amp == nullptr
+                              ? end
+                              : static_cast<uint32_t>(static_cast<const unsigned char*>(amp) - q);
+        if (stop > value) {
+            if (mask_count == fast_masks_max)
+                return false;
+            masks[2 * mask_count] = query + static_cast<int32_t>(value);
+            masks[2 * mask_count + 1] = query + static_cast<int32_t>(stop);
+            mask_count++;
+        }
+        i = stop + 1;
     }
     int32_t from = 0;
     for (int32_t k = 0; k < mask_count; k++) {

@@ -25,6 +25,21 @@ constexpr auto json_plain = [] {
     return t;
 }();
 
+// Whether the eight bytes at p are all bytes that JSON takes as they are (json_plain): none
+// from 0x80 on, below 0x20, DEL, '"' or '\\', each found with the carry tricks of a byte that
+// is zero or less than a bound.
+bool json_plain8(const unsigned char* p)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto zero_in = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    uint64_t bad = (w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_in(w ^ (0x7f * ones)) |
+                   zero_in(w ^ ('"' * ones)) | zero_in(w ^ ('\\' * ones));
+    return bad == 0;
+}
+
 // How many bytes from p on JSON takes as they are. Sixteen at a time: a URL or a request id
 // is mostly such bytes, and the access log escapes several per exchange.
 int64_t json_plain_run(const unsigned char* p, int64_t length)
@@ -55,6 +70,9 @@ int64_t json_plain_run(const unsigned char* p, int64_t length)
         return found != 0 ? i + __builtin_ctz(found) : length;
     }
 #endif
+    // Eight to fifteen bytes, a host or a method: two eight-byte words that may overlap.
+    if (length - i >= 8 && length - i <= 16 && json_plain8(p + i) && json_plain8(p + length - 8))
+        return length;
     while (i < length && json_plain[p[i]])
         i++;
     return i;
@@ -137,36 +155,39 @@ constexpr auto digit_pairs = [] {
 // numbers per line, and snprintf's parsing of its format would cost more than the line.
 int decimal(char* out, uint64_t v)
 {
-    char digits[20];
-    int at = 20;
+    int n = 1;
+    for (uint64_t bound = 10; v >= bound && n < 20; bound *= 10)
+        n++; // 10^19 is the last bound that uint64_t holds, and n stops there
+    char* p = out + n;
     while (v >= 100) {
-        at -= 2;
-        std::memcpy(digits + at, &digit_pairs[static_cast<size_t>(v % 100 * 2)], 2);
+        p -= 2;
+        std::memcpy(p, &digit_pairs[static_cast<size_t>(v % 100 * 2)], 2);
         v /= 100;
     }
-    if (v >= 10) {
-        at -= 2;
-        std::memcpy(digits + at, &digit_pairs[static_cast<size_t>(v * 2)], 2);
-    } else {
-        digits[--at] = static_cast<char>('0' + v);
-    }
-    std::memcpy(out, digits + at, static_cast<size_t>(20 - at));
-    return 20 - at;
+    if (v >= 10)
+        std::memcpy(p - 2, &digit_pairs[static_cast<size_t>(v * 2)], 2);
+    else
+        p[-1] = static_cast<char>('0' + v);
+    return n;
 }
 
-// Each byte of an IPv4 address as text: its digits in the low three bytes, their count in the
-// high one, so that one four-byte store and a step write it.
+// Each byte of an IPv4 address as text, padded to four bytes so that one four-byte copy and
+// a step by its length write it.
+struct octet_text {
+    char digits[3];
+    uint8_t length;
+};
 constexpr auto octet_texts = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t v = 0; v < 256; v++) {
-        uint32_t digits =
-            v >= 100  ? (v / 100 + '0') | (v / 10 % 10 + '0') << 8 | (v % 10 + '0') << 16 | 3u << 24
-            : v >= 10 ? (v / 10 + '0') | (v % 10 + '0') << 8 | 2u << 24
-                      : (v + '0') | 1u << 24;
-        t[v] = digits;
+    std::array<octet_text, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        octet_text& o = t[static_cast<size_t>(v)];
+        o.length = static_cast<uint8_t>(v >= 100 ? 3 : v >= 10 ? 2 : 1);
+        for (int i = o.length - 1, rest = v; i >= 0; i--, rest /= 10)
+            o.digits[i] = static_cast<char>('0' + rest % 10);
     }
     return t;
 }();
+static_assert(sizeof(octet_text) == 4);
 
 // The address without its port at out (at least 64 bytes), terminated, as ip_to_string
 // writes it; returns its length. IPv4 by table: the access log writes two or three a line.
@@ -182,14 +203,12 @@ size_t ip_text(const sockaddr_area* a, char* out)
     const auto* b = reinterpret_cast<const unsigned char*>(&a->in.sin_addr);
     size_t n = 0;
     for (int i = 0; i < 4; i++) {
-        uint32_t text = octet_texts[b[i]];
-        const char piece[4] = {static_cast<char>(text & 0xff), static_cast<char>(text >> 8 & 0xff),
-                               static_cast<char>(text >> 16 & 0xff), '.'};
-        std::memcpy(out + n, piece, 4); // the dot is overwritten by the next octet's digits
-        n += text >> 24;
-        if (i < 3)
-            out[n++] = '.';
+        const octet_text& o = octet_texts[b[i]];
+        std::memcpy(out + n, &o, 4); // the length byte is overwritten by what follows
+        n += o.length;
+        out[n++] = '.';
     }
+    n--; // the last dot
     out[n] = 0;
     return n;
 }
@@ -212,10 +231,10 @@ size_t address_text(const sockaddr_area* a, char* out, size_t room)
     return n;
 }
 
-// "address:port", an IPv6 address in brackets.
-void endpoint_text(const sockaddr_area* a, char* out, size_t room)
+// "address:port", an IPv6 address in brackets; returns the length of the text.
+size_t endpoint_text(const sockaddr_area* a, char* out, size_t room)
 {
-    char text[64 + 2 + 6];
+    char text[64 + 2 + 20 + 4]; // brackets, port, and the slack of ip_text's four-byte copies
     bool v6 = a->sa.sa_family == AF_INET6;
     size_t n = 0;
     if (v6)
@@ -226,11 +245,12 @@ void endpoint_text(const sockaddr_area* a, char* out, size_t room)
     text[n++] = ':';
     n += static_cast<size_t>(decimal(text + n, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port)));
     if (room == 0)
-        return;
+        return 0;
     if (n >= room)
         n = room - 1;
     std::memcpy(out, text, n);
     out[n] = 0;
+    return n;
 }
 
 // "exceptions":[{"check":"getsql","kind":"arg","name":"q"}, ...], only when there are any.
@@ -342,111 +362,165 @@ void attack_json_put(record_out* out, const void* arg)
 struct exchange_json {
     const exchange_record* r;
     char time[32];
-    char client[64];
-    char real[64];
-    char webserver[80];
-    size_t client_len; // of the texts above
-    size_t real_len;
+    size_t time_len;
 };
 
+// A line's literal keys, numbers, addresses and the values that need no escape gather on the
+// stack and go out as one piece: two or three pieces a line instead of some forty.
+constexpr size_t piece_size = 768;
+constexpr int64_t piece_value_max = 64; // a longer value goes out as a piece of its own
+
+template <size_t N> void piece_literal(char*& at, const char (&text)[N])
+{
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+}
+
+// A text of the record's fixed-size arrays, copied whole (a copy of known size is a few
+// moves), of which the first length bytes count.
+template <size_t N> void piece_text(char*& at, const char (&text)[N], size_t length)
+{
+    std::memcpy(at, text, N);
+    at += length < N ? length : N - 1;
+}
+
 // Milliseconds with three decimals: ttfb and total of a local exchange are well under one.
-void put_ms(record_out* out, int64_t us)
+void piece_ms(char*& at, int64_t us)
 {
-    char text[32];
     if (us < 0)
-        return record_put(out, "null", 4);
-    int n = decimal(text, static_cast<uint64_t>(us / 1000));
-    int64_t frac = us % 1000;
-    text[n++] = '.';
-    text[n++] = static_cast<char>('0' + frac / 100);
-    text[n++] = static_cast<char>('0' + frac / 10 % 10);
-    text[n++] = static_cast<char>('0' + frac % 10);
-    record_put(out, text, n);
+        return piece_literal(at, "null");
+    at += decimal(at, static_cast<uint64_t>(us / 1000));
+    auto frac = static_cast<size_t>(us % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + frac / 100);
+    std::memcpy(at + 2, &digit_pairs[frac % 100 * 2], 2);
+    at += 4;
 }
 
-void put_number(record_out* out, uint64_t v)
+// The address as the text records show it, "" for none; at least 64 + 4 bytes of room.
+void piece_address(char*& at, const sockaddr_area* a)
 {
-    char text[24];
-    record_put(out, text, decimal(text, v));
+    if (a != nullptr && a->sa.sa_family != 0)
+        at += ip_text(a, at);
 }
 
-// A literal piece, its length known where it is written.
-template <size_t N> void put_literal(record_out* out, const char (&text)[N])
+// "address:port", an IPv6 address in brackets, as endpoint_text writes it.
+void piece_endpoint(char*& at, const sockaddr_area* a)
 {
-    record_put(out, text, N - 1);
+    bool v6 = a->sa.sa_family == AF_INET6;
+    if (v6)
+        *at++ = '[';
+    at += ip_text(a, at);
+    if (v6)
+        *at++ = ']';
+    *at++ = ':';
+    at += decimal(at, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port));
 }
 
-void put_length(record_out* out, const char* text)
+void piece_put(record_out* out, char* piece, char*& at)
 {
-    record_put(out, text, static_cast<int64_t>(std::strlen(text)));
+    record_put(out, piece, at - piece);
+    at = piece;
 }
 
-// The access log's line in literal pieces: it is written for every exchange. Address texts
-// hold no byte that JSON escapes.
+// A JSON string's content: copied into the piece when short and plain, the common case of a
+// method, a host and a request id; else written with its escapes after the piece so far.
+void piece_json(record_out* out, char* piece, char*& at, const char* bytes, int64_t length)
+{
+    if (length <= 0)
+        return;
+    if (length <= piece_value_max &&
+        json_plain_run(reinterpret_cast<const unsigned char*>(bytes), length) == length) {
+        std::memcpy(at, bytes, static_cast<size_t>(length));
+        at += length;
+        return;
+    }
+    piece_put(out, piece, at);
+    record_put_json(out, bytes, length);
+}
+
+// The access log's line: it is written for every exchange. Address texts hold no byte that
+// JSON escapes.
 void exchange_json_put(record_out* out, const void* arg)
 {
     const auto* a = static_cast<const exchange_json*>(arg);
     const exchange_record* rec = a->r;
     const http_request* req = rec->request;
     out->json = 1;
-    put_literal(out, "{\"time\":\"");
-    put_length(out, a->time);
-    put_literal(out, "\",\"request_id\":");
+    // The head, to the path: under 9 + 32 + 16 + 64 + 80 + 2 * (17 + 68) + 3 * 64 + 40 bytes.
+    char piece[piece_size];
+    char* at = piece;
+    piece_literal(at, "{\"time\":\"");
+    piece_text(at, a->time, a->time_len);
+    piece_literal(at, "\",\"request_id\":");
     if (rec->request_id_len > 0) {
-        put_literal(out, "\"");
-        record_put_json(out, rec->request_id, rec->request_id_len);
-        put_literal(out, "\"");
+        piece_literal(at, "\"");
+        piece_json(out, piece, at, rec->request_id, rec->request_id_len);
+        piece_literal(at, "\"");
     } else {
-        put_literal(out, "null");
+        piece_literal(at, "null");
     }
-    put_literal(out, ",\"client\":\"");
-    record_put(out, a->client, static_cast<int64_t>(a->client_len));
-    put_literal(out, "\",\"real_client\":\"");
-    record_put(out, a->real, static_cast<int64_t>(a->real_len));
-    put_literal(out, "\",\"method\":\"");
-    record_put_json(out, req->method,
-                    req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
-    put_literal(out, "\",\"host\":\"");
-    record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
+    piece_literal(at, ",\"client\":\"");
+    char* client = at;
+    piece_address(at, rec->client);
+    const size_t client_len = static_cast<size_t>(at - client);
+    piece_literal(at, "\",\"real_client\":\"");
+    if (rec->real_client == nullptr) { // the peer
+        std::memmove(at, client, client_len);
+        at += client_len;
+    } else {
+        piece_address(at, rec->real_client);
+    }
+    piece_literal(at, "\",\"method\":\"");
+    piece_json(out, piece, at, req->method,
+               req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    piece_literal(at, "\",\"host\":\"");
+    piece_json(out, piece, at, req->host,
+               req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
     if (req->port != 80 && req->port > 0) {
-        char port[24];
-        port[0] = ':';
-        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
+        *at++ = ':';
+        at += decimal(at, static_cast<uint64_t>(req->port));
     }
-    put_literal(out, "\",\"path\":\"");
+    piece_literal(at, "\",\"path\":\"");
+    piece_put(out, piece, at);
     attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
-    put_literal(out, "\",\"status\":");
+    // The tail: under 11 + 3 * (13 + 20) + 2 * (12 + 24) + 100 + 24 bytes.
+    piece_literal(at, "\",\"status\":");
     if (rec->status > 0)
-        put_number(out, static_cast<uint64_t>(rec->status));
+        at += decimal(at, static_cast<uint64_t>(rec->status));
     else
-        put_literal(out, "null");
-    put_literal(out, ",\"bytes_in\":");
-    put_number(out, rec->bytes_in);
-    put_literal(out, ",\"bytes_out\":");
-    put_number(out, rec->bytes_out);
-    put_literal(out, ",\"webserver\":");
-    if (a->webserver[0] == 0) {
-        put_literal(out, "null");
+        piece_literal(at, "null");
+    piece_literal(at, ",\"bytes_in\":");
+    at += decimal(at, rec->bytes_in);
+    piece_literal(at, ",\"bytes_out\":");
+    at += decimal(at, rec->bytes_out);
+    piece_literal(at, ",\"webserver\":");
+    if (rec->webserver == nullptr || rec->webserver->sa.sa_family == 0) {
+        piece_literal(at, "null");
     } else {
-        put_literal(out, "\"");
-        put_length(out, a->webserver);
-        put_literal(out, "\"");
+        piece_literal(at, "\"");
+        piece_endpoint(at, rec->webserver);
+        piece_literal(at, "\"");
     }
-    put_literal(out, ",\"ttfb_ms\":");
-    put_ms(out, rec->ttfb_us);
-    put_literal(out, ",\"total_ms\":");
-    put_ms(out, rec->total_us);
+    piece_literal(at, ",\"ttfb_ms\":");
+    piece_ms(at, rec->ttfb_us);
+    piece_literal(at, ",\"total_ms\":");
+    piece_ms(at, rec->total_us);
     switch (rec->action) {
     case EXCHANGE_FORWARDED:
-        return put_literal(out, ",\"action\":\"forwarded\"}\n");
+        piece_literal(at, ",\"action\":\"forwarded\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_BLOCKED:
-        return put_literal(out, ",\"action\":\"blocked\"}\n");
+        piece_literal(at, ",\"action\":\"blocked\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_LOGGED:
-        return put_literal(out, ",\"action\":\"logged\"}\n");
+        piece_literal(at, ",\"action\":\"logged\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_ERROR:
-        return put_literal(out, ",\"action\":\"error\"}\n");
+        break;
     }
-    put_literal(out, ",\"action\":\"error\"}\n");
+    piece_literal(at, ",\"action\":\"error\"}\n");
+    piece_put(out, piece, at);
 }
 
 // The wall clock's second whose local time iso_tm holds, and its text with 000 for the
@@ -591,17 +665,10 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
 {
     if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
         return;
-    exchange_json a{};
+    exchange_json a;
     a.r = record;
     log_iso_now(a.time);
-    a.client_len = address_text(record->client, a.client, sizeof a.client);
-    if (record->real_client == nullptr) { // the peer: the same text
-        std::memcpy(a.real, a.client, sizeof a.real);
-        a.real_len = a.client_len;
-    } else {
-        a.real_len = address_text(record->real_client, a.real, sizeof a.real);
-    }
-    log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    a.time_len = strnlen(a.time, sizeof a.time - 1);
     if (log->batched)
         return accesslog_submit_line(log, exchange_json_put, &a);
     accesslog_submit(log, exchange_json_put, &a);
