@@ -155,6 +155,28 @@ constexpr auto digit_pairs = [] {
 // numbers per line, and snprintf's parsing of its format would cost more than the line.
 int decimal(char* out, uint64_t v)
 {
+    // Statuses, ports, sizes of small replies and milliseconds: most numbers have four digits
+    // or fewer, done without the loops.
+    if (v < 100) {
+        if (v < 10) {
+            out[0] = static_cast<char>('0' + v);
+            return 1;
+        }
+        std::memcpy(out, &digit_pairs[static_cast<size_t>(v * 2)], 2);
+        return 2;
+    }
+    if (v < 10000) {
+        const auto high = static_cast<uint32_t>(v) / 100;
+        const auto low = static_cast<uint32_t>(v) % 100;
+        if (high < 10) {
+            out[0] = static_cast<char>('0' + high);
+            std::memcpy(out + 1, &digit_pairs[low * 2], 2);
+            return 3;
+        }
+        std::memcpy(out, &digit_pairs[high * 2], 2);
+        std::memcpy(out + 2, &digit_pairs[low * 2], 2);
+        return 4;
+    }
     int n = 1;
     for (uint64_t bound = 10; v >= bound && n < 20; bound *= 10)
         n++; // 10^19 is the last bound that uint64_t holds, and n stops there
@@ -367,7 +389,7 @@ struct exchange_json {
 
 // A line's literal keys, numbers, addresses and the values that need no escape gather on the
 // stack and go out as one piece: two or three pieces a line instead of some forty.
-constexpr size_t piece_size = 768;
+constexpr size_t piece_size = 1024;
 constexpr int64_t piece_value_max = 64; // a longer value goes out as a piece of its own
 
 template <size_t N> void piece_literal(char*& at, const char (&text)[N])
@@ -482,8 +504,13 @@ void exchange_json_put(record_out* out, const void* arg)
         at += decimal(at, static_cast<uint64_t>(req->port));
     }
     piece_literal(at, "\",\"path\":\"");
-    piece_put(out, piece, at);
-    attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
+    const int32_t url_len = req->url != nullptr && req->url_len > 0 ? req->url_len : 0;
+    if (std::memchr(req->url, '?', static_cast<size_t>(url_len)) == nullptr) {
+        piece_json(out, piece, at, req->url, url_len); // no query: no field to mask
+    } else {
+        piece_put(out, piece, at);
+        attacklog_put_url(out, req->url, url_len);
+    }
     // The tail: under 11 + 3 * (13 + 20) + 2 * (12 + 24) + 100 + 24 bytes.
     piece_literal(at, "\",\"status\":");
     if (rec->status > 0)

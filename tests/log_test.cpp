@@ -1249,6 +1249,26 @@ TEST(RequestId, FreshIdsAreHexAndDistinct)
     EXPECT_NE(sa.substr(0, 16), std::string(c, 16));
 }
 
+// The counter added to the low half: each id is the last plus one there, across the carries
+// of every digit position the run reaches.
+TEST(RequestId, SuccessiveIdsCountInTheLowHalf)
+{
+    requestid_init();
+    char id[REQUESTID_LENGTH];
+    requestid_next(id);
+    const std::string high(id, 16);
+    uint64_t last = std::stoull(std::string(id + 16, 16), nullptr, 16);
+    for (int i = 0; i < 70000; i++) { // past 65536: four digits carry at least once
+        requestid_next(id);
+        ASSERT_EQ(high, std::string(id, 16));
+        const std::string low(id + 16, 16);
+        ASSERT_EQ(std::string::npos, low.find_first_not_of("0123456789abcdef")) << low;
+        const uint64_t value = std::stoull(low, nullptr, 16);
+        ASSERT_EQ(last + 1, value) << low;
+        last = value;
+    }
+}
+
 TEST(RequestId, ReceivedValues)
 {
     struct id_case {
