@@ -397,6 +397,11 @@ bool plain_credential_name(const mask_table& t, const unsigned char* name, int32
     // so the '=' after the name is there to read.
     const unsigned char* end = name + n;
     for (const unsigned char* q = name; q < end; q++) {
+        // Two places a step while neither begins a name: most places begin none.
+        while (q + 1 < end && (t.starts[pair_at(q)] | t.starts[pair_at(q + 1)]) == 0)
+            q += 2;
+        if (q == end)
+            break;
         uint8_t hit = t.starts[pair_at(q)];
         if (hit == 0)
             continue;

@@ -153,7 +153,9 @@ constexpr auto digit_pairs = [] {
 
 // v in decimal at out, at most 20 bytes, not terminated; the access log writes several
 // numbers per line, and snprintf's parsing of its format would cost more than the line.
-int decimal(char* out, uint64_t v)
+// Inlined: a line writes seven numbers, most of them short, and a call would cost what the
+// short path does.
+__attribute__((always_inline)) inline int decimal(char* out, uint64_t v)
 {
     // Statuses, ports, sizes of small replies and milliseconds: most numbers have four digits
     // or fewer, done without the loops.
@@ -469,7 +471,8 @@ void exchange_json_put(record_out* out, const void* arg)
     const exchange_record* rec = a->r;
     const http_request* req = rec->request;
     out->json = 1;
-    // The head, to the path: under 9 + 32 + 16 + 64 + 80 + 2 * (17 + 68) + 3 * 64 + 40 bytes.
+    // At most some 820 bytes gather: the head to the path with its values of up to
+    // piece_value_max bytes (addresses of up to 64), a path of as many, and the tail.
     char piece[piece_size];
     char* at = piece;
     piece_literal(at, "{\"time\":\"");
@@ -511,7 +514,6 @@ void exchange_json_put(record_out* out, const void* arg)
         piece_put(out, piece, at);
         attacklog_put_url(out, req->url, url_len);
     }
-    // The tail: under 11 + 3 * (13 + 20) + 2 * (12 + 24) + 100 + 24 bytes.
     piece_literal(at, "\",\"status\":");
     if (rec->status > 0)
         at += decimal(at, static_cast<uint64_t>(rec->status));
