@@ -508,7 +508,7 @@ void exchange_json_put(record_out* out, const void* arg)
     }
     piece_literal(at, "\",\"path\":\"");
     const int32_t url_len = req->url != nullptr && req->url_len > 0 ? req->url_len : 0;
-    if (std::memchr(req->url, '?', static_cast<size_t>(url_len)) == nullptr) {
+    if (url_len == 0 || std::memchr(req->url, '?', static_cast<size_t>(url_len)) == nullptr) {
         piece_json(out, piece, at, req->url, url_len); // no query: no field to mask
     } else {
         piece_put(out, piece, at);

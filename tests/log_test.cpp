@@ -706,6 +706,10 @@ const exchange_case exchange_cases[] = {
     {"an error",                          "9.99.100.1",      nullptr,      "10.0.0.2",  "id",                               "h",    1,    "/e",                        502, 100, 99,  10000, 10001,
      EXCHANGE_ERROR,                                                                                                                                                                                                       R"(","request_id":"id","client":"9.99.100.1","real_client":"9.99.100.1","method":"GET","host":"h:1","path":"/e","status":502,"bytes_in":100,"bytes_out":99,"webserver":"10.0.0.2:8080","ttfb_ms":10.000,"total_ms":10.001,"action":"error"})"
      "\n"    },
+ // No method, host or URL: a head that did not parse.
+    {"a head that did not parse",         "127.0.0.1",       nullptr,      nullptr,     "id",                               "",     0,    "",                          400, 7,   0,   -1,    5,
+     EXCHANGE_ERROR,                                                                                                                                                                                                       R"(","request_id":"id","client":"127.0.0.1","real_client":"127.0.0.1","method":"","host":"","path":"","status":400,"bytes_in":7,"bytes_out":0,"webserver":null,"ttfb_ms":null,"total_ms":0.005,"action":"error"})"
+     "\n"    },
 };
 
 TEST(Batchlog, ExchangeLinesByteForByte)
@@ -717,13 +721,17 @@ TEST(Batchlog, ExchangeLinesByteForByte)
     accesslog_init_batched(log, dir.file("access").c_str(), "accesslog");
     for (const exchange_case& tc : exchange_cases) {
         http_request r{};
-        r.method = "GET";
-        r.method_len = 3;
-        r.host = tc.host;
-        r.host_len = static_cast<int32_t>(std::strlen(tc.host));
+        if (!tc.url.empty()) {
+            r.method = "GET";
+            r.method_len = 3;
+            r.url = tc.url.data();
+            r.url_len = static_cast<int32_t>(tc.url.size());
+        }
+        if (tc.host[0] != 0) {
+            r.host = tc.host;
+            r.host_len = static_cast<int32_t>(std::strlen(tc.host));
+        }
         r.port = tc.port;
-        r.url = tc.url.data();
-        r.url_len = static_cast<int32_t>(tc.url.size());
         sockaddr_area client = make_address(tc.client);
         sockaddr_area real{};
         sockaddr_area server{};
