@@ -558,6 +558,27 @@ int64_t iso_second = INT64_MIN;
 tm iso_tm;
 char iso_text[32];
 constexpr int iso_ms_at = 20; // "2026-12-21T06:55:01." comes before the milliseconds
+
+// The text of second sec of the wall clock with ms milliseconds.
+void iso_text_of(char* out, int64_t sec, int32_t ms)
+{
+    if (sec != iso_second) {
+        time_t t = static_cast<time_t>(sec);
+        if (localtime_r(&t, &iso_tm) == nullptr)
+            std::memset(&iso_tm, 0, sizeof iso_tm);
+        iso_second = sec;
+        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
+    }
+    std::memcpy(out, iso_text, sizeof iso_text);
+    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
+    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
+    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
+}
+
+// The wall clock less the monotonic one, in microseconds, read again once a monotonic second
+// has passed: a step of the wall clock shows in the lines within a second.
+int64_t wall_offset_us;
+int64_t wall_offset_read_us = -1; // the monotonic time of the last reading; -1: none yet
 } // namespace
 
 void record_put_json(record_out* out, const char* bytes, int64_t length)
@@ -621,18 +642,29 @@ void log_iso_now(char* out)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != iso_second) {
-        time_t t = now.tv_sec;
-        if (localtime_r(&t, &iso_tm) == nullptr)
-            std::memset(&iso_tm, 0, sizeof iso_tm);
-        iso_second = now.tv_sec;
-        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
+    iso_text_of(out, now.tv_sec, static_cast<int32_t>(now.tv_nsec / 1000000));
+}
+
+void log_iso_at(char* out, int64_t monotonic_us)
+{
+    if (wall_offset_read_us < 0 || monotonic_us < wall_offset_read_us ||
+        monotonic_us - wall_offset_read_us >= 1000000) {
+        timespec wall{};
+        timespec mono{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        wall_offset_us = (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000 +
+                         (wall.tv_nsec - mono.tv_nsec) / 1000;
+        wall_offset_read_us = monotonic_us;
     }
-    std::memcpy(out, iso_text, sizeof iso_text);
-    auto ms = static_cast<int32_t>(now.tv_nsec / 1000000);
-    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
-    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
-    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
+    int64_t wall_us = monotonic_us + wall_offset_us;
+    int64_t sec = wall_us / 1000000;
+    int64_t us = wall_us % 1000000;
+    if (us < 0) { // before 1970: the second below
+        sec--;
+        us += 1000000;
+    }
+    iso_text_of(out, sec, static_cast<int32_t>(us / 1000));
 }
 
 void log_json_put_request_id(record_out* out, const char* id, int32_t len)
@@ -696,7 +728,10 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
         return;
     exchange_json a;
     a.r = record;
-    log_iso_now(a.time);
+    if (record->end_us > 0)
+        log_iso_at(a.time, record->end_us);
+    else
+        log_iso_now(a.time);
     a.time_len = strnlen(a.time, sizeof a.time - 1);
     if (log->batched)
         return accesslog_submit_line(log, exchange_json_put, &a);

@@ -1238,6 +1238,34 @@ TEST(LogIsoTime, NowIsTheLocalTime)
     EXPECT_TRUE(matched) << out;
 }
 
+// The access log's time from the loop's monotonic reading: the wall clock of that moment, to
+// the millisecond give or take the few between the readings, now and for a reading 1.5 s old.
+TEST(LogIsoTime, AtAMonotonicTimeIsTheWallClockThen)
+{
+    for (int64_t ago_us : {int64_t{0}, int64_t{1500000}}) {
+        SCOPED_TRACE(ago_us);
+        timespec mono{};
+        timespec wall{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        char out[32];
+        log_iso_at(out, mono.tv_sec * int64_t{1000000} + mono.tv_nsec / 1000 - ago_us);
+        ASSERT_EQ(29u, std::strlen(out));
+        const int64_t then_ms =
+            wall.tv_sec * int64_t{1000} + wall.tv_nsec / 1000000 - ago_us / 1000;
+        bool matched = false;
+        for (int64_t ms = then_ms - 3; ms <= then_ms + 3 && !matched; ms++) {
+            time_t t = static_cast<time_t>(ms / 1000);
+            tm local{};
+            localtime_r(&t, &local);
+            char expect[32];
+            log_iso_time(expect, &local, static_cast<int32_t>(ms % 1000), local.tm_gmtoff);
+            matched = std::string_view(out) == std::string_view(expect);
+        }
+        EXPECT_TRUE(matched) << out;
+    }
+}
+
 TEST(RequestId, FreshIdsAreHexAndDistinct)
 {
     requestid_init();
