@@ -447,6 +447,26 @@ void piece_put(record_out* out, char* piece, char*& at)
     at = piece;
 }
 
+// n bytes (1 to piece_value_max) in copies of known size, which overlap where n needs it: a
+// call of memcpy would cost more than the copy of a method or a host.
+void copy_short(char* to, const char* from, int64_t n)
+{
+    if (n >= 16) {
+        for (int64_t i = 0; i + 16 <= n; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (int64_t i = 0; i < n; i++)
+            to[i] = from[i];
+    }
+}
+
 // A JSON string's content: copied into the piece when short and plain, the common case of a
 // method, a host and a request id; else written with its escapes after the piece so far.
 void piece_json(record_out* out, char* piece, char*& at, const char* bytes, int64_t length)
@@ -455,7 +475,7 @@ void piece_json(record_out* out, char* piece, char*& at, const char* bytes, int6
         return;
     if (length <= piece_value_max &&
         json_plain_run(reinterpret_cast<const unsigned char*>(bytes), length) == length) {
-        std::memcpy(at, bytes, static_cast<size_t>(length));
+        copy_short(at, bytes, length);
         at += length;
         return;
     }
