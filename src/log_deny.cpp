@@ -291,8 +291,10 @@ void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
     if (plain_end > plain_start)
         record_put_escaped(out, v.text + plain_start, plain_end - plain_start);
 }
+
 // The configured names in the form the URL walk of every log line wants, built again only
-// when Config's list changes: start-up sets it once, tests change it between cases.
+// when Config's list changes: start-up sets it once, tests change it between cases. Event-loop
+// thread only, as every record is made there.
 struct mask_table {
     int32_t count;                                        // -1: not built
     char names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE]; // Config's, as the table was built
