@@ -78,6 +78,20 @@ int add_length(buffer* out, const char* data, const http_header& h, uint64_t len
     return 0;
 }
 
+// The X-Request-ID line in one piece: every request of a logging proxy carries it.
+int add_request_id(buffer* out, const char* id, int32_t length)
+{
+    constexpr char name[] = "X-Request-ID: ";
+    constexpr int32_t name_len = sizeof name - 1;
+    char line[name_len + 64 + 2]; // the longest id taken from a trusted proxy is 64 bytes
+    if (length > 64)
+        return add(out, name) == -1 || buffer_add(out, id, length) == -1 ? -1 : add(out, "\r\n");
+    std::memcpy(line, name, name_len);
+    std::memcpy(line + name_len, id, static_cast<size_t>(length));
+    std::memcpy(line + name_len + length, "\r\n", 2);
+    return buffer_add(out, line, name_len + length + 2);
+}
+
 int add_client_address(buffer* out, const sockaddr_area* client)
 {
     char text[INET6_ADDRSTRLEN] = "";
@@ -223,9 +237,7 @@ int http_write_request(const http_request* r, buffer* out, const sockaddr_area* 
         if (add(out, "\r\n") == -1)
             return -1;
     }
-    if (r->request_id_len > 0 &&
-        (add(out, "X-Request-ID: ") == -1 ||
-         buffer_add(out, r->request_id, r->request_id_len) == -1 || add(out, "\r\n") == -1))
+    if (r->request_id_len > 0 && add_request_id(out, r->request_id, r->request_id_len) == -1)
         return -1;
     if (add(out, "X-Forwarded-For: ") == -1 ||
         (r->forwarded_rewrite && add_forwarded_chain(out, r) == -1) ||

@@ -154,6 +154,9 @@ void record_put_json(record_out* out, const char* bytes, int64_t length);
 // (29 bytes and the terminator); offset in seconds east of UTC.
 int log_iso_time(char* out, const tm* t, int32_t ms, long offset);
 void log_iso_now(char* out); // the wall clock now; at least 32 bytes
+// The same for a time of the monotonic clock (CLOCK_MONOTONIC, microseconds) near now, the
+// event loop's cached reading: a line costs no clock reading of its own.
+void log_iso_at(char* out, int64_t monotonic_us);
 // Pieces shared by the JSON records: ,"request_id":"..." (null when len is 0), the method
 // and host ("host" with ":port" when the port is not 80), and address texts.
 void log_json_put_request_id(record_out* out, const char* id, int32_t len);
@@ -182,6 +185,7 @@ struct exchange_record {
     int64_t ttfb_us;    // head complete to the first reply byte from the server; -1: none (null)
     int64_t total_us;   // head complete to the end of the exchange
     exchange_action action;
+    int64_t end_us; // the monotonic clock (sockets now_us) at the end, the line's time; 0: now
 };
 // One JSON line per exchange: time, request_id, client, real_client, method, host, path,
 // status, bytes_in, bytes_out, webserver, ttfb_ms, total_ms, action.

@@ -3,6 +3,11 @@
 // field whose name marks a credential, in the URL line as in the deny data. Runs on the
 // event-loop thread, on the stack and in the record's own buffer: counting first, then
 // writing the same bytes.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -286,6 +291,263 @@ void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
     if (plain_end > plain_start)
         record_put_escaped(out, v.text + plain_start, plain_end - plain_start);
 }
+
+// The configured names in the form the URL walk of every log line wants, built again only
+// when Config's list changes: start-up sets it once, tests change it between cases. Event-loop
+// thread only, as every record is made there.
+struct mask_table {
+    int32_t count;                                        // -1: not built
+    char names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE]; // Config's, as the table was built
+    int32_t lengths[CONF_MAX_MASK_NAMES];
+    uint64_t first[256]; // per lower-case byte, the names (bit k: name k) starting with it
+    // Per pair of raw bytes a, b (indexed by pair_at), in either case: 1 if a name of one
+    // byte is a, 2 if a longer name starts with a, b.
+    uint8_t starts[256 * 256];
+};
+mask_table mask_names{-1, {}, {}, {}, {}};
+
+constexpr auto lower_case = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[static_cast<size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    return t;
+}();
+
+// The pair of bytes at p as one 16-bit load, the index into mask_table.starts.
+uint16_t pair_at(const unsigned char* p)
+{
+    uint16_t pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return pair;
+}
+
+// The raw bytes that lower_case turns into c: a lower-case letter's two cases, none for an
+// upper-case letter (no lowered name holds one), else c itself. Returns how many.
+int raw_cases(unsigned char c, unsigned char* out)
+{
+    if (c >= 'A' && c <= 'Z')
+        return 0;
+    out[0] = c;
+    if (c < 'a' || c > 'z')
+        return 1;
+    out[1] = static_cast<unsigned char>(c & ~0x20);
+    return 2;
+}
+
+const mask_table& mask_table_now()
+{
+    mask_table& t = mask_names;
+    const int32_t n = Config.log_mask_name_count;
+    const size_t used = static_cast<size_t>(n) * sizeof t.names[0];
+    if (t.count == n && std::memcmp(t.names, Config.log_mask_names, used) == 0)
+        return t;
+    std::memset(&t, 0, sizeof t);
+    std::memcpy(t.names, Config.log_mask_names, used);
+    t.count = n;
+    for (int32_t k = 0; k < n; k++) {
+        const auto* word = reinterpret_cast<const unsigned char*>(t.names[k]);
+        t.lengths[k] = static_cast<int32_t>(strnlen(t.names[k], CONF_MASK_NAME_SIZE - 1));
+        if (t.lengths[k] == 0)
+            continue;
+        t.first[word[0]] |= uint64_t{1} << k;
+        unsigned char a[2];
+        unsigned char b[2];
+        const int a_count = raw_cases(word[0], a);
+        const int b_count = t.lengths[k] == 1 ? 0 : raw_cases(word[1], b);
+        for (int i = 0; i < a_count; i++) {
+            unsigned char pair[2] = {a[i], 0};
+            for (int next = 0; t.lengths[k] == 1 && next < 256; next++) {
+                pair[1] = static_cast<unsigned char>(next); // a one-byte name: whatever follows
+                t.starts[pair_at(pair)] |= 1;
+            }
+            for (int j = 0; j < b_count; j++) {
+                pair[1] = b[j];
+                t.starts[pair_at(pair)] |= 2;
+            }
+        }
+    }
+    return t;
+}
+
+// Whether a configured name of two bytes or more starts at q, where a pair of bytes that
+// begins one lies.
+bool name_starts_at(const mask_table& t, const unsigned char* q, const unsigned char* end)
+{
+    for (uint64_t names = t.first[lower_case[*q]]; names != 0; names &= names - 1) {
+        int k = __builtin_ctzll(names);
+        int32_t length = t.lengths[k];
+        if (length < 2 || length > end - q)
+            continue;
+        const char* word = t.names[k];
+        int32_t m = 1;
+        while (m < length && lower_case[q[m]] == static_cast<unsigned char>(word[m]))
+            m++;
+        if (m == length)
+            return true;
+    }
+    return false;
+}
+
+// credential_name for a name with no escape in it, on the raw bytes: a pair of bytes that no
+// configured name starts with is passed over without trying any name.
+bool plain_credential_name(const mask_table& t, const unsigned char* name, int32_t n)
+{
+    if (n > name_room)
+        return true; // too long to tell: fail safe
+    // The pair table takes the byte after the name as its second: the pair then says only
+    // whether a one-byte name is the name's last byte. The bytes of a URL end with its query,
+    // so the '=' after the name is there to read.
+    const unsigned char* end = name + n;
+    for (const unsigned char* q = name; q < end; q++) {
+        // Two places a step while neither begins a name: most places begin none.
+        while (q + 1 < end && (t.starts[pair_at(q)] | t.starts[pair_at(q + 1)]) == 0)
+            q += 2;
+        if (q == end)
+            break;
+        uint8_t hit = t.starts[pair_at(q)];
+        if (hit == 0)
+            continue;
+        if ((hit & 1) != 0 || (q + 1 < end && name_starts_at(t, q, end)))
+            return true;
+    }
+    return false;
+}
+
+// The bytes that end or mark a part of a field: '&' ';' '=' and the escapes '%' '+'.
+enum url_byte : uint8_t { URL_OTHER = 0, URL_SEPARATOR = 1, URL_EQUALS = 2, URL_ESCAPE = 3 };
+constexpr auto url_bytes = [] {
+    std::array<uint8_t, 256> t{};
+    t['&'] = URL_SEPARATOR;
+    t[';'] = URL_SEPARATOR;
+    t['='] = URL_EQUALS;
+    t['%'] = URL_ESCAPE;
+    t['+'] = URL_ESCAPE;
+    return t;
+}();
+
+constexpr int32_t fast_query_max = 4096; // a longer query is left to deny_walk
+constexpr int32_t fast_masks_max = 32;   // and so is one with more masked values
+
+// Where a query's bytes that matter lie: bit k % 64 of word k / 64 for the query's byte k.
+struct query_marks {
+    uint64_t any[fast_query_max / 64 + 1]; // the url_bytes
+    uint64_t separators[fast_query_max / 64 + 1];
+};
+
+#if defined(__SSE2__)
+// Marks the last n of the sixteen bytes at p, the query's bytes from at on.
+void mark_sixteen(query_marks* marks, const unsigned char* p, int32_t at, int32_t n)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i sep =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    const __m128i other = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))));
+    const uint64_t separators = static_cast<uint32_t>(_mm_movemask_epi8(sep)) >> (16 - n);
+    const uint64_t any = static_cast<uint32_t>(_mm_movemask_epi8(other)) >> (16 - n) | separators;
+    marks->any[at / 64] |= any << (at % 64);
+    marks->separators[at / 64] |= separators << (at % 64);
+}
+#endif
+
+// Marks the n bytes (at most fast_query_max) of the query at q, which ends a URL of url_len
+// bytes: the last few are read in the sixteen bytes that end the URL.
+void mark_query(query_marks* marks, const unsigned char* q, int32_t n, int32_t url_len)
+{
+    const size_t words = static_cast<size_t>(n) / 64 + 1;
+    std::memset(marks->any, 0, words * sizeof marks->any[0]);
+    std::memset(marks->separators, 0, words * sizeof marks->separators[0]);
+    int32_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 16 <= n; at += 16)
+        mark_sixteen(marks, q + at, at, 16);
+    if (at < n && url_len >= 16)
+        return mark_sixteen(marks, q + n - 16, at, n - at);
+#endif
+    (void)url_len;
+    for (; at < n; at++) {
+        const uint8_t kind = url_bytes[q[at]];
+        if (kind != URL_OTHER)
+            marks->any[at / 64] |= uint64_t{1} << (at % 64);
+        if (kind == URL_SEPARATOR)
+            marks->separators[at / 64] |= uint64_t{1} << (at % 64);
+    }
+}
+
+// The first marked byte at or after at (at most n), or n. The words past n's are zero, the
+// one after the last included.
+uint32_t next_mark(const uint64_t* bits, uint32_t at, uint32_t n)
+{
+    uint32_t w = at / 64;
+    uint64_t word = bits[w] >> (at % 64);
+    if (word != 0)
+        return at + static_cast<uint32_t>(__builtin_ctzll(word));
+    for (;;) {
+        if (++w * 64 >= n)
+            return n;
+        if (bits[w] != 0)
+            return w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits[w]));
+    }
+}
+
+// deny_walk over a DENY_URL view, for the URL of every log line: the same fields, found by
+// the places of the bytes that matter in the query, which are found sixteen bytes at a time;
+// then the plain text between the masked values written as put_segments writes it. A field
+// name with an escape in it, a query past fast_query_max or more than fast_masks_max masked
+// values are left to deny_walk: false, and nothing written.
+bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
+{
+    const int32_t n = len - query;
+    if (n > fast_query_max)
+        return false;
+    const mask_table& t = mask_table_now();
+    const auto* q = reinterpret_cast<const unsigned char*>(url + query);
+    query_marks marks;
+    mark_query(&marks, q, n, len);
+    int32_t masks[2 * fast_masks_max]; // [start, end) of each masked value, in the URL
+    int32_t mask_count = 0;
+    const auto end = static_cast<uint32_t>(n);
+    for (uint32_t i = 0; i < end;) {
+        const uint32_t field = i;
+        uint32_t m = next_mark(marks.any, i, end);
+        if (m == end) // a name without a value ends the query
+            break;
+        if (q[m] != '=') {
+            if (url_bytes[q[m]] == URL_SEPARATOR) { // a name without a value
+                i = m + 1;
+                continue;
+            }
+            return false; // an escape in a field name: deny_walk decodes the name
+        }
+        const auto length = static_cast<int32_t>(m - field);
+        if (!plain_credential_name(t, q + field, length)) {
+            i = next_mark(marks.separators, m + 1, end) + 1;
+            continue;
+        }
+        const uint32_t value = m + 1; // a masked value runs to the next '&', over a ';'
+        const void* amp = std::memchr(q + value, '&', end - value);
+        const auto stop = amp == nullptr
+                              ? end
+                              : static_cast<uint32_t>(static_cast<const unsigned char*>(amp) - q);
+        if (stop > value) {
+            if (mask_count == fast_masks_max)
+                return false;
+            masks[2 * mask_count] = query + static_cast<int32_t>(value);
+            masks[2 * mask_count + 1] = query + static_cast<int32_t>(stop);
+            mask_count++;
+        }
+        i = stop + 1;
+    }
+    int32_t from = 0;
+    for (int32_t k = 0; k < mask_count; k++) {
+        record_put_escaped(out, url + from, masks[2 * k] - from);
+        record_put(out, value_mask, sizeof value_mask - 1);
+        from = masks[2 * k + 1];
+    }
+    record_put_escaped(out, url + from, len - from);
+    return true;
+}
 } // namespace
 
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
@@ -312,8 +574,12 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
     if (url == nullptr || len <= 0)
         return;
     // No query, no field to mask: the walk would give the URL as one plain piece.
-    if (std::memchr(url, '?', static_cast<size_t>(len)) == nullptr)
+    const void* q = std::memchr(url, '?', static_cast<size_t>(len));
+    if (q == nullptr)
         return record_put_escaped(out, url, len);
+    auto query = static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
+    if (url_put_fast(out, url, len, query))
+        return;
     deny_view v = view_of(DENY_URL, url, len, nullptr, 0);
     put_segments(out, v, 0, len);
 }

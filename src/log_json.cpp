@@ -2,6 +2,9 @@
 // escaping that keeps every byte of a request visible and the file valid JSON, and the ISO
 // 8601 time with milliseconds. Runs on the event-loop thread, counting first, then writing.
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -21,6 +24,59 @@ constexpr auto json_plain = [] {
         t[static_cast<size_t>(c)] = c != '"' && c != '\\';
     return t;
 }();
+
+// Whether the eight bytes at p are all bytes that JSON takes as they are (json_plain): none
+// from 0x80 on, below 0x20, DEL, '"' or '\\', each found with the carry tricks of a byte that
+// is zero or less than a bound.
+bool json_plain8(const unsigned char* p)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto zero_in = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    uint64_t bad = (w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_in(w ^ (0x7f * ones)) |
+                   zero_in(w ^ ('"' * ones)) | zero_in(w ^ ('\\' * ones));
+    return bad == 0;
+}
+
+// How many bytes from p on JSON takes as they are. Sixteen at a time: a URL or a request id
+// is mostly such bytes, and the access log escapes several per exchange.
+int64_t json_plain_run(const unsigned char* p, int64_t length)
+{
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed, the bytes from 0x80 on are below the space too: they need the UTF-8 check.
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        int found = _mm_movemask_epi8(stop);
+        if (found != 0)
+            return i + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    // The last few bytes: the sixteen that end the text, when it has them, shifted into place.
+    if (i < length && length >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16));
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (16 - (length - i));
+        return found != 0 ? i + __builtin_ctz(found) : length;
+    }
+#endif
+    // Eight to fifteen bytes, a host or a method: two eight-byte words that may overlap.
+    if (length - i >= 8 && length - i <= 16 && json_plain8(p + i) && json_plain8(p + length - 8))
+        return length;
+    while (i < length && json_plain[p[i]])
+        i++;
+    return i;
+}
 
 // The length of the valid UTF-8 sequence at p (RFC 3629 §4: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are none.
@@ -85,57 +141,140 @@ void put_text(record_out* out, const char* key, const char* text)
     put_quoted(out, text, static_cast<int64_t>(std::strlen(text)));
 }
 
+// "00" to "99": numbers are written two digits a step.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; i++) {
+        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
 // v in decimal at out, at most 20 bytes, not terminated; the access log writes several
 // numbers per line, and snprintf's parsing of its format would cost more than the line.
-int decimal(char* out, uint64_t v)
+// Inlined: a line writes seven numbers, most of them short, and a call would cost what the
+// short path does.
+__attribute__((always_inline)) inline int decimal(char* out, uint64_t v)
 {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int i = 0; i < n; i++)
-        out[i] = digits[n - 1 - i];
+    // Statuses, ports, sizes of small replies and milliseconds: most numbers have four digits
+    // or fewer, done without the loops.
+    if (v < 100) {
+        if (v < 10) {
+            out[0] = static_cast<char>('0' + v);
+            return 1;
+        }
+        std::memcpy(out, &digit_pairs[static_cast<size_t>(v * 2)], 2);
+        return 2;
+    }
+    if (v < 10000) {
+        const auto high = static_cast<uint32_t>(v) / 100;
+        const auto low = static_cast<uint32_t>(v) % 100;
+        if (high < 10) {
+            out[0] = static_cast<char>('0' + high);
+            std::memcpy(out + 1, &digit_pairs[low * 2], 2);
+            return 3;
+        }
+        std::memcpy(out, &digit_pairs[high * 2], 2);
+        std::memcpy(out + 2, &digit_pairs[low * 2], 2);
+        return 4;
+    }
+    int n = 1;
+    for (uint64_t bound = 10; v >= bound && n < 20; bound *= 10)
+        n++; // 10^19 is the last bound that uint64_t holds, and n stops there
+    char* p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, &digit_pairs[static_cast<size_t>(v % 100 * 2)], 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(p - 2, &digit_pairs[static_cast<size_t>(v * 2)], 2);
+    else
+        p[-1] = static_cast<char>('0' + v);
     return n;
 }
 
-// The address without its port, as the text records show it; "" for no address.
-void address_text(const sockaddr_area* a, char* out, size_t room)
+// Each byte of an IPv4 address as text, padded to four bytes so that one four-byte copy and
+// a step by its length write it.
+struct octet_text {
+    char digits[3];
+    uint8_t length;
+};
+constexpr auto octet_texts = [] {
+    std::array<octet_text, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        octet_text& o = t[static_cast<size_t>(v)];
+        o.length = static_cast<uint8_t>(v >= 100 ? 3 : v >= 10 ? 2 : 1);
+        for (int i = o.length - 1, rest = v; i >= 0; i--, rest /= 10)
+            o.digits[i] = static_cast<char>('0' + rest % 10);
+    }
+    return t;
+}();
+static_assert(sizeof(octet_text) == 4);
+
+// The address without its port at out (at least 64 bytes), terminated, as ip_to_string
+// writes it; returns its length. IPv4 by table: the access log writes two or three a line.
+size_t ip_text(const sockaddr_area* a, char* out)
+{
+    if (a->sa.sa_family == AF_INET6) {
+        const char* text = ip_to_string(a);
+        size_t n = strnlen(text, 63);
+        std::memcpy(out, text, n);
+        out[n] = 0;
+        return n;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(&a->in.sin_addr);
+    size_t n = 0;
+    for (int i = 0; i < 4; i++) {
+        const octet_text& o = octet_texts[b[i]];
+        std::memcpy(out + n, &o, 4); // the length byte is overwritten by what follows
+        n += o.length;
+        out[n++] = '.';
+    }
+    n--; // the last dot
+    out[n] = 0;
+    return n;
+}
+
+// The address without its port, as the text records show it; "" for no address. Returns the
+// length of the text.
+size_t address_text(const sockaddr_area* a, char* out, size_t room)
 {
     out[0] = 0;
     if (a == nullptr || a->sa.sa_family == 0)
-        return;
+        return 0;
     if (room == 0)
-        return;
-    const char* text = ip_to_string(a);
-    size_t n = strnlen(text, room - 1);
+        return 0;
+    char text[64];
+    size_t n = ip_text(a, text);
+    if (n > room - 1)
+        n = room - 1;
     std::memcpy(out, text, n);
     out[n] = 0;
+    return n;
 }
 
-// "address:port", an IPv6 address in brackets.
-void endpoint_text(const sockaddr_area* a, char* out, size_t room)
+// "address:port", an IPv6 address in brackets; returns the length of the text.
+size_t endpoint_text(const sockaddr_area* a, char* out, size_t room)
 {
-    char text[64 + 2 + 6];
+    char text[64 + 2 + 20 + 4]; // brackets, port, and the slack of ip_text's four-byte copies
     bool v6 = a->sa.sa_family == AF_INET6;
     size_t n = 0;
     if (v6)
         text[n++] = '[';
-    const char* ip = ip_to_string(a);
-    size_t ip_len = strnlen(ip, 63);
-    std::memcpy(text + n, ip, ip_len);
-    n += ip_len;
+    n += ip_text(a, text + n);
     if (v6)
         text[n++] = ']';
     text[n++] = ':';
     n += static_cast<size_t>(decimal(text + n, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port)));
     if (room == 0)
-        return;
+        return 0;
     if (n >= room)
         n = room - 1;
     std::memcpy(out, text, n);
     out[n] = 0;
+    return n;
 }
 
 // "exceptions":[{"check":"getsql","kind":"arg","name":"q"}, ...], only when there are any.
@@ -247,109 +386,190 @@ void attack_json_put(record_out* out, const void* arg)
 struct exchange_json {
     const exchange_record* r;
     char time[32];
-    char client[64];
-    char real[64];
-    char webserver[80];
+    size_t time_len;
 };
 
+// A line's literal keys, numbers, addresses and the values that need no escape gather on the
+// stack and go out as one piece: two or three pieces a line instead of some forty.
+constexpr size_t piece_size = 1024;
+constexpr int64_t piece_value_max = 64; // a longer value goes out as a piece of its own
+
+template <size_t N> void piece_literal(char*& at, const char (&text)[N])
+{
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+}
+
+// A text of the record's fixed-size arrays, copied whole (a copy of known size is a few
+// moves), of which the first length bytes count.
+template <size_t N> void piece_text(char*& at, const char (&text)[N], size_t length)
+{
+    std::memcpy(at, text, N);
+    at += length < N ? length : N - 1;
+}
+
 // Milliseconds with three decimals: ttfb and total of a local exchange are well under one.
-void put_ms(record_out* out, int64_t us)
+void piece_ms(char*& at, int64_t us)
 {
-    char text[32];
     if (us < 0)
-        return record_put(out, "null", 4);
-    int n = decimal(text, static_cast<uint64_t>(us / 1000));
-    int64_t frac = us % 1000;
-    text[n++] = '.';
-    text[n++] = static_cast<char>('0' + frac / 100);
-    text[n++] = static_cast<char>('0' + frac / 10 % 10);
-    text[n++] = static_cast<char>('0' + frac % 10);
-    record_put(out, text, n);
+        return piece_literal(at, "null");
+    at += decimal(at, static_cast<uint64_t>(us / 1000));
+    auto frac = static_cast<size_t>(us % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + frac / 100);
+    std::memcpy(at + 2, &digit_pairs[frac % 100 * 2], 2);
+    at += 4;
 }
 
-void put_number(record_out* out, uint64_t v)
+// The address as the text records show it, "" for none; at least 64 + 4 bytes of room.
+void piece_address(char*& at, const sockaddr_area* a)
 {
-    char text[24];
-    record_put(out, text, decimal(text, v));
+    if (a != nullptr && a->sa.sa_family != 0)
+        at += ip_text(a, at);
 }
 
-// A literal piece, its length known where it is written.
-template <size_t N> void put_literal(record_out* out, const char (&text)[N])
+// "address:port", an IPv6 address in brackets, as endpoint_text writes it.
+void piece_endpoint(char*& at, const sockaddr_area* a)
 {
-    record_put(out, text, N - 1);
+    bool v6 = a->sa.sa_family == AF_INET6;
+    if (v6)
+        *at++ = '[';
+    at += ip_text(a, at);
+    if (v6)
+        *at++ = ']';
+    *at++ = ':';
+    at += decimal(at, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port));
 }
 
-void put_length(record_out* out, const char* text)
+void piece_put(record_out* out, char* piece, char*& at)
 {
-    record_put(out, text, static_cast<int64_t>(std::strlen(text)));
+    record_put(out, piece, at - piece);
+    at = piece;
 }
 
-// The access log's line in literal pieces: it is written for every exchange. Address texts
-// hold no byte that JSON escapes.
+// n bytes (1 to piece_value_max) in copies of known size, which overlap where n needs it: a
+// call of memcpy would cost more than the copy of a method or a host.
+void copy_short(char* to, const char* from, int64_t n)
+{
+    if (n >= 16) {
+        for (int64_t i = 0; i + 16 <= n; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (int64_t i = 0; i < n; i++)
+            to[i] = from[i];
+    }
+}
+
+// A JSON string's content: copied into the piece when short and plain, the common case of a
+// method, a host and a request id; else written with its escapes after the piece so far.
+void piece_json(record_out* out, char* piece, char*& at, const char* bytes, int64_t length)
+{
+    if (length <= 0)
+        return;
+    if (length <= piece_value_max &&
+        json_plain_run(reinterpret_cast<const unsigned char*>(bytes), length) == length) {
+        copy_short(at, bytes, length);
+        at += length;
+        return;
+    }
+    piece_put(out, piece, at);
+    record_put_json(out, bytes, length);
+}
+
+// The access log's line: it is written for every exchange. Address texts hold no byte that
+// JSON escapes.
 void exchange_json_put(record_out* out, const void* arg)
 {
     const auto* a = static_cast<const exchange_json*>(arg);
     const exchange_record* rec = a->r;
     const http_request* req = rec->request;
     out->json = 1;
-    put_literal(out, "{\"time\":\"");
-    put_length(out, a->time);
-    put_literal(out, "\",\"request_id\":");
+    // At most some 820 bytes gather: the head to the path with its values of up to
+    // piece_value_max bytes (addresses of up to 64), a path of as many, and the tail.
+    char piece[piece_size];
+    char* at = piece;
+    piece_literal(at, "{\"time\":\"");
+    piece_text(at, a->time, a->time_len);
+    piece_literal(at, "\",\"request_id\":");
     if (rec->request_id_len > 0) {
-        put_literal(out, "\"");
-        record_put_json(out, rec->request_id, rec->request_id_len);
-        put_literal(out, "\"");
+        piece_literal(at, "\"");
+        piece_json(out, piece, at, rec->request_id, rec->request_id_len);
+        piece_literal(at, "\"");
     } else {
-        put_literal(out, "null");
+        piece_literal(at, "null");
     }
-    put_literal(out, ",\"client\":\"");
-    put_length(out, a->client);
-    put_literal(out, "\",\"real_client\":\"");
-    put_length(out, a->real);
-    put_literal(out, "\",\"method\":\"");
-    record_put_json(out, req->method,
-                    req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
-    put_literal(out, "\",\"host\":\"");
-    record_put_json(out, req->host, req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
+    piece_literal(at, ",\"client\":\"");
+    char* client = at;
+    piece_address(at, rec->client);
+    const size_t client_len = static_cast<size_t>(at - client);
+    piece_literal(at, "\",\"real_client\":\"");
+    if (rec->real_client == nullptr) { // the peer
+        std::memmove(at, client, client_len);
+        at += client_len;
+    } else {
+        piece_address(at, rec->real_client);
+    }
+    piece_literal(at, "\",\"method\":\"");
+    piece_json(out, piece, at, req->method,
+               req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    piece_literal(at, "\",\"host\":\"");
+    piece_json(out, piece, at, req->host,
+               req->host != nullptr && req->host_len > 0 ? req->host_len : 0);
     if (req->port != 80 && req->port > 0) {
-        char port[24];
-        port[0] = ':';
-        record_put(out, port, 1 + decimal(port + 1, static_cast<uint64_t>(req->port)));
+        *at++ = ':';
+        at += decimal(at, static_cast<uint64_t>(req->port));
     }
-    put_literal(out, "\",\"path\":\"");
-    attacklog_put_url(out, req->url, req->url != nullptr && req->url_len > 0 ? req->url_len : 0);
-    put_literal(out, "\",\"status\":");
-    if (rec->status > 0)
-        put_number(out, static_cast<uint64_t>(rec->status));
-    else
-        put_literal(out, "null");
-    put_literal(out, ",\"bytes_in\":");
-    put_number(out, rec->bytes_in);
-    put_literal(out, ",\"bytes_out\":");
-    put_number(out, rec->bytes_out);
-    put_literal(out, ",\"webserver\":");
-    if (a->webserver[0] == 0) {
-        put_literal(out, "null");
+    piece_literal(at, "\",\"path\":\"");
+    const int32_t url_len = req->url != nullptr && req->url_len > 0 ? req->url_len : 0;
+    if (url_len == 0 || std::memchr(req->url, '?', static_cast<size_t>(url_len)) == nullptr) {
+        piece_json(out, piece, at, req->url, url_len); // no query: no field to mask
     } else {
-        put_literal(out, "\"");
-        put_length(out, a->webserver);
-        put_literal(out, "\"");
+        piece_put(out, piece, at);
+        attacklog_put_url(out, req->url, url_len);
     }
-    put_literal(out, ",\"ttfb_ms\":");
-    put_ms(out, rec->ttfb_us);
-    put_literal(out, ",\"total_ms\":");
-    put_ms(out, rec->total_us);
+    piece_literal(at, "\",\"status\":");
+    if (rec->status > 0)
+        at += decimal(at, static_cast<uint64_t>(rec->status));
+    else
+        piece_literal(at, "null");
+    piece_literal(at, ",\"bytes_in\":");
+    at += decimal(at, rec->bytes_in);
+    piece_literal(at, ",\"bytes_out\":");
+    at += decimal(at, rec->bytes_out);
+    piece_literal(at, ",\"webserver\":");
+    if (rec->webserver == nullptr || rec->webserver->sa.sa_family == 0) {
+        piece_literal(at, "null");
+    } else {
+        piece_literal(at, "\"");
+        piece_endpoint(at, rec->webserver);
+        piece_literal(at, "\"");
+    }
+    piece_literal(at, ",\"ttfb_ms\":");
+    piece_ms(at, rec->ttfb_us);
+    piece_literal(at, ",\"total_ms\":");
+    piece_ms(at, rec->total_us);
     switch (rec->action) {
     case EXCHANGE_FORWARDED:
-        return put_literal(out, ",\"action\":\"forwarded\"}\n");
+        piece_literal(at, ",\"action\":\"forwarded\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_BLOCKED:
-        return put_literal(out, ",\"action\":\"blocked\"}\n");
+        piece_literal(at, ",\"action\":\"blocked\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_LOGGED:
-        return put_literal(out, ",\"action\":\"logged\"}\n");
+        piece_literal(at, ",\"action\":\"logged\"}\n");
+        return piece_put(out, piece, at);
     case EXCHANGE_ERROR:
-        return put_literal(out, ",\"action\":\"error\"}\n");
+        break;
     }
-    put_literal(out, ",\"action\":\"error\"}\n");
+    piece_literal(at, ",\"action\":\"error\"}\n");
+    piece_put(out, piece, at);
 }
 
 // The wall clock's second whose local time iso_tm holds, and its text with 000 for the
@@ -358,15 +578,34 @@ int64_t iso_second = INT64_MIN;
 tm iso_tm;
 char iso_text[32];
 constexpr int iso_ms_at = 20; // "2026-12-21T06:55:01." comes before the milliseconds
+
+// The text of second sec of the wall clock with ms milliseconds.
+void iso_text_of(char* out, int64_t sec, int32_t ms)
+{
+    if (sec != iso_second) {
+        time_t t = static_cast<time_t>(sec);
+        if (localtime_r(&t, &iso_tm) == nullptr)
+            std::memset(&iso_tm, 0, sizeof iso_tm);
+        iso_second = sec;
+        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
+    }
+    std::memcpy(out, iso_text, sizeof iso_text);
+    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
+    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
+    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
+}
+
+// The wall clock less the monotonic one, in microseconds, read again once a monotonic second
+// has passed: a step of the wall clock shows in the lines within a second.
+int64_t wall_offset_us;
+int64_t wall_offset_read_us = -1; // the monotonic time of the last reading; -1: none yet
 } // namespace
 
 void record_put_json(record_out* out, const char* bytes, int64_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     for (int64_t i = 0; i < length;) {
-        int64_t run = i; // plain bytes go out as one piece
-        while (run < length && json_plain[p[run]])
-            run++;
+        int64_t run = i + json_plain_run(p + i, length - i); // plain bytes go out as one piece
         if (run > i) {
             record_put(out, bytes + i, run - i);
             i = run;
@@ -423,18 +662,29 @@ void log_iso_now(char* out)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != iso_second) {
-        time_t t = now.tv_sec;
-        if (localtime_r(&t, &iso_tm) == nullptr)
-            std::memset(&iso_tm, 0, sizeof iso_tm);
-        iso_second = now.tv_sec;
-        log_iso_time(iso_text, &iso_tm, 0, iso_tm.tm_gmtoff);
+    iso_text_of(out, now.tv_sec, static_cast<int32_t>(now.tv_nsec / 1000000));
+}
+
+void log_iso_at(char* out, int64_t monotonic_us)
+{
+    if (wall_offset_read_us < 0 || monotonic_us < wall_offset_read_us ||
+        monotonic_us - wall_offset_read_us >= 1000000) {
+        timespec wall{};
+        timespec mono{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        wall_offset_us = (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000 +
+                         (wall.tv_nsec - mono.tv_nsec) / 1000;
+        wall_offset_read_us = monotonic_us;
     }
-    std::memcpy(out, iso_text, sizeof iso_text);
-    auto ms = static_cast<int32_t>(now.tv_nsec / 1000000);
-    out[iso_ms_at] = static_cast<char>('0' + ms / 100);
-    out[iso_ms_at + 1] = static_cast<char>('0' + ms / 10 % 10);
-    out[iso_ms_at + 2] = static_cast<char>('0' + ms % 10);
+    int64_t wall_us = monotonic_us + wall_offset_us;
+    int64_t sec = wall_us / 1000000;
+    int64_t us = wall_us % 1000000;
+    if (us < 0) { // before 1970: the second below
+        sec--;
+        us += 1000000;
+    }
+    iso_text_of(out, sec, static_cast<int32_t>(us / 1000));
 }
 
 void log_json_put_request_id(record_out* out, const char* id, int32_t len)
@@ -496,13 +746,13 @@ void accesslog_write_exchange(accesslog* log, const exchange_record* record)
 {
     if (log == nullptr || record == nullptr || record->request == nullptr || log->closing)
         return;
-    exchange_json a{};
+    exchange_json a;
     a.r = record;
-    log_iso_now(a.time);
-    address_text(record->client, a.client, sizeof a.client);
-    address_text(record->real_client != nullptr ? record->real_client : record->client, a.real,
-                 sizeof a.real);
-    log_json_endpoint(record->webserver, a.webserver, sizeof a.webserver);
+    if (record->end_us > 0)
+        log_iso_at(a.time, record->end_us);
+    else
+        log_iso_now(a.time);
+    a.time_len = strnlen(a.time, sizeof a.time - 1);
     if (log->batched)
         return accesslog_submit_line(log, exchange_json_put, &a);
     accesslog_submit(log, exchange_json_put, &a);

@@ -12,9 +12,9 @@
 
 namespace
 {
-uint64_t prefix_high;
-uint64_t prefix_low;
-uint64_t counter; // requests numbered so far; event-loop thread only
+// The next id as text: the high half's digits never change, and the low half's are counted
+// up in place, so that an id costs a copy and, mostly, one digit.
+char next_id[REQUESTID_LENGTH]; // event-loop thread only
 
 void put_hex(char* out, uint64_t v)
 {
@@ -41,15 +41,23 @@ void requestid_init()
         }
         got += static_cast<size_t>(n);
     }
-    prefix_high = bits[0];
-    prefix_low = bits[1];
-    counter = 0;
+    put_hex(next_id, bits[0]);
+    put_hex(next_id + 16, bits[1]);
 }
 
 void requestid_next(char* out)
 {
-    put_hex(out, prefix_high);
-    put_hex(out + 16, prefix_low + counter++); // wraps after 2^64 requests
+    std::memcpy(out, next_id, sizeof next_id);
+    // The low half plus one, digit by digit from the last; sixteen carries wrap it to zero as
+    // the 64-bit sum wraps after 2^64 requests.
+    for (int i = REQUESTID_LENGTH - 1; i >= 16; i--) {
+        char c = next_id[i];
+        if (c != 'f') {
+            next_id[i] = c == '9' ? 'a' : static_cast<char>(c + 1);
+            return;
+        }
+        next_id[i] = '0';
+    }
 }
 
 int requestid_valid(const char* value, int32_t length)

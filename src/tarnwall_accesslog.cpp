@@ -37,6 +37,7 @@ void conn_accesslog(conn* c, int error)
         r.status = c->reply.status;
     r.ttfb_us = c->log.first_byte_us != 0 ? c->log.first_byte_us - c->exchange_start_us : -1;
     r.total_us = now - c->exchange_start_us;
+    r.end_us = now;
     if (c->log.attacked == 1)
         r.action = EXCHANGE_BLOCKED;
     else if (c->log.attacked == 2)

@@ -37,9 +37,9 @@ using steady = std::chrono::steady_clock;
 // leak checker sees their queues and pools as reachable.
 accesslog* new_accesslog()
 {
-    static accesslog logs[16];
+    static accesslog logs[32];
     static int used = 0;
-    if (used == 16)
+    if (used == 32)
         return nullptr;
     return &logs[used++];
 }
@@ -671,6 +671,105 @@ TEST(Accesslog, CloseWritesQueuedRecordsAndEndsWriter)
     EXPECT_EQ(0, pending_of(log));
 }
 
+// The access log's line byte for byte, but for the time, whose form LogIsoTime covers: every
+// key in its place, null where a value is missing, addresses and numbers at their edges.
+struct exchange_case {
+    const char* name;
+    const char* client;
+    const char* real;      // nullptr: the peer
+    const char* webserver; // nullptr: none chosen
+    std::string_view id;
+    const char* host;
+    int32_t port;
+    std::string_view url;
+    int32_t status;
+    uint64_t bytes_in, bytes_out;
+    int64_t ttfb_us, total_us;
+    exchange_action action;
+    std::string_view rest; // the line after its time
+};
+const exchange_case exchange_cases[] = {
+    {"a forwarded exchange",              "192.0.2.10",      nullptr,      "127.0.0.1", "7a68f023d523614342dda9882b4775b6",
+     "www.example.com",                                                                                                             8080, "/a?user=x&password=pw&q=1", 200, 357, 340, 996,   1012,
+     EXCHANGE_FORWARDED,                                                                                                                                                                                                   R"(","request_id":"7a68f023d523614342dda9882b4775b6","client":"192.0.2.10","real_client":"192.0.2.10","method":"GET","host":"www.example.com:8080","path":"/a?user=x&password=***&q=1","status":200,"bytes_in":357,"bytes_out":340,"webserver":"127.0.0.1:8080","ttfb_ms":0.996,"total_ms":1.012,"action":"forwarded"})"
+     "\n"},
+    {"nulls, IPv6, the largest numbers",  "2001:db8::1",     "0.0.0.0",    nullptr,     "",                                 "h",    80,   "/",                         0,
+     UINT64_MAX,                                                                                                                                                                 0,   -1,    1234567890, EXCHANGE_BLOCKED,
+     R"(","request_id":null,"client":"2001:db8::1","real_client":"0.0.0.0","method":"GET","host":"h","path":"/","status":null,"bytes_in":18446744073709551615,"bytes_out":0,"webserver":null,"ttfb_ms":null,"total_ms":1234567.890,"action":"blocked"})"
+     "\n"                        },
+    {"a received id and bytes to escape", "255.255.255.255", "10.20.30.4", "::1",       "a\"b\\c",                          "x\"y",
+     65535,                                                                                                                               "/\x01\xc3\xa9\xff?t=\"",    404, 9,   10,  0,     999,        EXCHANGE_LOGGED,
+     R"(","request_id":"a\"b\\c","client":"255.255.255.255","real_client":"10.20.30.4","method":"GET","host":"x\"y:65535","path":"/\u0001)"
+     "\xc3\xa9"
+     R"(\u00ff?t=\"","status":404,"bytes_in":9,"bytes_out":10,"webserver":"[::1]:8080","ttfb_ms":0.000,"total_ms":0.999,"action":"logged"})"
+     "\n"                        },
+    {"an error",                          "9.99.100.1",      nullptr,      "10.0.0.2",  "id",                               "h",    1,    "/e",                        502, 100, 99,  10000, 10001,
+     EXCHANGE_ERROR,                                                                                                                                                                                                       R"(","request_id":"id","client":"9.99.100.1","real_client":"9.99.100.1","method":"GET","host":"h:1","path":"/e","status":502,"bytes_in":100,"bytes_out":99,"webserver":"10.0.0.2:8080","ttfb_ms":10.000,"total_ms":10.001,"action":"error"})"
+     "\n"    },
+ // No method, host or URL: a head that did not parse.
+    {"a head that did not parse",         "127.0.0.1",       nullptr,      nullptr,     "id",                               "",     0,    "",                          400, 7,   0,   -1,    5,
+     EXCHANGE_ERROR,                                                                                                                                                                                                       R"(","request_id":"id","client":"127.0.0.1","real_client":"127.0.0.1","method":"","host":"","path":"","status":400,"bytes_in":7,"bytes_out":0,"webserver":null,"ttfb_ms":null,"total_ms":0.005,"action":"error"})"
+     "\n"    },
+};
+
+TEST(Batchlog, ExchangeLinesByteForByte)
+{
+    config_clear(); // the built-in credential names
+    temp_dir dir;
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, dir.file("access").c_str(), "accesslog");
+    for (const exchange_case& tc : exchange_cases) {
+        http_request r{};
+        if (!tc.url.empty()) {
+            r.method = "GET";
+            r.method_len = 3;
+            r.url = tc.url.data();
+            r.url_len = static_cast<int32_t>(tc.url.size());
+        }
+        if (tc.host[0] != 0) {
+            r.host = tc.host;
+            r.host_len = static_cast<int32_t>(std::strlen(tc.host));
+        }
+        r.port = tc.port;
+        sockaddr_area client = make_address(tc.client);
+        sockaddr_area real{};
+        sockaddr_area server{};
+        exchange_record e{};
+        e.request = &r;
+        e.client = &client;
+        if (tc.real != nullptr) {
+            real = make_address(tc.real);
+            e.real_client = &real;
+        }
+        if (tc.webserver != nullptr) {
+            server = make_address(tc.webserver);
+            e.webserver = &server;
+        }
+        e.request_id = tc.id.data();
+        e.request_id_len = static_cast<int32_t>(tc.id.size());
+        e.status = tc.status;
+        e.bytes_in = tc.bytes_in;
+        e.bytes_out = tc.bytes_out;
+        e.ttfb_us = tc.ttfb_us;
+        e.total_us = tc.total_us;
+        e.action = tc.action;
+        accesslog_write_exchange(log, &e);
+    }
+    accesslog_close(log);
+    std::string text = read_file(dir.file("access"));
+    size_t pos = 0;
+    for (const exchange_case& tc : exchange_cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string head = "{\"time\":\"";
+        ASSERT_EQ(head, text.substr(pos, head.size()));
+        pos += head.size() + 29; // 2026-12-21T06:55:01.123+00:00
+        ASSERT_EQ(tc.rest, text.substr(pos, tc.rest.size()));
+        pos += tc.rest.size();
+    }
+    EXPECT_EQ(text.size(), pos);
+}
+
 // The writer is stuck on a FIFO nobody reads: close gives up after its one-second bound, and
 // once the reader drains, every record queued before the end marker arrives, then the end.
 TEST(Accesslog, CloseBoundedWhileWriterStuck)
@@ -1005,6 +1104,88 @@ TEST_F(DenyData, JsonRecordKeepsTheMasking)
     EXPECT_EQ("password=***&q=1'\\x0A\"--", deny_text(s));
 }
 
+// The URL line's fast walk against the general one: a field name with an escape in it sends
+// the whole URL through deny_walk, so the same URL with "&%41=1" after it shows what the walk
+// makes of it. Random URLs of every length up to past three of the fast walk's 64-byte steps.
+TEST_F(DenyData, UrlLineMasksAsTheWalkDoes)
+{
+    const char* const pieces[] = {
+        "pass", "PWD",      "token", "Session", "x",        "id",    "ab", "=",
+        "&",    ";",        "&&",    "==",      "+",        "%",     "?",  "\n",
+        "\x80", "\xc3\xa9", "\"",    "\\",      "a_csrf_b", "s3cr3t"};
+    std::mt19937 rng(20261222);
+    for (int i = 0; i < 20000; i++) {
+        std::string url = "/p?";
+        size_t n = rng() % 60;
+        for (size_t k = 0; k < n; k++)
+            url += pieces[rng() % std::size(pieces)];
+        const std::string walked = url + "&%41=1";
+        for (uint8_t json : {0, 1}) {
+            auto shown = [json](const std::string& u) {
+                return record_text([&](record_out* out) {
+                    out->json = json;
+                    attacklog_put_url(out, u.data(), static_cast<int32_t>(u.size()));
+                });
+            };
+            std::string walk = shown(walked);
+            ASSERT_EQ(walk.substr(0, walk.size() - 6), shown(url)) << url;
+        }
+    }
+}
+
+struct url_case {
+    const char* name;
+    std::string url;
+    std::string shown;
+};
+
+TEST_F(DenyData, UrlLineMasks)
+{
+    std::string many = "/m?";
+    std::string many_shown = "/m?";
+    for (int i = 0; i < 40; i++) { // past the masked values the fast walk keeps
+        many += "pwd=" + std::to_string(i) + "&";
+        many_shown += "pwd=***&";
+    }
+    const std::string long_name = std::string(300, 'n'); // past what a name is checked for
+    const url_case cases[] = {
+        {"no query",                         "/a/password=x",                     "/a/password=x"                       },
+        {"names at the start and the end",   "/p?token=a&q=1&pwd=b",              "/p?token=***&q=1&pwd=***"            },
+        {"'&&' and names without '='",       "/p?&&pass&&x=1&&secret=s&&",
+         "/p?&&pass&&x=1&&secret=***&&"                                                                                 },
+        {"empty values stay empty",          "/p?pwd=&token=",                    "/p?pwd=&token="                      },
+        {"a '=' in a value",                 "/p?q=a=b&auth=c=d",                 "/p?q=a=b&auth=***"                   },
+        {"any case, as a substring",         "/p?X-Auth-Token=1&MySessionId=2",
+         "/p?X-Auth-Token=***&MySessionId=***"                                                                          },
+        {"a masked value runs over ';'",     "/p?x=1;pwd=a;b=c&id=2",             "/p?x=1;pwd=***&id=2"                 },
+        {"an escaped name is decoded",       "/p?pass%77ord=s&Api%5FKey=k&q=%27",
+         "/p?pass%77ord=***&Api%5FKey=***&q=%27"                                                                        },
+        {"'+' in a name is a space",         "/p?pass+word=s&to+ken=t",           "/p?pass+word=***&to+ken=t"           },
+        {"a second '?' is a name's",         "/p?a=1?pwd=2&b?pwd=3",              "/p?a=1?pwd=2&b?pwd=***"              },
+        {"a field across the 64-byte steps",
+         "/p?" + std::string(58,                                                  'a') + "=1&password=" + std::string(70, 'v') + "&z=2",
+         "/p?" + std::string(58, 'a') + "=1&password=***&z=2"},
+        {"many masked values",             many,                    many_shown                                                         },
+        {"a name too long to tell",                  "/p?" + long_name + "=v&q=1",                        "/p?" + long_name + "=***&q=1"    },
+    };
+    for (const url_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tc.shown, record_text([&](record_out* out) {
+                      attacklog_put_url(out, tc.url.data(), static_cast<int32_t>(tc.url.size()));
+                  }));
+    }
+    // A configured one-byte name, and names that end where the field name does.
+    char keyword[] = "log_mask_names";
+    char k[] = "K";
+    char pin[] = "pin";
+    char* tokens[] = {keyword, k, pin};
+    store_log_mask_names(tokens, 3);
+    const std::string url = "/p?k=1&ok=2&kx=3&a=4&spin=5&pi=6&PIN=7";
+    EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***", record_text([&](record_out* out) {
+                  attacklog_put_url(out, url.data(), static_cast<int32_t>(url.size()));
+              }));
+}
+
 struct iso_case {
     const char* name;
     int year, mon, mday, hour, min, sec, ms;
@@ -1057,6 +1238,34 @@ TEST(LogIsoTime, NowIsTheLocalTime)
     EXPECT_TRUE(matched) << out;
 }
 
+// The access log's time from the loop's monotonic reading: the wall clock of that moment, to
+// the millisecond give or take the few between the readings, now and for a reading 1.5 s old.
+TEST(LogIsoTime, AtAMonotonicTimeIsTheWallClockThen)
+{
+    for (int64_t ago_us : {int64_t{0}, int64_t{1500000}}) {
+        SCOPED_TRACE(ago_us);
+        timespec mono{};
+        timespec wall{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        char out[32];
+        log_iso_at(out, mono.tv_sec * int64_t{1000000} + mono.tv_nsec / 1000 - ago_us);
+        ASSERT_EQ(29u, std::strlen(out));
+        const int64_t then_ms =
+            wall.tv_sec * int64_t{1000} + wall.tv_nsec / 1000000 - ago_us / 1000;
+        bool matched = false;
+        for (int64_t ms = then_ms - 3; ms <= then_ms + 3 && !matched; ms++) {
+            time_t t = static_cast<time_t>(ms / 1000);
+            tm local{};
+            localtime_r(&t, &local);
+            char expect[32];
+            log_iso_time(expect, &local, static_cast<int32_t>(ms % 1000), local.tm_gmtoff);
+            matched = std::string_view(out) == std::string_view(expect);
+        }
+        EXPECT_TRUE(matched) << out;
+    }
+}
+
 TEST(RequestId, FreshIdsAreHexAndDistinct)
 {
     requestid_init();
@@ -1074,6 +1283,26 @@ TEST(RequestId, FreshIdsAreHexAndDistinct)
     char c[REQUESTID_LENGTH];
     requestid_next(c);
     EXPECT_NE(sa.substr(0, 16), std::string(c, 16));
+}
+
+// The counter added to the low half: each id is the last plus one there, across the carries
+// of every digit position the run reaches.
+TEST(RequestId, SuccessiveIdsCountInTheLowHalf)
+{
+    requestid_init();
+    char id[REQUESTID_LENGTH];
+    requestid_next(id);
+    const std::string high(id, 16);
+    uint64_t last = std::stoull(std::string(id + 16, 16), nullptr, 16);
+    for (int i = 0; i < 70000; i++) { // past 65536: four digits carry at least once
+        requestid_next(id);
+        ASSERT_EQ(high, std::string(id, 16));
+        const std::string low(id + 16, 16);
+        ASSERT_EQ(std::string::npos, low.find_first_not_of("0123456789abcdef")) << low;
+        const uint64_t value = std::stoull(low, nullptr, 16);
+        ASSERT_EQ(last + 1, value) << low;
+        last = value;
+    }
 }
 
 TEST(RequestId, ReceivedValues)
