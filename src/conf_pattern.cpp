@@ -92,6 +92,15 @@ size_t words_at(const chain_words& w, const unsigned char* s, size_t n, size_t p
     return 0;
 }
 
+// Whether at() holds at a place of the block that starts at p whose bit is set in mask.
+template <typename At> bool any_marked(unsigned mask, size_t p, At& at)
+{
+    for (; mask != 0; mask &= mask - 1)
+        if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
+            return true;
+    return false;
+}
+
 // Whether at() holds at some place whose first two bytes (one for a one-byte text), with
 // bit 0x20 set, equal those of text. Sixteen places are tested at a time; setting the bit
 // folds ASCII letters to lower case and maps any byte that folds to one of the text's bytes
@@ -102,65 +111,33 @@ template <typename At> bool places_where(const char* text, const unsigned char* 
     const auto c1 = static_cast<unsigned char>(text[1] != 0 ? text[1] | 0x20 : 0);
     size_t p = 0;
 #if defined(__SSE2__)
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
+    auto folded = [&](size_t at_p) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at_p)), bit);
+    };
     if (text[1] != 0) {
-        const __m128i bit = _mm_set1_epi8(0x20);
-        const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
         const __m128i second = _mm_set1_epi8(static_cast<char>(c1));
-        for (; p + 17 <= n; p += 16) {
-            __m128i v0 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
-            __m128i v1 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
-            while (mask != 0) {
-                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
-                    return true;
-                mask &= mask - 1;
-            }
-        }
+        auto pairs = [&](size_t at_p) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpeq_epi8(folded(at_p), first), _mm_cmpeq_epi8(folded(at_p + 1), second))));
+        };
+        for (; p + 17 <= n; p += 16)
+            if (any_marked(pairs(p), p, at))
+                return true;
         // The places left but the last, where a two-byte text cannot start, as one more
         // block that overlaps the one before it: at() holds or not wherever it is asked.
-        if (n >= 17 && p + 1 < n) {
-            p = n - 17;
-            __m128i v0 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
-            __m128i v1 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)), bit);
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(v0, first), _mm_cmpeq_epi8(v1, second))));
-            while (mask != 0) {
-                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
-                    return true;
-                mask &= mask - 1;
-            }
-            return false;
-        }
+        if (n >= 17 && p + 1 < n)
+            return any_marked(pairs(n - 17), n - 17, at);
     } else {
-        const __m128i bit = _mm_set1_epi8(0x20);
-        const __m128i first = _mm_set1_epi8(static_cast<char>(c0));
-        for (; p + 16 <= n; p += 16) {
-            __m128i v0 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, first)));
-            while (mask != 0) {
-                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
-                    return true;
-                mask &= mask - 1;
-            }
-        }
-        if (n >= 16 && p < n) { // the places left, as one block that overlaps the one before
-            p = n - 16;
-            __m128i v0 =
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), bit);
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, first)));
-            while (mask != 0) {
-                if (at(p + static_cast<size_t>(__builtin_ctz(mask))))
-                    return true;
-                mask &= mask - 1;
-            }
-            return false;
-        }
+        auto singles = [&](size_t at_p) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded(at_p), first)));
+        };
+        for (; p + 16 <= n; p += 16)
+            if (any_marked(singles(p), p, at))
+                return true;
+        if (n >= 16 && p < n) // the places left, as one block that overlaps the one before
+            return any_marked(singles(n - 16), n - 16, at);
     }
 #endif
     for (; p < n; p++)

@@ -425,23 +425,29 @@ void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_
     do_read(s, fd);
 }
 
-void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg)
+// A read that waits for readiness before its first receive (buf nullptr: readiness alone).
+static void park_read(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb, void* arg)
 {
-    if (!fd_in_table(s, fd))
-        return;
     socket_slot* slot = &s->slots[fd];
     slot->op = OP_READ;
-    slot->wait_only = 1;
+    slot->wait_only = buf == nullptr ? 1 : 0;
     slot->ready = 0;
     slot->eof = 0;
     slot->read_cb = cb;
     slot->arg = arg;
-    slot->buf = nullptr;
+    slot->buf = buf;
     slot->deadline = s->now + seconds;
-    // Level-triggered: bytes already there report at the next wait, so it parks at once and
-    // costs no pass of the drain; the time-out scan ends it as a parked read.
     slot->status = STATUS_PARKED;
     epoll_set(s, fd, EPOLLIN);
+}
+
+void sockets_wait_readable(sockets* s, int fd, int seconds, sockets_read_cb cb, void* arg)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    // Level-triggered: bytes already there report at the next wait, so it parks at once and
+    // costs no pass of the drain; the time-out scan ends it as a parked read.
+    park_read(s, fd, nullptr, seconds, cb, arg);
 }
 
 void sockets_read(sockets* s, int fd, buffer* buf, sockets_read_cb cb, void* arg)
@@ -455,19 +461,9 @@ void sockets_read_when_ready(sockets* s, int fd, buffer* buf, sockets_read_cb cb
         return;
     if (buf == nullptr || buf->length >= buf->capacity)
         return sockets_read(s, fd, buf, cb, arg); // the error comes from the next drain
-    socket_slot* slot = &s->slots[fd];
-    slot->op = OP_READ;
-    slot->wait_only = 0;
-    slot->ready = 0;
-    slot->eof = 0;
-    slot->read_cb = cb;
-    slot->arg = arg;
-    slot->buf = buf;
-    slot->deadline = s->now + SOCKETS_READ_SECONDS;
     // Parked as sockets_wait_readable parks: level-triggered readiness that is already there
     // reports at the next wait, and the interest is mostly EPOLLIN already (no epoll_ctl).
-    slot->status = STATUS_PARKED;
-    epoll_set(s, fd, EPOLLIN);
+    park_read(s, fd, buf, SOCKETS_READ_SECONDS, cb, arg);
 }
 
 static void start_write(sockets* s, int fd, buffer* buf, sockets_write_cb cb, void* arg,
