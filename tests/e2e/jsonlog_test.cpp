@@ -441,6 +441,9 @@ TEST_F(JsonLog, AccessLogLinesSurviveTheEnd)
             ASSERT_TRUE(c.connect(one.port));
             ASSERT_TRUE(c.send("GET /n HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"));
             ASSERT_EQ(0u, c.recv_until("\r\n\r\nok", 3000).rfind("HTTP/1.1 200", 0));
+            // The proxy closes once the exchange has ended, and so has queued its line: a
+            // signal after the reply's last byte but before that would find no line to keep.
+            ASSERT_TRUE(c.wait_closed(3000));
         }
         pid_t pid = one.pid;
         ASSERT_EQ(0, kill(pid, sig));
