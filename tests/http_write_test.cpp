@@ -48,6 +48,27 @@ class HttpWrite : public testing::Test
     config saved_{};
 };
 
+// A request and the reply to it, each parsed from its own guarded copy of the bytes.
+struct parsed_exchange {
+    guarded_memory req_mem;
+    guarded_memory rep_mem;
+    http_request request;
+    http_reply reply;
+    http_parse_state st;
+    parsed_exchange(std::string_view request_head, std::string_view reply_head)
+        : req_mem(request_head), rep_mem(reply_head)
+    {
+    }
+    bool parse()
+    {
+        http_init_request(&request, req_mem.buf(), &st);
+        if (http_parse_request(&request, &st) != HTTP_PARSE_OK)
+            return false;
+        http_init_reply(&reply, rep_mem.buf(), &st);
+        return http_parse_reply(&reply, &st) == HTTP_PARSE_OK;
+    }
+};
+
 sockaddr_area address(const char* text)
 {
     sockaddr_area a{};
@@ -199,17 +220,11 @@ TEST_F(HttpWrite, Reply)
         SCOPED_TRACE(tc.name);
         Config.webserver_count = tc.webservers;
         Config.enable_sessions = static_cast<uint8_t>(tc.sessions);
-        guarded_memory req_mem(tc.request);
-        guarded_memory rep_mem(tc.reply);
-        http_request request;
-        http_reply reply;
-        http_parse_state st;
-        http_init_request(&request, req_mem.buf(), &st);
-        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&request, &st));
-        http_init_reply(&reply, rep_mem.buf(), &st);
-        ASSERT_EQ(HTTP_PARSE_OK, http_parse_reply(&reply, &st));
+        parsed_exchange x(tc.request, tc.reply);
+        ASSERT_TRUE(x.parse());
         buffer* out = buffer_alloc(pool());
-        ASSERT_EQ(0, http_write_reply(&reply, &request, out, tc.chunked, tc.server_id, tc.keep));
+        ASSERT_EQ(0,
+                  http_write_reply(&x.reply, &x.request, out, tc.chunked, tc.server_id, tc.keep));
         EXPECT_EQ(tc.expected, take(out));
     }
 }
@@ -250,23 +265,16 @@ TEST_F(HttpWrite, LinesAsTheyCameAndRebuiltOnesKeepTheirOrder)
         request_head.append(tc.lines).append("Host: h").append(end).append(end);
         std::string reply_head(status);
         reply_head.append(tc.lines).append(end);
-        guarded_memory req_mem(request_head);
-        guarded_memory rep_mem(reply_head);
-        http_request request;
-        http_reply reply;
-        http_parse_state st;
-        http_init_request(&request, req_mem.buf(), &st);
-        ASSERT_EQ(HTTP_PARSE_OK, http_parse_request(&request, &st));
-        http_init_reply(&reply, rep_mem.buf(), &st);
-        ASSERT_EQ(HTTP_PARSE_OK, http_parse_reply(&reply, &st));
+        parsed_exchange x(request_head, reply_head);
+        ASSERT_TRUE(x.parse());
         buffer* out = buffer_alloc(pool());
-        ASSERT_EQ(0, http_write_reply(&reply, &request, out, 0, 0, 1));
+        ASSERT_EQ(0, http_write_reply(&x.reply, &x.request, out, 0, 0, 1));
         std::string want(status); // the status line goes on as it came
         want.append(tc.reply).append("Connection: Keep-Alive\r\n\r\n");
         EXPECT_EQ(want, take(out));
         out = buffer_alloc(pool());
         sockaddr_area client = address("1.2.3.4");
-        ASSERT_EQ(0, http_write_request(&request, out, &client));
+        ASSERT_EQ(0, http_write_request(&x.request, out, &client));
         std::string copy_want = "GET / HTTP/1.1\r\n";
         copy_want.append(tc.copy.empty() ? tc.reply : tc.copy);
         EXPECT_EQ(copy_want, take(out).substr(0, copy_want.size()));
