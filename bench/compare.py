@@ -275,7 +275,8 @@ class Scraper:
         self.thread.join(timeout=5)
 
 
-def tarnwall_proc(work, name, cpu, build, origin_port, lines, workers=1):
+def tarnwall_proc(work, name, cpu, build, origin_port, lines, workers=1, label=None):
+    """A tarnwall in work/name (label: the target's name in the tables, name by default)."""
     port = free_port()
     tw_dir = os.path.join(work, name)
     os.makedirs(tw_dir)
@@ -288,7 +289,7 @@ def tarnwall_proc(work, name, cpu, build, origin_port, lines, workers=1):
         if workers > 1:
             f.write(f"workers {workers}\n")
     env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(tw_dir, "tarnwall.pid"))
-    return Proc(name, [os.path.join(build, "tarnwall"), tw_conf], cpu, port, env=env,
+    return Proc(label or name, [os.path.join(build, "tarnwall"), tw_conf], cpu, port, env=env,
                 pidfile=env["TARNWALL_PIDFILE"])
 
 
@@ -330,24 +331,14 @@ def setup(work, cpus, build, tarnwall_lines=(), variants=(), workers=1, baseline
 
     if os.path.exists("/usr/share/modsecurity-crs/rules") and os.path.exists("/etc/nginx/modsecurity.conf"):
         # The same rule files as nginx + ModSecurity below, in tarnwall's own rule engine.
-        port = free_port()
-        crs_dir = os.path.join(work, "tarnwall-crs")
-        os.makedirs(crs_dir)
-        with open(os.path.join(crs_dir, "main.conf"), "w") as f:
+        crs_main = os.path.join(work, "crs-main.conf")
+        with open(crs_main, "w") as f:
             f.write("Include /etc/nginx/modsecurity.conf\nSecRuleEngine On\n"
                     "Include /etc/modsecurity/crs/crs-setup.conf\n"
                     "Include /usr/share/modsecurity-crs/rules/*.conf\n")
-        crs_conf = os.path.join(crs_dir, "tarnwall.conf")
-        with open(crs_conf, "w") as f:
-            f.write(f"listen 127.0.0.1 {port}\nwebserver 127.0.0.1 {origin_port}\n"
-                    f"attacklog {crs_dir}/attack.log\nrules_include {crs_dir}/main.conf\n")
-            for line in tarnwall_lines:
-                f.write(line + "\n")
-        crs_env = dict(os.environ, TARNWALL_PIDFILE=os.path.join(crs_dir, "tarnwall.pid"))
-        targets["tarnwall + CRS PL1"] = Proc(
-            "tarnwall + CRS PL1", [os.path.join(build, "tarnwall"), crs_conf],
-            cpus["proxy"][4 % len(cpus["proxy"])], port, env=crs_env,
-            pidfile=crs_env["TARNWALL_PIDFILE"])
+        targets["tarnwall + CRS PL1"] = tarnwall_proc(
+            work, "tarnwall-crs", cpus["proxy"][4 % len(cpus["proxy"])], build, origin_port,
+            list(tarnwall_lines) + [f"rules_include {crs_main}"], label="tarnwall + CRS PL1")
 
     port = free_port()
     conf = nginx_conf(work, "nginx", f"""    upstream origin {{ server 127.0.0.1:{origin_port}; keepalive 64; }}

@@ -147,6 +147,31 @@ int log_open(const char* path, const char* program, const char* kind)
     return fd;
 }
 
+void log_cond_init(pthread_cond_t* cond)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void log_start_writer(void* (*writer)(void*), void* log, const char* kind, const char* path)
+{
+    pthread_attr_t thread_attr;
+    pthread_attr_init(&thread_attr);
+    pthread_attr_setdetachstate(&thread_attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int error = pthread_create(&thread, &thread_attr, writer, log);
+    pthread_attr_destroy(&thread_attr);
+    if (error != 0) {
+        std::fprintf(stderr, "Tarnwall ERROR: Cannot start the %s writer for %s, %s\n", kind, path,
+                     std::strerror(error));
+        std::exit(1);
+    }
+    pthread_setname_np(thread, "tarnwall-log");
+}
+
 int log_reopen(int fd, const char* path)
 {
     if (fd == -1 || path == nullptr)

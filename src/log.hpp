@@ -118,6 +118,11 @@ int write_buffer(int fd, const char* data, int length);
 // strings that other local users may not read); on failure prints "<program> ERROR: Cannot
 // open <kind> file <path>, <error>" and exits with 1.
 int log_open(const char* path, const char* program, const char* kind);
+// Initialises cond to time its waits on CLOCK_MONOTONIC, which a wall-clock step does not move.
+void log_cond_init(pthread_cond_t* cond);
+// Starts the detached writer thread of a log (named tarnwall-log in ps and top); exits with 1
+// when it cannot: without a writer the event loop would wait for good once the queue is full.
+void log_start_writer(void* (*writer)(void*), void* log, const char* kind, const char* path);
 // Opens path afresh (created when missing, 0640) and puts it under the number fd, which every
 // writer keeps using (SIGUSR2, after a rotation moved the file). 0, or -1 with errno and fd
 // still on the old file. An fd of -1 is no log: 0.
@@ -125,6 +130,8 @@ int log_reopen(int fd, const char* path);
 int errorlog_reopen(errorlog* log);   // 0, or -1 with errno; the old file stays in use
 int accesslog_reopen(accesslog* log); // the same, for the writer thread's descriptor
 
+// Clears log for path: false when path is nullptr, a log that ignores every record.
+bool accesslog_clear(accesslog* log, const char* path);
 void accesslog_init(accesslog* log, const char* path); // exits with 1 on failure
 // The same for a log of many short lines, the access log: lines gather for at most
 // BATCH_WAIT_MS or up to BATCH_SIZE bytes, whichever comes first, and go out in one write.

@@ -72,42 +72,30 @@ static void text_record_put(record_out* out, const void* arg)
                          t->exception_count);
 }
 
-void accesslog_init(accesslog* log, const char* path)
+bool accesslog_clear(accesslog* log, const char* path)
 {
     if (log == nullptr)
-        return;
+        return false;
     set_current_time();
     std::memset(log, 0, sizeof *log);
     log->fd = -1;
     log->path = path;
-    if (path == nullptr) {
-        log->closing = 1; // no file: every record is ignored
+    log->closing = path == nullptr ? 1 : 0; // no file: every record is ignored
+    return path != nullptr;
+}
+
+void accesslog_init(accesslog* log, const char* path)
+{
+    if (!accesslog_clear(log, path))
         return;
-    }
     queue_init(&log->queue, accesslog_outstanding + 1);
     bufferpool_init(&log->buffers, 512, 341);
     log->fd = log_open(path, "Tarnwall", "attacklog");
     log->pending = 0;
     pthread_mutex_init(&log->lock, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&log->room, &attr);
-    pthread_condattr_destroy(&attr);
-
+    log_cond_init(&log->room);
     // Without a writer the event loop would wait for good at the 512th record.
-    pthread_attr_t thread_attr;
-    pthread_attr_init(&thread_attr);
-    pthread_attr_setdetachstate(&thread_attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int error = pthread_create(&thread, &thread_attr, log_thread, log);
-    pthread_attr_destroy(&thread_attr);
-    if (error != 0) {
-        std::fprintf(stderr, "Tarnwall ERROR: Cannot start the attacklog writer for %s, %s\n", path,
-                     std::strerror(error));
-        std::exit(1);
-    }
-    pthread_setname_np(thread, "tarnwall-log"); // tells the writer apart in ps and top
+    log_start_writer(log_thread, log, "attacklog", path);
 }
 
 void attacklog_printf(accesslog* log, const http_request* request, const sockaddr_area* address,

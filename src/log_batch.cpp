@@ -131,15 +131,10 @@ void accesslog_init_batched(accesslog* log, const char* path, const char* kind)
 {
     if (log == nullptr)
         return;
-    set_current_time();
-    std::memset(log, 0, sizeof *log);
-    log->fd = -1;
-    log->path = path;
+    const bool file = accesslog_clear(log, path);
     log->batched = 1;
-    if (path == nullptr) {
-        log->closing = 1; // no file: every line is ignored
+    if (!file)
         return;
-    }
     log->fill = static_cast<char*>(std::malloc(batch_capacity));
     log->spare = static_cast<char*>(std::malloc(batch_capacity));
     if (log->fill == nullptr || log->spare == nullptr) {
@@ -150,26 +145,10 @@ void accesslog_init_batched(accesslog* log, const char* path, const char* kind)
     log->spare_capacity = batch_capacity;
     log->fd = log_open(path, "Tarnwall", kind);
     pthread_mutex_init(&log->lock, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&log->room, &attr);
-    pthread_cond_init(&log->work, &attr);
-    pthread_condattr_destroy(&attr);
+    log_cond_init(&log->room);
+    log_cond_init(&log->work);
     log->writer_state = BATCH_WRITER_WRITING; // until it first waits
-
-    pthread_attr_t thread_attr;
-    pthread_attr_init(&thread_attr);
-    pthread_attr_setdetachstate(&thread_attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int error = pthread_create(&thread, &thread_attr, batch_thread, log);
-    pthread_attr_destroy(&thread_attr);
-    if (error != 0) {
-        std::fprintf(stderr, "Tarnwall ERROR: Cannot start the %s writer for %s, %s\n", kind, path,
-                     std::strerror(error));
-        std::exit(1);
-    }
-    pthread_setname_np(thread, "tarnwall-log"); // as the attack log's writer
+    log_start_writer(batch_thread, log, kind, path);
 }
 
 void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const void* arg),

@@ -407,37 +407,36 @@ void sockets_unlisten(sockets* s)
     }
 }
 
-void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
-                          void* arg)
+// The slot of a read into buf (or of a wait for readiness alone) that ends in cb, or at the
+// deadline.
+static socket_slot* arm_read(sockets* s, int fd, buffer* buf, bool wait_only, int seconds,
+                             sockets_read_cb cb, void* arg)
 {
-    if (!fd_in_table(s, fd))
-        return;
     socket_slot* slot = &s->slots[fd];
     slot->op = OP_READ;
-    slot->wait_only = 0;
-    slot->status = STATUS_NONE;
+    slot->wait_only = wait_only ? 1 : 0;
     slot->ready = 0;
     slot->eof = 0;
     slot->read_cb = cb;
     slot->arg = arg;
     slot->buf = buf;
     slot->deadline = s->now + seconds;
+    return slot;
+}
+
+void sockets_read_timeout(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb,
+                          void* arg)
+{
+    if (!fd_in_table(s, fd))
+        return;
+    arm_read(s, fd, buf, false, seconds, cb, arg)->status = STATUS_NONE;
     do_read(s, fd);
 }
 
 // A read that waits for readiness before its first receive (buf nullptr: readiness alone).
 static void park_read(sockets* s, int fd, buffer* buf, int seconds, sockets_read_cb cb, void* arg)
 {
-    socket_slot* slot = &s->slots[fd];
-    slot->op = OP_READ;
-    slot->wait_only = buf == nullptr ? 1 : 0;
-    slot->ready = 0;
-    slot->eof = 0;
-    slot->read_cb = cb;
-    slot->arg = arg;
-    slot->buf = buf;
-    slot->deadline = s->now + seconds;
-    slot->status = STATUS_PARKED;
+    arm_read(s, fd, buf, buf == nullptr, seconds, cb, arg)->status = STATUS_PARKED;
     epoll_set(s, fd, EPOLLIN);
 }
 

@@ -861,6 +861,18 @@ void tarnwall_reopen_logs()
                         worker_slot, static_cast<int>(getpid()));
 }
 
+// SIGQUIT: a stop wins over a reload not yet done, then the drain of a graceful stop.
+void tarnwall_graceful_stop()
+{
+    if (reload.child != 0) {
+        kill(reload.child, SIGTERM);
+        tarnwall_reload_close();
+    }
+    if (pid_owner != 0)
+        tarnwall_notify("STOPPING=1");
+    tarnwall_begin_drain();
+}
+
 [[noreturn]] void tarnwall_shutdown()
 {
     if (tarnwall.accesslog != nullptr)
@@ -992,13 +1004,7 @@ void tarnwall_main_loop()
         }
         if (quit_requested) {
             quit_requested = 0;
-            if (reload.child != 0) { // a stop wins over a reload not yet done
-                kill(reload.child, SIGTERM);
-                tarnwall_reload_close();
-            }
-            if (pid_owner != 0)
-                tarnwall_notify("STOPPING=1");
-            tarnwall_begin_drain();
+            tarnwall_graceful_stop();
         }
         if (reopen_requested) {
             reopen_requested = 0;
@@ -1241,13 +1247,7 @@ void tarnwall_supervise_loop()
         }
         if (quit_requested) {
             quit_requested = 0;
-            if (reload.child != 0) {
-                kill(reload.child, SIGTERM);
-                tarnwall_reload_close();
-            }
-            if (pid_owner != 0)
-                tarnwall_notify("STOPPING=1");
-            tarnwall_begin_drain();
+            tarnwall_graceful_stop();
         }
         if (reopen_requested) {
             reopen_requested = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "modsec_tx_peer.hpp"
+#include "printable.hpp"
 #include "rules.hpp"
 #include "rules_view.hpp"
 
@@ -535,22 +536,6 @@ struct detector_tally {
     int same_data = 0; // both logged, with the same logdata (TX.0, MATCHED_VAR_NAME, MATCHED_VAR)
 };
 
-// The reference's log escaping of logdata.
-std::string escaped(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out.append(hex);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 struct family_tally {
     int cases = 0;
     int verdict_same = 0;
@@ -627,7 +612,7 @@ void run_all(int paranoia, const std::vector<request_case>& all, bool strict)
             detect_differs = detect_differs || in_ref != in_ours;
             if (in_ref && in_ours)
                 for (const peer::tx_logged& l : ro.logged)
-                    if (l.id == id && l.data == escaped(our_data[id]))
+                    if (l.id == id && l.data == logdata_escaped(our_data[id]))
                         d.same_data++;
         }
         bool multipart = res.body_not_done != 0; // an XML body: not read yet

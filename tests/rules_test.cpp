@@ -18,29 +18,13 @@
 #include <vector>
 
 #include "modsec_tx_peer.hpp"
+#include "printable.hpp"
 #include "rulematch.hpp"
 #include "rules.hpp"
 #include "rules_view.hpp"
 
 namespace
 {
-
-// The reference's log escaping of logdata, so that texts compare byte for byte.
-std::string escaped(const char* s, int32_t n)
-{
-    std::string out;
-    for (int32_t i = 0; i < n; i++) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out.append(hex);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
 
 struct outcome {
     bool disrupted;
@@ -85,7 +69,8 @@ class evaluator
             line.push_back('|');
             line.append(m.msg, static_cast<size_t>(m.msg_length)); // logged as it is
             line.push_back('|');
-            line.append(escaped(m.logdata, m.logdata_length));
+            line.append(logdata_escaped(
+                std::string_view(m.logdata, static_cast<size_t>(m.logdata_length))));
             o.logged.push_back(line);
         }
         std::sort(o.logged.begin(), o.logged.end());

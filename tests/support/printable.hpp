@@ -19,3 +19,20 @@ inline std::string printable(std::string_view s)
     }
     return r;
 }
+
+// The reference engine's log escaping of logdata: printable, with '"' escaped too, so that
+// texts compare byte for byte.
+inline std::string logdata_escaped(std::string_view s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out.append(hex);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
