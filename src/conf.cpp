@@ -41,6 +41,8 @@ constexpr const char* builtin_mask_names[] = {"password", "passwd",  "pwd",     
                                               "api_key",  "api-key", "credential", "csrf", "xsrf"};
 
 constexpr int probe_limit = 60000;
+
+uint32_t mask_names_serial = 0; // the last Config.log_mask_names_serial given
 constexpr int max_attacklog_path = 256;
 constexpr int max_filter_length = 511;
 constexpr int max_url_length_cap = 4095;
@@ -367,6 +369,7 @@ void config_clear()
     for (const char* name : builtin_mask_names)
         std::strcpy(Config.log_mask_names[Config.log_mask_name_count++], name);
     Config.log_mask_names_given = 0;
+    Config.log_mask_names_serial = ++mask_names_serial;
     config_clear_policy();
 }
 
@@ -901,6 +904,7 @@ void store_log_mask_names(char** tokens, int token_count)
                          linenumber, CONF_MAX_MASK_NAMES);
             return;
         }
+        Config.log_mask_names_serial = ++mask_names_serial;
         char* slot = Config.log_mask_names[Config.log_mask_name_count++];
         for (size_t k = 0; k <= length; k++)
             slot[k] =

@@ -186,6 +186,9 @@ struct config {
     char log_mask_names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE];
     int32_t log_mask_name_count;
     uint8_t log_mask_names_given; // a log_mask_names line has replaced the built-in list
+    // Changes with every change of the list (never back to an earlier value), so that the
+    // tables built from it know when to build again without comparing every name.
+    uint32_t log_mask_names_serial;
     trusted_net trusted_proxy[CONF_MAX_TRUSTED_PROXIES]; // whose X-Forwarded-For is believed
     int32_t trusted_proxy_count;                         // 0: X-Forwarded-For is never read
     trusted_net status_allow[CONF_MAX_STATUS_ALLOW];     // peers the status listener answers

@@ -139,7 +139,7 @@ void accesslog_init(accesslog* log, const char* path); // exits with 1 on failur
 // it before the file is closed.
 void accesslog_init_batched(accesslog* log, const char* path, const char* kind);
 constexpr int BATCH_WAIT_MS = 100;
-constexpr int32_t BATCH_SIZE = 65536;
+constexpr int32_t BATCH_SIZE = 262144;
 // One line, built by put as accesslog_submit's record; on a batched log only. Blocks while
 // the writer has a full batch to write besides the one gathering.
 void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const void* arg),
@@ -233,6 +233,9 @@ inline void record_put(record_out* out, const char* text, int64_t length)
 }
 void record_put_escaped(record_out* out, const char* bytes, int64_t length);
 void attacklog_put_url(record_out* out, const char* url, int32_t len); // query values masked
+// Whether attacklog_put_url uses its 32-byte scan where the CPU has it: 0 (never) for the
+// tests of the other walk, else (the default) always.
+void attacklog_url_scan(int on);
 // The deny data: the window around the match with credentials masked, or, when the match
 // lies in a credential's value, "[masked: field NAME]".
 void attacklog_put_deny(record_out* out, const http_request* r);

@@ -27,7 +27,7 @@ enum batch_request : uint8_t {
 };
 
 enum batch_writer : uint8_t {
-    BATCH_WRITER_WRITING = 0,   // looks at the batch again before it waits
+    BATCH_WRITER_WRITING = 0,   // looks at the batch again before it waits, or is woken
     BATCH_WRITER_IDLE = 1,      // waits for a first line
     BATCH_WRITER_GATHERING = 2, // waits for the time-out, a full batch or a request
 };
@@ -192,10 +192,14 @@ void accesslog_submit_line(accesslog* log, void (*put)(record_out* out, const vo
     }
     bool first = log->fill_length == 0;
     log->fill_length += static_cast<int32_t>(out.size);
-    // Only a change the waiting writer waits for wakes it: one wake-up per batch.
+    // Only a change the waiting writer waits for wakes it, and only once: the lines that come
+    // before it runs again must not each make a system call to wake it anew. It sets its
+    // state again itself when it next waits.
     if ((first && log->writer_state == BATCH_WRITER_IDLE) ||
-        (log->fill_length >= BATCH_SIZE && log->writer_state == BATCH_WRITER_GATHERING))
+        (log->fill_length >= BATCH_SIZE && log->writer_state == BATCH_WRITER_GATHERING)) {
         pthread_cond_signal(&log->work);
+        log->writer_state = BATCH_WRITER_WRITING;
+    }
     pthread_mutex_unlock(&log->lock);
 }
 

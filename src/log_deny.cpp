@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -297,14 +300,20 @@ void put_segments(record_out* out, const deny_view& v, int32_t from, int32_t to)
 // thread only, as every record is made there.
 struct mask_table {
     int32_t count;                                        // -1: not built
+    uint32_t serial;                                      // Config.log_mask_names_serial's
     char names[CONF_MAX_MASK_NAMES][CONF_MASK_NAME_SIZE]; // Config's, as the table was built
     int32_t lengths[CONF_MAX_MASK_NAMES];
     uint64_t first[256]; // per lower-case byte, the names (bit k: name k) starting with it
     // Per pair of raw bytes a, b (indexed by pair_at), in either case: 1 if a name of one
     // byte is a, 2 if a longer name starts with a, b.
     uint8_t starts[256 * 256];
+    // The names' first two bytes as at most eight classes of the nibble lookup of
+    // url_scan_block: bit c of lo1[x & 15] & hi1[x >> 4] says that byte x may begin a name of
+    // class c, of lo2 and hi2 that it may follow that beginning. classes_ok: the names fit.
+    alignas(16) uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
+    bool classes_ok;
 };
-mask_table mask_names{-1, {}, {}, {}, {}};
+mask_table mask_names{-1, 0, {}, {}, {}, {}, {}, {}, {}, {}, false};
 
 constexpr auto lower_case = [] {
     std::array<unsigned char, 256> t{};
@@ -334,14 +343,57 @@ int raw_cases(unsigned char c, unsigned char* out)
     return 2;
 }
 
+// Sorts the names into classes by their first byte, a class's second bytes the union of its
+// names'. The lookup may say yes to bytes outside a class (its nibbles' cross products), never
+// no to one inside: every place it finds is tried against the names themselves.
+void build_classes(mask_table& t)
+{
+    unsigned char firsts[8];
+    int classes = 0;
+    t.classes_ok = true;
+    for (int32_t k = 0; k < t.count && t.classes_ok; k++) {
+        if (t.lengths[k] == 0)
+            continue;
+        const auto* word = reinterpret_cast<const unsigned char*>(t.names[k]);
+        int c = 0;
+        while (c < classes && firsts[c] != word[0])
+            c++;
+        if (c == classes) {
+            if (classes == 8) {
+                t.classes_ok = false;
+                break;
+            }
+            firsts[classes++] = word[0];
+        }
+        const auto bit = static_cast<uint8_t>(1u << c);
+        unsigned char cases[2];
+        for (int i = 0, n = raw_cases(word[0], cases); i < n; i++) {
+            t.lo1[cases[i] & 15] |= bit;
+            t.hi1[cases[i] >> 4] |= bit;
+        }
+        if (t.lengths[k] == 1) { // whatever follows
+            for (int x = 0; x < 16; x++) {
+                t.lo2[x] |= bit;
+                t.hi2[x] |= bit;
+            }
+            continue;
+        }
+        for (int i = 0, n = raw_cases(word[1], cases); i < n; i++) {
+            t.lo2[cases[i] & 15] |= bit;
+            t.hi2[cases[i] >> 4] |= bit;
+        }
+    }
+}
+
 const mask_table& mask_table_now()
 {
     mask_table& t = mask_names;
+    if (t.count >= 0 && t.serial == Config.log_mask_names_serial)
+        return t;
     const int32_t n = Config.log_mask_name_count;
     const size_t used = static_cast<size_t>(n) * sizeof t.names[0];
-    if (t.count == n && std::memcmp(t.names, Config.log_mask_names, used) == 0)
-        return t;
     std::memset(&t, 0, sizeof t);
+    t.serial = Config.log_mask_names_serial;
     std::memcpy(t.names, Config.log_mask_names, used);
     t.count = n;
     for (int32_t k = 0; k < n; k++) {
@@ -366,6 +418,7 @@ const mask_table& mask_table_now()
             }
         }
     }
+    build_classes(t);
     return t;
 }
 
@@ -548,6 +601,235 @@ bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
     record_put_escaped(out, url + from, len - from);
     return true;
 }
+
+// The same walk again for a URL of up to url_scan_max bytes, from the places that may begin a
+// name, which a nibble lookup finds 32 bytes at a time with the separators, the '=' and the
+// escapes, in the one pass that also tells whether the URL needs any escape in the record.
+// Only those places are looked at, in order: a place whose last '&' ';' or '=' before it is a
+// '=' lies in a value; one in a name is tried against the names, and an escape there sends
+// the URL to url_put_fast as it would send it on to deny_walk. A query that may hold a name
+// too long to tell goes to url_put_fast too.
+constexpr int32_t url_scan_max = 4096;
+constexpr int32_t url_scan_words = url_scan_max / 32 + 1;
+
+struct url_scan {
+    uint32_t structure[url_scan_words]; // '&' ';' '='
+    uint32_t escapes[url_scan_words];   // '%' '+'
+    uint32_t places[url_scan_words];    // the escapes and the places that may begin a name
+    uint32_t stops;                     // nonzero: some byte that a record escapes
+};
+
+#if defined(__x86_64__)
+#define URL_SCAN_TARGET __attribute__((target("avx2")))
+
+// The bytes that the scan marks besides the names' beginnings, by a nibble lookup of their
+// own: each class's bytes are the cross product of its low and high nibbles, which here
+// holds exactly its bytes.
+enum url_byte_class : uint8_t {
+    URL_AMPERSAND = 1,   // '&'
+    URL_SEMI_EQUALS = 2, // ';' '=' (0x3b, 0x3d)
+    URL_ESCAPES = 4,     // '%' '+' (0x25, 0x2b)
+    URL_QUOTE = 8,       // '"'
+    URL_BACKSLASH = 16,  // '\\'
+    URL_DEL = 32,        // 0x7f
+};
+constexpr auto url_class_lo = [] {
+    std::array<uint8_t, 16> t{};
+    t[0x6] = URL_AMPERSAND;
+    t[0xb] = URL_SEMI_EQUALS | URL_ESCAPES;
+    t[0xd] = URL_SEMI_EQUALS;
+    t[0x5] = URL_ESCAPES;
+    t[0x2] = URL_QUOTE;
+    t[0xc] = URL_BACKSLASH;
+    t[0xf] = URL_DEL;
+    return t;
+}();
+constexpr auto url_class_hi = [] {
+    std::array<uint8_t, 16> t{};
+    t[0x2] = URL_AMPERSAND | URL_ESCAPES | URL_QUOTE;
+    t[0x3] = URL_SEMI_EQUALS;
+    t[0x5] = URL_BACKSLASH;
+    t[0x7] = URL_DEL;
+    return t;
+}();
+
+URL_SCAN_TARGET __m256i url_table(const uint8_t* t)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The bytes of classes that have none of the bits of m.
+URL_SCAN_TARGET uint32_t url_none_of(__m256i classes, uint8_t m)
+{
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(static_cast<char>(m))),
+                          _mm256_setzero_si256())));
+}
+
+// Scans the len bytes at u into s, 32 bytes a step, each with the byte after it: a step
+// reads it from u while u has it, the last from a copy with room.
+URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsigned char* u,
+                                    int32_t len)
+{
+    const __m256i lo0 = url_table(url_class_lo.data());
+    const __m256i hi0 = url_table(url_class_hi.data());
+    const __m256i lo1 = url_table(t.lo1);
+    const __m256i hi1 = url_table(t.hi1);
+    const __m256i lo2 = url_table(t.lo2);
+    const __m256i hi2 = url_table(t.hi2);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i space = _mm256_set1_epi8(0x20);
+    alignas(32) unsigned char tail[64];
+    uint32_t stops = 0;
+    for (int32_t at = 0, w = 0; at < len; at += 32, w++) {
+        const unsigned char* p = u + at;
+        uint32_t valid = ~0u;
+        if (at + 33 > len) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 32), _mm256_setzero_si256());
+            std::memcpy(tail, p, static_cast<size_t>(len - at));
+            p = tail;
+            valid = len - at == 32 ? ~0u : (1u << (len - at)) - 1;
+        }
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i next_lo = _mm256_and_si256(next, nibble);
+        const __m256i next_hi = _mm256_and_si256(_mm256_srli_epi16(next, 4), nibble);
+        const __m256i classes =
+            _mm256_and_si256(_mm256_shuffle_epi8(lo0, lo), _mm256_shuffle_epi8(hi0, hi));
+        const __m256i begins = _mm256_and_si256(
+            _mm256_and_si256(_mm256_shuffle_epi8(lo1, lo), _mm256_shuffle_epi8(hi1, hi)),
+            _mm256_and_si256(_mm256_shuffle_epi8(lo2, next_lo), _mm256_shuffle_epi8(hi2, next_hi)));
+        const uint32_t escapes = ~url_none_of(classes, URL_ESCAPES);
+        const uint32_t begin = ~static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(begins, _mm256_setzero_si256())));
+        s->structure[w] = ~url_none_of(classes, URL_AMPERSAND | URL_SEMI_EQUALS) & valid;
+        s->escapes[w] = escapes & valid;
+        s->places[w] = (begin | escapes) & valid;
+        // Signed, the bytes from 0x80 on are below the space too.
+        stops |= (~url_none_of(classes, URL_QUOTE | URL_BACKSLASH | URL_DEL) |
+                  static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)))) &
+                 valid;
+    }
+    s->stops = stops;
+}
+#undef URL_SCAN_TARGET
+
+bool url_scan_usable()
+{
+    static const bool usable = __builtin_cpu_supports("avx2");
+    return usable;
+}
+#else
+void url_scan_bytes(url_scan*, const mask_table&, const unsigned char*, int32_t)
+{
+}
+bool url_scan_usable()
+{
+    return false;
+}
+#endif
+
+int url_scan_forced = -1; // attacklog_url_scan's choice; 0: never
+
+// The highest bit set below bit p, or -1.
+[[gnu::always_inline]] inline int32_t bit_before(const uint32_t* bits, int32_t p)
+{
+    int32_t w = p / 32;
+    uint32_t word = bits[w] & ((uint32_t{1} << (p % 32)) - 1);
+    while (word == 0) {
+        if (--w < 0)
+            return -1;
+        word = bits[w];
+    }
+    return w * 32 + 31 - __builtin_clz(word);
+}
+
+// The lowest bit set at or after bit p, or n when none is below n.
+[[gnu::always_inline]] inline int32_t bit_from(const uint32_t* bits, int32_t p, int32_t n)
+{
+    if (p >= n)
+        return n;
+    int32_t w = p / 32;
+    uint32_t word = bits[w] & ~((uint32_t{1} << (p % 32)) - 1);
+    const int32_t last = (n - 1) / 32;
+    while (word == 0) {
+        if (++w > last)
+            return n;
+        word = bits[w];
+    }
+    const int32_t at = w * 32 + __builtin_ctz(word);
+    return at < n ? at : n;
+}
+
+bool url_put_scanned(record_out* out, const char* url, int32_t len, int32_t query)
+{
+    if (len > url_scan_max)
+        return false;
+    const mask_table& t = mask_table_now();
+    if (!t.classes_ok)
+        return false;
+    const auto* u = reinterpret_cast<const unsigned char*>(url);
+    url_scan s;
+    url_scan_bytes(&s, t, u, len);
+    // The path's bytes are not the query's: only their escapes count.
+    for (int32_t k = 0; k < query / 32; k++)
+        s.structure[k] = s.escapes[k] = s.places[k] = 0;
+    const uint32_t below = (uint32_t{1} << (query % 32)) - 1;
+    s.structure[query / 32] &= ~below;
+    s.escapes[query / 32] &= ~below;
+    s.places[query / 32] &= ~below;
+    // A name past name_room bytes leaves a whole word of the query without '&' ';' '='.
+    for (int32_t k = (query + 31) / 32; len - query > name_room && k < len / 32; k++) {
+        if (s.structure[k] == 0)
+            return false;
+    }
+    int32_t masks[2 * fast_masks_max]; // [start, end) of each masked value
+    int32_t mask_count = 0;
+    for (int32_t p = bit_from(s.places, query, len); p < len; p = bit_from(s.places, p + 1, len)) {
+        const int32_t before = bit_before(s.structure, p);
+        if (before >= query && url[before] == '=')
+            continue; // in a value
+        if ((s.escapes[p / 32] >> (p % 32) & 1) != 0)
+            return false; // an escape in a name
+        const int32_t name = before >= query ? before + 1 : query;
+        const int32_t equals = bit_from(s.structure, p, len);
+        if (equals == len)
+            break; // a name without a value ends the query
+        if (url[equals] != '=')
+            continue; // a name without a value
+        if (bit_from(s.escapes, name, equals) < equals)
+            return false;
+        const auto* q = u + p;
+        if (equals - name <= name_room && (t.starts[pair_at(q)] & 1) == 0 &&
+            !name_starts_at(t, q, u + equals))
+            continue;
+        // A masked value runs to the next '&', over a ';'.
+        const int32_t value = equals + 1;
+        const void* amp = std::memchr(url + value, '&', static_cast<size_t>(len - value));
+        const int32_t stop =
+            amp == nullptr ? len : static_cast<int32_t>(static_cast<const char*>(amp) - url);
+        if (stop > value) {
+            if (mask_count == fast_masks_max)
+                return false;
+            masks[2 * mask_count] = value;
+            masks[2 * mask_count + 1] = stop;
+            mask_count++;
+        }
+        p = stop; // the next field starts after the '&'
+    }
+    // Without a byte to escape, the pieces go out as they are.
+    void (*put)(record_out*, const char*, int64_t) = s.stops == 0 ? record_put : record_put_escaped;
+    int32_t from = 0;
+    for (int32_t k = 0; k < mask_count; k++) {
+        put(out, url + from, masks[2 * k] - from);
+        record_put(out, value_mask, sizeof value_mask - 1);
+        from = masks[2 * k + 1];
+    }
+    put(out, url + from, len - from);
+    return true;
+}
 } // namespace
 
 void record_put_escaped(record_out* out, const char* bytes, int64_t length)
@@ -569,6 +851,11 @@ void record_put_escaped(record_out* out, const char* bytes, int64_t length)
     }
 }
 
+void attacklog_url_scan(int on)
+{
+    url_scan_forced = on;
+}
+
 void attacklog_put_url(record_out* out, const char* url, int32_t len)
 {
     if (url == nullptr || len <= 0)
@@ -578,6 +865,9 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
     if (q == nullptr)
         return record_put_escaped(out, url, len);
     auto query = static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
+    const bool scan = url_scan_forced != 0 && url_scan_usable();
+    if (scan && url_put_scanned(out, url, len, query))
+        return;
     if (url_put_fast(out, url, len, query))
         return;
     deny_view v = view_of(DENY_URL, url, len, nullptr, 0);

@@ -25,19 +25,24 @@ constexpr auto json_plain = [] {
     return t;
 }();
 
-// Whether the eight bytes at p are all bytes that JSON takes as they are (json_plain): none
-// from 0x80 on, below 0x20, DEL, '"' or '\\', each found with the carry tricks of a byte that
-// is zero or less than a bound.
-bool json_plain8(const unsigned char* p)
+// Whether the bytes of w are all bytes that JSON takes as they are (json_plain): none from
+// 0x80 on, below 0x20, DEL, '"' or '\\', each found with the carry tricks of a byte that is
+// zero or less than a bound. W: uint64_t or uint32_t, the bytes of a word loaded as is.
+template <typename W> [[gnu::always_inline]] inline bool json_plain_word(W w)
 {
-    constexpr uint64_t ones = 0x0101010101010101;
-    constexpr uint64_t highs = 0x8080808080808080;
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    auto zero_in = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    uint64_t bad = (w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_in(w ^ (0x7f * ones)) |
-                   zero_in(w ^ ('"' * ones)) | zero_in(w ^ ('\\' * ones));
+    constexpr W ones = static_cast<W>(0x0101010101010101);
+    constexpr W highs = static_cast<W>(0x8080808080808080);
+    auto zero_in = [](W v) { return static_cast<W>((v - ones) & ~v & highs); };
+    W bad = (w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_in(w ^ (0x7f * ones)) |
+            zero_in(w ^ ('"' * ones)) | zero_in(w ^ ('\\' * ones));
     return bad == 0;
+}
+
+template <typename W> [[gnu::always_inline]] inline bool json_plain_at(const unsigned char* p)
+{
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return json_plain_word(w);
 }
 
 // How many bytes from p on JSON takes as they are. Sixteen at a time: a URL or a request id
@@ -70,8 +75,13 @@ int64_t json_plain_run(const unsigned char* p, int64_t length)
         return found != 0 ? i + __builtin_ctz(found) : length;
     }
 #endif
-    // Eight to fifteen bytes, a host or a method: two eight-byte words that may overlap.
-    if (length - i >= 8 && length - i <= 16 && json_plain8(p + i) && json_plain8(p + length - 8))
+    // Four to sixteen bytes, a host, a method or a short path: two words that may overlap.
+    const int64_t left = length - i;
+    if (left >= 8 && left <= 16 && json_plain_at<uint64_t>(p + i) &&
+        json_plain_at<uint64_t>(p + length - 8))
+        return length;
+    if (left >= 4 && left < 8 && json_plain_at<uint32_t>(p + i) &&
+        json_plain_at<uint32_t>(p + length - 4))
         return length;
     while (i < length && json_plain[p[i]])
         i++;
@@ -517,8 +527,15 @@ void exchange_json_put(record_out* out, const void* arg)
         piece_address(at, rec->real_client);
     }
     piece_literal(at, "\",\"method\":\"");
-    piece_json(out, piece, at, req->method,
-               req->method != nullptr && req->method_len > 0 ? req->method_len : 0);
+    // A method is a token, which the parser has checked: nothing in it to escape.
+    const int32_t method_len = req->method != nullptr && req->method_len > 0 ? req->method_len : 0;
+    if (method_len <= piece_value_max) {
+        copy_short(at, req->method, method_len);
+        at += method_len;
+    } else {
+        piece_put(out, piece, at);
+        record_put(out, req->method, method_len);
+    }
     piece_literal(at, "\",\"host\":\"");
     piece_json(out, piece, at, req->host,
                req->host != nullptr && req->host_len > 0 ? req->host_len : 0);

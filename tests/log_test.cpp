@@ -910,6 +910,7 @@ class DenyData : public ::testing::Test
     void TearDown() override
     {
         config_clear();
+        attacklog_url_scan(-1);
     }
 };
 
@@ -1113,22 +1114,26 @@ TEST_F(DenyData, UrlLineMasksAsTheWalkDoes)
         "pass", "PWD",      "token", "Session", "x",        "id",    "ab", "=",
         "&",    ";",        "&&",    "==",      "+",        "%",     "?",  "\n",
         "\x80", "\xc3\xa9", "\"",    "\\",      "a_csrf_b", "s3cr3t"};
-    std::mt19937 rng(20261222);
-    for (int i = 0; i < 20000; i++) {
-        std::string url = "/p?";
-        size_t n = rng() % 60;
-        for (size_t k = 0; k < n; k++)
-            url += pieces[rng() % std::size(pieces)];
-        const std::string walked = url + "&%41=1";
-        for (uint8_t json : {0, 1}) {
-            auto shown = [json](const std::string& u) {
-                return record_text([&](record_out* out) {
-                    out->json = json;
-                    attacklog_put_url(out, u.data(), static_cast<int32_t>(u.size()));
-                });
-            };
-            std::string walk = shown(walked);
-            ASSERT_EQ(walk.substr(0, walk.size() - 6), shown(url)) << url;
+    for (int scan : {1, 0}) { // the 32-byte scan where the CPU has it, and the other walk
+        SCOPED_TRACE(scan);
+        attacklog_url_scan(scan);
+        std::mt19937 rng(20261222);
+        for (int i = 0; i < 20000; i++) {
+            std::string url = "/p?";
+            size_t n = rng() % 60;
+            for (size_t k = 0; k < n; k++)
+                url += pieces[rng() % std::size(pieces)];
+            const std::string walked = url + "&%41=1";
+            for (uint8_t json : {0, 1}) {
+                auto shown = [json](const std::string& u) {
+                    return record_text([&](record_out* out) {
+                        out->json = json;
+                        attacklog_put_url(out, u.data(), static_cast<int32_t>(u.size()));
+                    });
+                };
+                std::string walk = shown(walked);
+                ASSERT_EQ(walk.substr(0, walk.size() - 6), shown(url)) << url;
+            }
         }
     }
 }
@@ -1168,12 +1173,17 @@ TEST_F(DenyData, UrlLineMasks)
         {"many masked values",             many,                    many_shown                                                         },
         {"a name too long to tell",                  "/p?" + long_name + "=v&q=1",                        "/p?" + long_name + "=***&q=1"    },
     };
-    for (const url_case& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(tc.shown, record_text([&](record_out* out) {
-                      attacklog_put_url(out, tc.url.data(), static_cast<int32_t>(tc.url.size()));
-                  }));
+    for (int scan : {1, 0}) {
+        attacklog_url_scan(scan);
+        for (const url_case& tc : cases) {
+            SCOPED_TRACE(tc.name + std::string(scan != 0 ? ", scanned" : ""));
+            EXPECT_EQ(tc.shown, record_text([&](record_out* out) {
+                          attacklog_put_url(out, tc.url.data(),
+                                            static_cast<int32_t>(tc.url.size()));
+                      }));
+        }
     }
+    attacklog_url_scan(-1);
     // A configured one-byte name, and names that end where the field name does.
     char keyword[] = "log_mask_names";
     char k[] = "K";
@@ -1482,7 +1492,8 @@ TEST(Batchlog, WaitsWhileTheWriterIsBehind)
     accesslog* log = new_accesslog();
     ASSERT_NE(nullptr, log);
     accesslog_init_batched(log, fifo.path.c_str(), "accesslog");
-    constexpr int count = 4000; // 1.2 MiB: far past the two batches the log holds
+    // Far past the two batches of 4 * BATCH_SIZE that the log holds, and the FIFO's buffer.
+    constexpr int count = 10 * BATCH_SIZE / 300;
     std::atomic<int> done{0};
     std::thread producer([&] {
         for (int i = 0; i < count; i++) {
