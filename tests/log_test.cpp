@@ -1191,9 +1191,34 @@ TEST_F(DenyData, UrlLineMasks)
     char* tokens[] = {keyword, k, pin};
     store_log_mask_names(tokens, 3);
     const std::string url = "/p?k=1&ok=2&kx=3&a=4&spin=5&pi=6&PIN=7";
-    EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***", record_text([&](record_out* out) {
-                  attacklog_put_url(out, url.data(), static_cast<int32_t>(url.size()));
-              }));
+    // And names that decoding takes apart: "%fade" is 0xFA "de", "a+b" is "a b". An escape
+    // in any name sends the whole URL through the walk that decodes, so one URL each.
+    char fade[] = "fade";
+    char plus[] = "a+b";
+    char* decoded[] = {keyword, fade, plus};
+    for (int scan : {1, 0}) {
+        SCOPED_TRACE(scan);
+        attacklog_url_scan(scan);
+        EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***",
+                  record_text([&](record_out* out) {
+                      attacklog_put_url(out, url.data(), static_cast<int32_t>(url.size()));
+                  }));
+    }
+    store_log_mask_names(decoded, 3);
+    const std::pair<std::string, std::string> taken_apart[] = {
+        {"/p?%fade=1&fade=2",    "/p?%fade=1&fade=***" },
+        {"/p?a+b=4&ab=5&a+bc=6", "/p?a+b=4&ab=5&a+bc=6"},
+        {"/p?fade%41=1",         "/p?fade%41=***"      },
+    };
+    for (int scan : {1, 0}) {
+        attacklog_url_scan(scan);
+        for (const auto& [in, shown] : taken_apart) {
+            SCOPED_TRACE(in + (scan != 0 ? ", scanned" : ""));
+            EXPECT_EQ(shown, record_text([&](record_out* out) {
+                          attacklog_put_url(out, in.data(), static_cast<int32_t>(in.size()));
+                      }));
+        }
+    }
 }
 
 struct iso_case {
