@@ -477,15 +477,72 @@ void copy_short(char* to, const char* from, int64_t n)
     }
 }
 
+#if defined(__SSE2__)
+// The bytes of v that JSON does not take as they are.
+[[gnu::always_inline]] inline int json_stops16(__m128i v)
+{
+    // Signed, the bytes from 0x80 on are below the space too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(stop);
+}
+#endif
+
+// Copies the n bytes (1 to piece_value_max) at from to to, if JSON takes them all as they are:
+// checked in the same loads as copied, sixteen, eight or four bytes at a time in loads that
+// overlap where n needs it. False, with to's bytes undefined, if one needs an escape.
+[[gnu::always_inline]] inline bool copy_plain(char* to, const char* from, int64_t n)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+#if defined(__SSE2__)
+    if (n >= 16) {
+        int stops = 0;
+        for (int64_t i = 0; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            stops |= json_stops16(v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), v);
+        return (stops | json_stops16(v)) == 0;
+    }
+#endif
+    if (n >= 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+        return json_plain_word(a) && json_plain_word(b);
+    }
+    if (n >= 4) {
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+        return json_plain_word(a) && json_plain_word(b);
+    }
+    bool plain = true;
+    for (int64_t i = 0; i < n; i++) {
+        to[i] = from[i];
+        plain &= json_plain[p[i]];
+    }
+    return plain;
+}
+
 // A JSON string's content: copied into the piece when short and plain, the common case of a
-// method, a host and a request id; else written with its escapes after the piece so far.
-void piece_json(record_out* out, char* piece, char*& at, const char* bytes, int64_t length)
+// host, a path and a request id; else written with its escapes after the piece so far.
+[[gnu::always_inline]] inline void piece_json(record_out* out, char* piece, char*& at,
+                                              const char* bytes, int64_t length)
 {
     if (length <= 0)
         return;
-    if (length <= piece_value_max &&
-        json_plain_run(reinterpret_cast<const unsigned char*>(bytes), length) == length) {
-        copy_short(at, bytes, length);
+    if (length <= piece_value_max && copy_plain(at, bytes, length)) {
         at += length;
         return;
     }

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,6 +769,50 @@ TEST(Batchlog, ExchangeLinesByteForByte)
         pos += tc.rest.size();
     }
     EXPECT_EQ(text.size(), pos);
+}
+
+// Short values are checked for escapes in the loads that copy them, in steps of sixteen, eight
+// and four bytes that overlap: a byte to escape at every place of every length up to past the
+// longest that is copied so must show, and the plain bytes around it stay as they were.
+TEST(Batchlog, ExchangeValuesEscapedAtEveryPlace)
+{
+    temp_dir dir;
+    accesslog* log = new_accesslog();
+    ASSERT_NE(nullptr, log);
+    accesslog_init_batched(log, dir.file("access").c_str(), "accesslog");
+    sockaddr_area client = make_address("192.0.2.1");
+    std::vector<std::string> hosts;
+    for (size_t n = 1; n <= 70; n++) {
+        for (size_t at = 0; at < n; at++) {
+            std::string host(n, 'h');
+            host[at] = at % 2 == 0 ? '"' : '\x7f';
+            hosts.push_back(host);
+        }
+    }
+    for (const std::string& host : hosts) {
+        http_request r{};
+        r.host = host.data();
+        r.host_len = static_cast<int32_t>(host.size());
+        r.url = host.data(); // the path's own check, on the same bytes
+        r.url_len = r.host_len;
+        exchange_record e{};
+        e.request = &r;
+        e.client = &client;
+        accesslog_write_exchange(log, &e);
+    }
+    accesslog_close(log);
+    std::istringstream lines(read_file(dir.file("access")));
+    std::string line;
+    for (const std::string& host : hosts) {
+        ASSERT_TRUE(std::getline(lines, line));
+        std::string shown = host;
+        const size_t at = shown.find_first_of("\"\x7f");
+        shown.replace(at, 1, shown[at] == '"' ? "\\\"" : "\\u007f");
+        EXPECT_NE(std::string::npos,
+                  line.find("\"host\":\"" + shown + "\",\"path\":\"" + shown + "\""))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line));
 }
 
 // The writer is stuck on a FIFO nobody reads: close gives up after its one-second bound, and
