@@ -310,7 +310,8 @@ struct mask_table {
     // The names' first two bytes as at most eight classes of the nibble lookup of
     // url_scan_block: bit c of lo1[x & 15] & hi1[x >> 4] says that byte x may begin a name of
     // class c, of lo2 and hi2 that it may follow that beginning. classes_ok: the names fit.
-    alignas(16) uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
+    // Each holds its sixteen bytes four times, one for every lane of the widest scan.
+    alignas(64) uint8_t lo1[64], hi1[64], lo2[64], hi2[64];
     bool classes_ok;
 };
 mask_table mask_names{-1, 0, {}, {}, {}, {}, {}, {}, {}, {}, false};
@@ -382,6 +383,10 @@ void build_classes(mask_table& t)
             t.lo2[cases[i] & 15] |= bit;
             t.hi2[cases[i] >> 4] |= bit;
         }
+    }
+    for (uint8_t* table : {t.lo1, t.hi1, t.lo2, t.hi2}) {
+        for (int lane = 1; lane < 4; lane++)
+            std::memcpy(table + 16 * lane, table, 16);
     }
 }
 
@@ -603,20 +608,21 @@ bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
 }
 
 // The same walk again for a URL of up to url_scan_max bytes, from the places that may begin a
-// name, which a nibble lookup finds 32 bytes at a time with the separators, the '=' and the
+// name, which a nibble lookup finds 64 or 32 bytes at a time with the separators, the '=' and the
 // escapes, in the one pass that also tells whether the URL needs any escape in the record.
 // Only those places are looked at, in order: a place whose last '&' ';' or '=' before it is a
 // '=' lies in a value; one in a name is tried against the names, and an escape there sends
 // the URL to url_put_fast as it would send it on to deny_walk. A query that may hold a name
 // too long to tell goes to url_put_fast too.
 constexpr int32_t url_scan_max = 4096;
-constexpr int32_t url_scan_words = url_scan_max / 32 + 1;
+constexpr int32_t url_scan_words = url_scan_max / 64 + 1;
 
+// Bit k % 64 of word k / 64 for the URL's byte k.
 struct url_scan {
-    uint32_t structure[url_scan_words]; // '&' ';' '='
-    uint32_t escapes[url_scan_words];   // '%' '+'
-    uint32_t places[url_scan_words];    // the escapes and the places that may begin a name
-    uint32_t stops;                     // nonzero: some byte that a record escapes
+    uint64_t structure[url_scan_words]; // '&' ';' '='
+    uint64_t escapes[url_scan_words];   // '%' '+'
+    uint64_t places[url_scan_words];    // the escapes and the places that may begin a name
+    uint64_t stops;                     // nonzero: some byte that a record escapes
 };
 
 #if defined(__x86_64__)
@@ -633,8 +639,8 @@ enum url_byte_class : uint8_t {
     URL_BACKSLASH = 16,  // '\\'
     URL_DEL = 32,        // 0x7f
 };
-constexpr auto url_class_lo = [] {
-    std::array<uint8_t, 16> t{};
+alignas(64) constexpr auto url_class_lo = [] {
+    std::array<uint8_t, 64> t{};
     t[0x6] = URL_AMPERSAND;
     t[0xb] = URL_SEMI_EQUALS | URL_ESCAPES;
     t[0xd] = URL_SEMI_EQUALS;
@@ -642,14 +648,18 @@ constexpr auto url_class_lo = [] {
     t[0x2] = URL_QUOTE;
     t[0xc] = URL_BACKSLASH;
     t[0xf] = URL_DEL;
+    for (size_t i = 16; i < t.size(); i++) // the same in every lane
+        t[i] = t[i % 16];
     return t;
 }();
-constexpr auto url_class_hi = [] {
-    std::array<uint8_t, 16> t{};
+alignas(64) constexpr auto url_class_hi = [] {
+    std::array<uint8_t, 64> t{};
     t[0x2] = URL_AMPERSAND | URL_ESCAPES | URL_QUOTE;
     t[0x3] = URL_SEMI_EQUALS;
     t[0x5] = URL_BACKSLASH;
     t[0x7] = URL_DEL;
+    for (size_t i = 16; i < t.size(); i++)
+        t[i] = t[i % 16];
     return t;
 }();
 
@@ -681,7 +691,13 @@ URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsi
     const __m256i space = _mm256_set1_epi8(0x20);
     alignas(32) unsigned char tail[64];
     uint32_t stops = 0;
-    for (int32_t at = 0, w = 0; at < len; at += 32, w++) {
+    // Two steps make a word, stored whole: a half stored alone and then read in its word
+    // would stall the read.
+    uint64_t structure = 0;
+    uint64_t escapes_word = 0;
+    uint64_t places = 0;
+    int32_t at = 0;
+    for (int32_t w = 0; at < len; at += 32, w++) {
         const unsigned char* p = u + at;
         uint32_t valid = ~0u;
         if (at + 33 > len) {
@@ -704,9 +720,17 @@ URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsi
         const uint32_t escapes = ~url_none_of(classes, URL_ESCAPES);
         const uint32_t begin = ~static_cast<uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(begins, _mm256_setzero_si256())));
-        s->structure[w] = ~url_none_of(classes, URL_AMPERSAND | URL_SEMI_EQUALS) & valid;
-        s->escapes[w] = escapes & valid;
-        s->places[w] = (begin | escapes) & valid;
+        const int shift = 32 * (w % 2);
+        structure |= uint64_t{~url_none_of(classes, URL_AMPERSAND | URL_SEMI_EQUALS) & valid}
+                     << shift;
+        escapes_word |= uint64_t{escapes & valid} << shift;
+        places |= uint64_t{(begin | escapes) & valid} << shift;
+        if (w % 2 == 1 || at + 32 >= len) {
+            s->structure[w / 2] = structure;
+            s->escapes[w / 2] = escapes_word;
+            s->places[w / 2] = places;
+            structure = escapes_word = places = 0;
+        }
         // Signed, the bytes from 0x80 on are below the space too.
         stops |= (~url_none_of(classes, URL_QUOTE | URL_BACKSLASH | URL_DEL) |
                   static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)))) &
@@ -716,50 +740,112 @@ URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsi
 }
 #undef URL_SCAN_TARGET
 
-bool url_scan_usable()
+#define URL_SCAN_TARGET __attribute__((target("avx512bw")))
+
+URL_SCAN_TARGET __m512i url_table512(const uint8_t* t)
 {
-    static const bool usable = __builtin_cpu_supports("avx2");
-    return usable;
+    return _mm512_load_si512(t);
+}
+
+// url_scan_bytes 64 bytes a step, each with the byte after it.
+URL_SCAN_TARGET void url_scan_bytes512(url_scan* s, const mask_table& t, const unsigned char* u,
+                                       int32_t len)
+{
+    const __m512i lo0 = url_table512(url_class_lo.data());
+    const __m512i hi0 = url_table512(url_class_hi.data());
+    const __m512i lo1 = url_table512(t.lo1);
+    const __m512i hi1 = url_table512(t.hi1);
+    const __m512i lo2 = url_table512(t.lo2);
+    const __m512i hi2 = url_table512(t.hi2);
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512i structure_bits = _mm512_set1_epi8(URL_AMPERSAND | URL_SEMI_EQUALS);
+    const __m512i escape_bits = _mm512_set1_epi8(URL_ESCAPES);
+    const __m512i stop_bits = _mm512_set1_epi8(URL_QUOTE | URL_BACKSLASH | URL_DEL);
+    const __m512i space = _mm512_set1_epi8(0x20);
+    alignas(64) unsigned char tail[128];
+    uint64_t stops = 0;
+    for (int32_t at = 0, w = 0; at < len; at += 64, w++) {
+        const unsigned char* p = u + at;
+        uint64_t valid = ~uint64_t{0};
+        if (at + 65 > len) {
+            _mm512_store_si512(tail + 64, _mm512_setzero_si512());
+            std::memcpy(tail, p, static_cast<size_t>(len - at));
+            p = tail;
+            valid = len - at == 64 ? ~uint64_t{0} : (uint64_t{1} << (len - at)) - 1;
+        }
+        const __m512i v = _mm512_loadu_si512(p);
+        const __m512i next = _mm512_loadu_si512(p + 1);
+        const __m512i lo = _mm512_and_si512(v, nibble);
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        const __m512i next_lo = _mm512_and_si512(next, nibble);
+        const __m512i next_hi = _mm512_and_si512(_mm512_srli_epi16(next, 4), nibble);
+        const __m512i classes =
+            _mm512_and_si512(_mm512_shuffle_epi8(lo0, lo), _mm512_shuffle_epi8(hi0, hi));
+        const __m512i begins = _mm512_and_si512(
+            _mm512_and_si512(_mm512_shuffle_epi8(lo1, lo), _mm512_shuffle_epi8(hi1, hi)),
+            _mm512_and_si512(_mm512_shuffle_epi8(lo2, next_lo), _mm512_shuffle_epi8(hi2, next_hi)));
+        const uint64_t escapes = _mm512_test_epi8_mask(classes, escape_bits);
+        s->structure[w] = _mm512_test_epi8_mask(classes, structure_bits) & valid;
+        s->escapes[w] = escapes & valid;
+        s->places[w] = (_mm512_test_epi8_mask(begins, begins) | escapes) & valid;
+        // Signed, the bytes from 0x80 on are below the space too.
+        stops |=
+            (_mm512_test_epi8_mask(classes, stop_bits) | _mm512_cmplt_epi8_mask(v, space)) & valid;
+    }
+    s->stops = stops;
+}
+#undef URL_SCAN_TARGET
+
+// The widest scan the CPU has: 2 for 64 bytes a step, 1 for 32, 0 for none.
+int url_scan_width()
+{
+    static const int width = __builtin_cpu_supports("avx512bw") ? 2
+                             : __builtin_cpu_supports("avx2")   ? 1
+                                                                : 0;
+    return width;
 }
 #else
 void url_scan_bytes(url_scan*, const mask_table&, const unsigned char*, int32_t)
 {
 }
-bool url_scan_usable()
+void url_scan_bytes512(url_scan*, const mask_table&, const unsigned char*, int32_t)
 {
-    return false;
+}
+int url_scan_width()
+{
+    return 0;
 }
 #endif
 
-int url_scan_forced = -1; // attacklog_url_scan's choice; 0: never
+int url_scan_forced = -1; // attacklog_url_scan's choice: 0 never, 1 32 bytes a step
 
 // The highest bit set below bit p, or -1.
-[[gnu::always_inline]] inline int32_t bit_before(const uint32_t* bits, int32_t p)
+[[gnu::always_inline]] inline int32_t bit_before(const uint64_t* bits, int32_t p)
 {
-    int32_t w = p / 32;
-    uint32_t word = bits[w] & ((uint32_t{1} << (p % 32)) - 1);
+    int32_t w = p / 64;
+    uint64_t word = bits[w] & ((uint64_t{1} << (p % 64)) - 1);
     while (word == 0) {
         if (--w < 0)
             return -1;
         word = bits[w];
     }
-    return w * 32 + 31 - __builtin_clz(word);
+    return w * 64 + 63 - __builtin_clzll(word);
 }
 
 // The lowest bit set at or after bit p, or n when none is below n.
-[[gnu::always_inline]] inline int32_t bit_from(const uint32_t* bits, int32_t p, int32_t n)
+[[gnu::always_inline]] inline int32_t bit_from(const uint64_t* bits, int32_t p, int32_t n)
 {
     if (p >= n)
         return n;
-    int32_t w = p / 32;
-    uint32_t word = bits[w] & ~((uint32_t{1} << (p % 32)) - 1);
-    const int32_t last = (n - 1) / 32;
+    int32_t w = p / 64;
+    uint64_t word = bits[w] & ~((uint64_t{1} << (p % 64)) - 1);
+    const int32_t last = (n - 1) / 64;
     while (word == 0) {
         if (++w > last)
             return n;
         word = bits[w];
     }
-    const int32_t at = w * 32 + __builtin_ctz(word);
+    const int32_t at = w * 64 + __builtin_ctzll(word);
     return at < n ? at : n;
 }
 
@@ -772,16 +858,19 @@ bool url_put_scanned(record_out* out, const char* url, int32_t len, int32_t quer
         return false;
     const auto* u = reinterpret_cast<const unsigned char*>(url);
     url_scan s;
-    url_scan_bytes(&s, t, u, len);
+    if (url_scan_width() == 2 && url_scan_forced != 1)
+        url_scan_bytes512(&s, t, u, len);
+    else
+        url_scan_bytes(&s, t, u, len);
     // The path's bytes are not the query's: only their escapes count.
-    for (int32_t k = 0; k < query / 32; k++)
+    for (int32_t k = 0; k < query / 64; k++)
         s.structure[k] = s.escapes[k] = s.places[k] = 0;
-    const uint32_t below = (uint32_t{1} << (query % 32)) - 1;
-    s.structure[query / 32] &= ~below;
-    s.escapes[query / 32] &= ~below;
-    s.places[query / 32] &= ~below;
+    const uint64_t below = (uint64_t{1} << (query % 64)) - 1;
+    s.structure[query / 64] &= ~below;
+    s.escapes[query / 64] &= ~below;
+    s.places[query / 64] &= ~below;
     // A name past name_room bytes leaves a whole word of the query without '&' ';' '='.
-    for (int32_t k = (query + 31) / 32; len - query > name_room && k < len / 32; k++) {
+    for (int32_t k = (query + 63) / 64; len - query > name_room && k < len / 64; k++) {
         if (s.structure[k] == 0)
             return false;
     }
@@ -791,7 +880,7 @@ bool url_put_scanned(record_out* out, const char* url, int32_t len, int32_t quer
         const int32_t before = bit_before(s.structure, p);
         if (before >= query && url[before] == '=')
             continue; // in a value
-        if ((s.escapes[p / 32] >> (p % 32) & 1) != 0)
+        if ((s.escapes[p / 64] >> (p % 64) & 1) != 0)
             return false; // an escape in a name
         const int32_t name = before >= query ? before + 1 : query;
         const int32_t equals = bit_from(s.structure, p, len);
@@ -865,7 +954,7 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
     if (q == nullptr)
         return record_put_escaped(out, url, len);
     auto query = static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
-    const bool scan = url_scan_forced != 0 && url_scan_usable();
+    const bool scan = url_scan_forced != 0 && url_scan_width() > 0;
     if (scan && url_put_scanned(out, url, len, query))
         return;
     if (url_put_fast(out, url, len, query))

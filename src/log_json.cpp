@@ -451,10 +451,35 @@ void piece_endpoint(char*& at, const sockaddr_area* a)
     at += decimal(at, ntohs(v6 ? a->in6.sin6_port : a->in.sin_port));
 }
 
-void piece_put(record_out* out, char* piece, char*& at)
+// Where a line's pieces gather: straight in the batch while it has room for a whole piece, so
+// that no copy follows, else on the stack.
+struct line_piece {
+    char* start; // of the piece that gathers
+    bool direct; // start lies in out's room
+    char stack[piece_size];
+};
+
+// Starts a piece at out's end; returns where it gathers.
+char* piece_start(record_out* out, line_piece* piece)
 {
-    record_put(out, piece, at - piece);
-    at = piece;
+    piece->direct =
+        out->at != nullptr &&
+        (out->end == nullptr || out->end - out->at >= static_cast<ptrdiff_t>(piece_size));
+    piece->start = piece->direct ? out->at : piece->stack;
+    return piece->start;
+}
+
+// Puts the piece that gathered up to at and starts the next: again with piece_start after
+// anything else is put.
+void piece_put(record_out* out, line_piece* piece, char*& at)
+{
+    if (piece->direct) {
+        out->size += at - piece->start;
+        out->at = at;
+    } else {
+        record_put(out, piece->start, at - piece->start);
+    }
+    at = piece_start(out, piece);
 }
 
 // n bytes (1 to piece_value_max) in copies of known size, which overlap where n needs it: a
@@ -537,7 +562,7 @@ void copy_short(char* to, const char* from, int64_t n)
 
 // A JSON string's content: copied into the piece when short and plain, the common case of a
 // host, a path and a request id; else written with its escapes after the piece so far.
-[[gnu::always_inline]] inline void piece_json(record_out* out, char* piece, char*& at,
+[[gnu::always_inline]] inline void piece_json(record_out* out, line_piece* piece, char*& at,
                                               const char* bytes, int64_t length)
 {
     if (length <= 0)
@@ -548,6 +573,7 @@ void copy_short(char* to, const char* from, int64_t n)
     }
     piece_put(out, piece, at);
     record_put_json(out, bytes, length);
+    at = piece_start(out, piece);
 }
 
 // The access log's line: it is written for every exchange. Address texts hold no byte that
@@ -560,8 +586,9 @@ void exchange_json_put(record_out* out, const void* arg)
     out->json = 1;
     // At most some 820 bytes gather: the head to the path with its values of up to
     // piece_value_max bytes (addresses of up to 64), a path of as many, and the tail.
-    char piece[piece_size];
-    char* at = piece;
+    line_piece piece_room;
+    line_piece* piece = &piece_room;
+    char* at = piece_start(out, piece);
     piece_literal(at, "{\"time\":\"");
     piece_text(at, a->time, a->time_len);
     piece_literal(at, "\",\"request_id\":");
@@ -592,6 +619,7 @@ void exchange_json_put(record_out* out, const void* arg)
     } else {
         piece_put(out, piece, at);
         record_put(out, req->method, method_len);
+        at = piece_start(out, piece);
     }
     piece_literal(at, "\",\"host\":\"");
     piece_json(out, piece, at, req->host,
@@ -607,6 +635,7 @@ void exchange_json_put(record_out* out, const void* arg)
     } else {
         piece_put(out, piece, at);
         attacklog_put_url(out, req->url, url_len);
+        at = piece_start(out, piece);
     }
     piece_literal(at, "\",\"status\":");
     if (rec->status > 0)
