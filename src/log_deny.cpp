@@ -549,6 +549,38 @@ uint32_t next_mark(const uint64_t* bits, uint32_t at, uint32_t n)
     }
 }
 
+// Adds the value that starts at url[value] to the masks, unless it is empty: a masked value
+// runs to the next '&', over a ';'. Returns where it ends, or -1 past fast_masks_max values.
+int32_t mask_value(const char* url, int32_t value, int32_t len, int32_t* masks, int32_t* count)
+{
+    const void* amp = std::memchr(url + value, '&', static_cast<size_t>(len - value));
+    const int32_t stop =
+        amp == nullptr ? len : static_cast<int32_t>(static_cast<const char*>(amp) - url);
+    if (stop > value) {
+        if (*count == fast_masks_max)
+            return -1;
+        masks[2 * *count] = value;
+        masks[2 * *count + 1] = stop;
+        ++*count;
+    }
+    return stop;
+}
+
+// The URL with the count values [masks[2k], masks[2k + 1]) masked, plain: no byte in it that
+// the record escapes, so the pieces go out as they are.
+void put_masked(record_out* out, const char* url, int32_t len, const int32_t* masks, int32_t count,
+                bool plain)
+{
+    void (*put)(record_out*, const char*, int64_t) = plain ? record_put : record_put_escaped;
+    int32_t from = 0;
+    for (int32_t k = 0; k < count; k++) {
+        put(out, url + from, masks[2 * k] - from);
+        record_put(out, value_mask, sizeof value_mask - 1);
+        from = masks[2 * k + 1];
+    }
+    put(out, url + from, len - from);
+}
+
 // deny_walk over a DENY_URL view, for the URL of every log line: the same fields, found by
 // the places of the bytes that matter in the query, which are found sixteen bytes at a time;
 // then the plain text between the masked values written as put_segments writes it. A field
@@ -583,27 +615,13 @@ bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
             i = next_mark(marks.separators, m + 1, end) + 1;
             continue;
         }
-        const uint32_t value = m + 1; // a masked value runs to the next '&', over a ';'
-        const void* amp = std::memchr(q + value, '&', end - value);
-        const auto stop = amp == nullptr
-                              ? end
-                              : static_cast<uint32_t>(static_cast<const unsigned char*>(amp) - q);
-        if (stop > value) {
-            if (mask_count == fast_masks_max)
-                return false;
-            masks[2 * mask_count] = query + static_cast<int32_t>(value);
-            masks[2 * mask_count + 1] = query + static_cast<int32_t>(stop);
-            mask_count++;
-        }
-        i = stop + 1;
+        const int32_t stop =
+            mask_value(url, query + static_cast<int32_t>(m) + 1, len, masks, &mask_count);
+        if (stop < 0)
+            return false;
+        i = static_cast<uint32_t>(stop - query) + 1;
     }
-    int32_t from = 0;
-    for (int32_t k = 0; k < mask_count; k++) {
-        record_put_escaped(out, url + from, masks[2 * k] - from);
-        record_put(out, value_mask, sizeof value_mask - 1);
-        from = masks[2 * k + 1];
-    }
-    record_put_escaped(out, url + from, len - from);
+    put_masked(out, url, len, masks, mask_count, false);
     return true;
 }
 
@@ -894,29 +912,12 @@ bool url_put_scanned(record_out* out, const char* url, int32_t len, int32_t quer
         if (equals - name <= name_room && (t.starts[pair_at(q)] & 1) == 0 &&
             !name_starts_at(t, q, u + equals))
             continue;
-        // A masked value runs to the next '&', over a ';'.
-        const int32_t value = equals + 1;
-        const void* amp = std::memchr(url + value, '&', static_cast<size_t>(len - value));
-        const int32_t stop =
-            amp == nullptr ? len : static_cast<int32_t>(static_cast<const char*>(amp) - url);
-        if (stop > value) {
-            if (mask_count == fast_masks_max)
-                return false;
-            masks[2 * mask_count] = value;
-            masks[2 * mask_count + 1] = stop;
-            mask_count++;
-        }
+        const int32_t stop = mask_value(url, equals + 1, len, masks, &mask_count);
+        if (stop < 0)
+            return false;
         p = stop; // the next field starts after the '&'
     }
-    // Without a byte to escape, the pieces go out as they are.
-    void (*put)(record_out*, const char*, int64_t) = s.stops == 0 ? record_put : record_put_escaped;
-    int32_t from = 0;
-    for (int32_t k = 0; k < mask_count; k++) {
-        put(out, url + from, masks[2 * k] - from);
-        record_put(out, value_mask, sizeof value_mask - 1);
-        from = masks[2 * k + 1];
-    }
-    put(out, url + from, len - from);
+    put_masked(out, url, len, masks, mask_count, s.stops == 0);
     return true;
 }
 } // namespace
