@@ -94,7 +94,7 @@ void BM_AccesslogLine(benchmark::State& state)
                       "&view=grid&session_ref=abc123def456";
     if (state.range(0) == 0)
         url = "/100b";
-    attacklog_url_scan(state.range(0) == 2 ? 1 : state.range(0) == 3 ? 0 : -1);
+    attacklog_url_scan(state.range(0) == 2 ? 0 : 1);
     http_request r{};
     r.method = "GET";
     r.method_len = 3;
@@ -127,9 +127,8 @@ void BM_AccesslogLine(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * r.url_len);
     attacklog_url_scan(-1);
 }
-// 0: /100b; the W3 query 1: scanned as wide as the CPU has it, 2: 32 bytes a step, 3: walked
-// byte by byte.
-BENCHMARK(BM_AccesslogLine)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+// 0: /100b; the W3 query 1: scanned 32 bytes a step, 2: walked byte by byte.
+BENCHMARK(BM_AccesslogLine)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_ErrorlogPrintHead(benchmark::State& state)
 {

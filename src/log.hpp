@@ -234,8 +234,7 @@ inline void record_put(record_out* out, const char* text, int64_t length)
 void record_put_escaped(record_out* out, const char* bytes, int64_t length);
 void attacklog_put_url(record_out* out, const char* url, int32_t len); // query values masked
 // How attacklog_put_url finds the fields of a query, for the tests of each way: 0 by the
-// byte walk, 1 by the scan of 32 bytes a step, else (the default) by the widest scan the CPU
-// has; a scan the CPU lacks falls back to the byte walk.
+// byte walk, else (the default) by the scan of 32 bytes a step where the CPU has it.
 void attacklog_url_scan(int on);
 // The deny data: the window around the match with credentials masked, or, when the match
 // lies in a credential's value, "[masked: field NAME]".

@@ -310,8 +310,7 @@ struct mask_table {
     // The names' first two bytes as at most eight classes of the nibble lookup of
     // url_scan_block: bit c of lo1[x & 15] & hi1[x >> 4] says that byte x may begin a name of
     // class c, of lo2 and hi2 that it may follow that beginning. classes_ok: the names fit.
-    // Each holds its sixteen bytes four times, one for every lane of the widest scan.
-    alignas(64) uint8_t lo1[64], hi1[64], lo2[64], hi2[64];
+    alignas(16) uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
     bool classes_ok;
 };
 mask_table mask_names{-1, 0, {}, {}, {}, {}, {}, {}, {}, {}, false};
@@ -383,10 +382,6 @@ void build_classes(mask_table& t)
             t.lo2[cases[i] & 15] |= bit;
             t.hi2[cases[i] >> 4] |= bit;
         }
-    }
-    for (uint8_t* table : {t.lo1, t.hi1, t.lo2, t.hi2}) {
-        for (int lane = 1; lane < 4; lane++)
-            std::memcpy(table + 16 * lane, table, 16);
     }
 }
 
@@ -626,7 +621,7 @@ bool url_put_fast(record_out* out, const char* url, int32_t len, int32_t query)
 }
 
 // The same walk again for a URL of up to url_scan_max bytes, from the places that may begin a
-// name, which a nibble lookup finds 64 or 32 bytes at a time with the separators, the '=' and the
+// name, which a nibble lookup finds 32 bytes at a time with the separators, the '=' and the
 // escapes, in the one pass that also tells whether the URL needs any escape in the record.
 // Only those places are looked at, in order: a place whose last '&' ';' or '=' before it is a
 // '=' lies in a value; one in a name is tried against the names, and an escape there sends
@@ -657,8 +652,8 @@ enum url_byte_class : uint8_t {
     URL_BACKSLASH = 16,  // '\\'
     URL_DEL = 32,        // 0x7f
 };
-alignas(64) constexpr auto url_class_lo = [] {
-    std::array<uint8_t, 64> t{};
+constexpr auto url_class_lo = [] {
+    std::array<uint8_t, 16> t{};
     t[0x6] = URL_AMPERSAND;
     t[0xb] = URL_SEMI_EQUALS | URL_ESCAPES;
     t[0xd] = URL_SEMI_EQUALS;
@@ -666,18 +661,14 @@ alignas(64) constexpr auto url_class_lo = [] {
     t[0x2] = URL_QUOTE;
     t[0xc] = URL_BACKSLASH;
     t[0xf] = URL_DEL;
-    for (size_t i = 16; i < t.size(); i++) // the same in every lane
-        t[i] = t[i % 16];
     return t;
 }();
-alignas(64) constexpr auto url_class_hi = [] {
-    std::array<uint8_t, 64> t{};
+constexpr auto url_class_hi = [] {
+    std::array<uint8_t, 16> t{};
     t[0x2] = URL_AMPERSAND | URL_ESCAPES | URL_QUOTE;
     t[0x3] = URL_SEMI_EQUALS;
     t[0x5] = URL_BACKSLASH;
     t[0x7] = URL_DEL;
-    for (size_t i = 16; i < t.size(); i++)
-        t[i] = t[i % 16];
     return t;
 }();
 
@@ -758,84 +749,22 @@ URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsi
 }
 #undef URL_SCAN_TARGET
 
-#define URL_SCAN_TARGET __attribute__((target("avx512bw")))
-
-URL_SCAN_TARGET __m512i url_table512(const uint8_t* t)
+bool url_scan_usable()
 {
-    return _mm512_load_si512(t);
-}
-
-// url_scan_bytes 64 bytes a step, each with the byte after it.
-URL_SCAN_TARGET void url_scan_bytes512(url_scan* s, const mask_table& t, const unsigned char* u,
-                                       int32_t len)
-{
-    const __m512i lo0 = url_table512(url_class_lo.data());
-    const __m512i hi0 = url_table512(url_class_hi.data());
-    const __m512i lo1 = url_table512(t.lo1);
-    const __m512i hi1 = url_table512(t.hi1);
-    const __m512i lo2 = url_table512(t.lo2);
-    const __m512i hi2 = url_table512(t.hi2);
-    const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const __m512i structure_bits = _mm512_set1_epi8(URL_AMPERSAND | URL_SEMI_EQUALS);
-    const __m512i escape_bits = _mm512_set1_epi8(URL_ESCAPES);
-    const __m512i stop_bits = _mm512_set1_epi8(URL_QUOTE | URL_BACKSLASH | URL_DEL);
-    const __m512i space = _mm512_set1_epi8(0x20);
-    alignas(64) unsigned char tail[128];
-    uint64_t stops = 0;
-    for (int32_t at = 0, w = 0; at < len; at += 64, w++) {
-        const unsigned char* p = u + at;
-        uint64_t valid = ~uint64_t{0};
-        if (at + 65 > len) {
-            _mm512_store_si512(tail + 64, _mm512_setzero_si512());
-            std::memcpy(tail, p, static_cast<size_t>(len - at));
-            p = tail;
-            valid = len - at == 64 ? ~uint64_t{0} : (uint64_t{1} << (len - at)) - 1;
-        }
-        const __m512i v = _mm512_loadu_si512(p);
-        const __m512i next = _mm512_loadu_si512(p + 1);
-        const __m512i lo = _mm512_and_si512(v, nibble);
-        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
-        const __m512i next_lo = _mm512_and_si512(next, nibble);
-        const __m512i next_hi = _mm512_and_si512(_mm512_srli_epi16(next, 4), nibble);
-        const __m512i classes =
-            _mm512_and_si512(_mm512_shuffle_epi8(lo0, lo), _mm512_shuffle_epi8(hi0, hi));
-        const __m512i begins = _mm512_and_si512(
-            _mm512_and_si512(_mm512_shuffle_epi8(lo1, lo), _mm512_shuffle_epi8(hi1, hi)),
-            _mm512_and_si512(_mm512_shuffle_epi8(lo2, next_lo), _mm512_shuffle_epi8(hi2, next_hi)));
-        const uint64_t escapes = _mm512_test_epi8_mask(classes, escape_bits);
-        s->structure[w] = _mm512_test_epi8_mask(classes, structure_bits) & valid;
-        s->escapes[w] = escapes & valid;
-        s->places[w] = (_mm512_test_epi8_mask(begins, begins) | escapes) & valid;
-        // Signed, the bytes from 0x80 on are below the space too.
-        stops |=
-            (_mm512_test_epi8_mask(classes, stop_bits) | _mm512_cmplt_epi8_mask(v, space)) & valid;
-    }
-    s->stops = stops;
-}
-#undef URL_SCAN_TARGET
-
-// The widest scan the CPU has: 2 for 64 bytes a step, 1 for 32, 0 for none.
-int url_scan_width()
-{
-    static const int width = __builtin_cpu_supports("avx512bw") ? 2
-                             : __builtin_cpu_supports("avx2")   ? 1
-                                                                : 0;
-    return width;
+    static const bool usable = __builtin_cpu_supports("avx2");
+    return usable;
 }
 #else
 void url_scan_bytes(url_scan*, const mask_table&, const unsigned char*, int32_t)
 {
 }
-void url_scan_bytes512(url_scan*, const mask_table&, const unsigned char*, int32_t)
+bool url_scan_usable()
 {
-}
-int url_scan_width()
-{
-    return 0;
+    return false;
 }
 #endif
 
-int url_scan_forced = -1; // attacklog_url_scan's choice: 0 never, 1 32 bytes a step
+int url_scan_forced = -1; // attacklog_url_scan's choice: 0 never
 
 // The highest bit set below bit p, or -1.
 [[gnu::always_inline]] inline int32_t bit_before(const uint64_t* bits, int32_t p)
@@ -876,10 +805,7 @@ bool url_put_scanned(record_out* out, const char* url, int32_t len, int32_t quer
         return false;
     const auto* u = reinterpret_cast<const unsigned char*>(url);
     url_scan s;
-    if (url_scan_width() == 2 && url_scan_forced != 1)
-        url_scan_bytes512(&s, t, u, len);
-    else
-        url_scan_bytes(&s, t, u, len);
+    url_scan_bytes(&s, t, u, len);
     // The path's bytes are not the query's: only their escapes count.
     for (int32_t k = 0; k < query / 64; k++)
         s.structure[k] = s.escapes[k] = s.places[k] = 0;
@@ -955,7 +881,7 @@ void attacklog_put_url(record_out* out, const char* url, int32_t len)
     if (q == nullptr)
         return record_put_escaped(out, url, len);
     auto query = static_cast<int32_t>(static_cast<const char*>(q) - url) + 1;
-    const bool scan = url_scan_forced != 0 && url_scan_width() > 0;
+    const bool scan = url_scan_forced != 0 && url_scan_usable();
     if (scan && url_put_scanned(out, url, len, query))
         return;
     if (url_put_fast(out, url, len, query))

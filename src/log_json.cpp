@@ -515,6 +515,19 @@ void copy_short(char* to, const char* from, int64_t n)
 }
 #endif
 
+// copy_plain for sizeof(W) to 2 * sizeof(W) bytes: two words that overlap where n needs it.
+template <typename W>
+[[gnu::always_inline]] inline bool copy_plain_words(char* to, const unsigned char* p, int64_t n)
+{
+    W a;
+    W b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+    return json_plain_word(a) && json_plain_word(b);
+}
+
 // Copies the n bytes (1 to piece_value_max) at from to to, if JSON takes them all as they are:
 // checked in the same loads as copied, sixteen, eight or four bytes at a time in loads that
 // overlap where n needs it. False, with to's bytes undefined, if one needs an escape.
@@ -534,24 +547,10 @@ void copy_short(char* to, const char* from, int64_t n)
         return (stops | json_stops16(v)) == 0;
     }
 #endif
-    if (n >= 8) {
-        uint64_t a;
-        uint64_t b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-        return json_plain_word(a) && json_plain_word(b);
-    }
-    if (n >= 4) {
-        uint32_t a;
-        uint32_t b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
-        return json_plain_word(a) && json_plain_word(b);
-    }
+    if (n >= 8)
+        return copy_plain_words<uint64_t>(to, p, n);
+    if (n >= 4)
+        return copy_plain_words<uint32_t>(to, p, n);
     bool plain = true;
     for (int64_t i = 0; i < n; i++) {
         to[i] = from[i];

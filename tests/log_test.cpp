@@ -1159,7 +1159,7 @@ TEST_F(DenyData, UrlLineMasksAsTheWalkDoes)
         "pass", "PWD",      "token", "Session", "x",        "id",    "ab", "=",
         "&",    ";",        "&&",    "==",      "+",        "%",     "?",  "\n",
         "\x80", "\xc3\xa9", "\"",    "\\",      "a_csrf_b", "s3cr3t"};
-    for (int scan : {-1, 1, 0}) { // the widest scan, the 32-byte one, the byte walk
+    for (int scan : {1, 0}) { // the 32-byte scan where the CPU has it, and the byte walk
         SCOPED_TRACE(scan);
         attacklog_url_scan(scan);
         std::mt19937 rng(20261222);
@@ -1218,7 +1218,7 @@ TEST_F(DenyData, UrlLineMasks)
         {"many masked values",             many,                    many_shown                                                         },
         {"a name too long to tell",                  "/p?" + long_name + "=v&q=1",                        "/p?" + long_name + "=***&q=1"    },
     };
-    for (int scan : {-1, 1, 0}) {
+    for (int scan : {1, 0}) {
         attacklog_url_scan(scan);
         for (const url_case& tc : cases) {
             SCOPED_TRACE(std::string(tc.name) + ", scan " + std::to_string(scan));
@@ -1241,7 +1241,7 @@ TEST_F(DenyData, UrlLineMasks)
     char fade[] = "fade";
     char plus[] = "a+b";
     char* decoded[] = {keyword, fade, plus};
-    for (int scan : {-1, 1, 0}) {
+    for (int scan : {1, 0}) {
         SCOPED_TRACE(scan);
         attacklog_url_scan(scan);
         EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***",
@@ -1255,7 +1255,7 @@ TEST_F(DenyData, UrlLineMasks)
         {"/p?a+b=4&ab=5&a+bc=6", "/p?a+b=4&ab=5&a+bc=6"},
         {"/p?fade%41=1",         "/p?fade%41=***"      },
     };
-    for (int scan : {-1, 1, 0}) {
+    for (int scan : {1, 0}) {
         attacklog_url_scan(scan);
         for (const auto& [in, shown] : taken_apart) {
             SCOPED_TRACE(in + ", scan " + std::to_string(scan));
