@@ -1,7 +1,8 @@
 // deny_fuzz.cpp: the deny data of any subject, decoded or not, of each kind and with a match
 // anywhere: the counting and the writing pass give the same bytes, the fields of a decoded
 // subject line up with its raw text, no control byte reaches the record, and the record stays
-// within the window's bound.
+// within the window's bound. And the URL line: the query's scan and its byte walk show any
+// URL alike.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,5 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the match (at most 255 bytes here) and 64 bytes each side, escaped, and the marks
     if (kind != DENY_TEXT && out.size() > 4 * (255 + 128) + 6)
         std::abort();
+
+    const std::string url = "/p?" + raw;
+    for (uint8_t json : {0, 1}) {
+        std::string shown[2];
+        for (int scan : {0, 1}) {
+            attacklog_url_scan(scan);
+            record_out sized{nullptr, 0, json, nullptr};
+            attacklog_put_url(&sized, url.data(), static_cast<int32_t>(url.size()));
+            shown[scan].resize(static_cast<size_t>(sized.size));
+            record_out line{shown[scan].data(), 0, json, nullptr};
+            attacklog_put_url(&line, url.data(), static_cast<int32_t>(url.size()));
+        }
+        if (shown[0] != shown[1])
+            std::abort();
+    }
+    attacklog_url_scan(-1);
     return 0;
 }
