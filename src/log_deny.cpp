@@ -710,6 +710,7 @@ URL_SCAN_TARGET void url_scan_bytes(url_scan* s, const mask_table& t, const unsi
         const unsigned char* p = u + at;
         uint32_t valid = ~0u;
         if (at + 33 > len) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tail), _mm256_setzero_si256());
             _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 32), _mm256_setzero_si256());
             std::memcpy(tail, p, static_cast<size_t>(len - at));
             p = tail;
