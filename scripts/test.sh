@@ -42,7 +42,7 @@ cmake --build build/asan -j "$jobs"
 echo "== thread build (g++): queue, resolver and log"
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWALL_SANITIZE=thread -DTARNWALL_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target queue_test dns_cache_test sockets_dns_test log_test
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure -R '^(Queue|Dns|Errorlog|Accesslog|Log)')
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure -R '^(Queue|Dns|Errorlog|Accesslog|Batchlog|Log)')
 
 echo "== fuzz targets (clang, ${fuzz_seconds}s each)"
 CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTARNWALL_FUZZ=ON -DTARNWALL_TESTS=OFF -DTARNWALL_BENCH=OFF
