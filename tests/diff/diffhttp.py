@@ -39,7 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
 REQUEST_TIMEOUT = 10.0  # seconds for one exchange, connect to the end of the reply
-START_TIMEOUT = 30.0  # seconds for a peer to accept (loading the CRS takes a few)
+START_TIMEOUT = 90.0  # seconds for a peer to accept: the CRS loads in a few, far more in a
+# sanitized build beside a full parallel test run
 
 # The headers a desktop browser sends; a request's own headers replace these by name.
 BROWSER = [
