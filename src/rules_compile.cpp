@@ -57,6 +57,7 @@ constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
 constexpr int32_t default_group_min = 3;
 constexpr int32_t default_small_group_length = 128;
+constexpr int32_t many_phrases = 64; // a phrase list this long is scanned at any length
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -521,9 +522,17 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         std::erase_if(plans, [least](const auto& kv) {
             return static_cast<int32_t>(kv.second.size()) < least;
         });
-    for (const auto& [key, members] : plans)
-        s->group_min_length.push_back(static_cast<int32_t>(members.size()) < least ? small_length
-                                                                                   : 0);
+    // A long phrase list is the exception: PCRE2 tries its alternation of a hundred phrases
+    // at every position, where the scan costs about a thousand instructions (913100 on a
+    // User-Agent: 11 k against 1.5 k). A short list is cheaper by PCRE2 on short values.
+    for (const auto& [key, members] : plans) {
+        bool phrases = false;
+        for (int32_t m : members)
+            phrases = phrases || (s->rules[static_cast<size_t>(m)].op.kind == RULES_OP_PM &&
+                                  s->rules[static_cast<size_t>(m)].op.phrase_count >= many_phrases);
+        bool small = static_cast<int32_t>(members.size()) < least && !phrases;
+        s->group_min_length.push_back(small ? small_length : 0);
+    }
     std::map<group_key, int32_t> index_of;
     for (const auto& [key, members] : plans)
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));
