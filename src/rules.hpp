@@ -156,6 +156,9 @@ struct rules_rule {
     const char* marker; // SECLANG_RULE_MARKER
     int32_t marker_length;
     const rules_fast* fast; // per target; nullptr when no target is scanned by a group
+    // 1: a simple operator without macros on the values as they are (no transformation, no
+    // multiMatch), so a value goes straight to ruleop_match
+    int32_t plain;
 };
 
 // Fills *fingerprint (up to cap bytes, NUL-terminated) and returns 1 on a detection, else 0.

@@ -726,6 +726,9 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
                     r.skip_to = j;
             }
         }
+    for (rules_rule& r : s->rules)
+        r.plain = r.op.kind == RULES_OP_SIMPLE && r.op.simple.expand == 0 && r.tnode == 0 &&
+                  r.multi_match == 0;
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
     finish_tx_names(s, p);

@@ -62,9 +62,15 @@ const char* const variable_names[] = {"",
 #undef RULES_VAR_NAME
 };
 
+constexpr int32_t variable_name_lengths[] = {0,
+#define RULES_VAR_LENGTH(e, name, coll, crs) static_cast<int32_t>(sizeof(name) - 1),
+                                             SECLANG_VARIABLES(RULES_VAR_LENGTH)
+#undef RULES_VAR_LENGTH
+};
+
 int32_t name_length(int var)
 {
-    return static_cast<int32_t>(std::strlen(variable_names[var]));
+    return variable_name_lengths[var];
 }
 
 bool tag_removed(const rules_rule* r, const char* tag, int32_t n)
@@ -503,6 +509,15 @@ int pair_verdict(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
 int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
                const rules_kv& kv)
 {
+    if (r->plain != 0) { // the CRS's setup checks and paranoia-level skips: a third of a
+                         // small request's rules, which need none of the steps below
+        int hit = ruleop_match(&r->op.simple, kv.value, kv.value_length);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0)
+            matched(tx, r, var, kv, kv.value, kv.value_length);
+        return hit;
+    }
     if (fast != nullptr && fast->group >= 0 && tx->pairs != nullptr && tx->scratch != nullptr &&
         r->multi_match == 0) {
         const char* v = nullptr;
@@ -568,10 +583,16 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
 {
     int var = t.variable;
     if (t.count != 0) {
+        int c = count_of(tx, r, t);
+        if (c < 10) { // a value that stays, as the texts in the arena do
+            static constexpr const char* small[] = {"0", "1", "2", "3", "4",
+                                                    "5", "6", "7", "8", "9"};
+            rules_kv kv{t.count_key, t.count_key_length, small[c], 1};
+            return eval_value(tx, r, nullptr, var, kv);
+        }
         char* digits = static_cast<char*>(rules_alloc(tx, 16));
         if (digits == nullptr)
             return 0;
-        int c = count_of(tx, r, t);
         int32_t dn = 0;
         char tmp[16];
         do {
@@ -626,8 +647,14 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     return any;
 }
 
+// The table holds what the verdict and the records read: the rules that log, and those that
+// disrupt. The others (the CRS's setup rules and paranoia-level skips, a third of a small
+// request's rules) would cost an entry and the expansion of their texts each.
 void record_match(rules_tx* tx, const rules_rule* r)
 {
+    if (r->log == 0 &&
+        (r->disruptive == SECLANG_DISRUPT_NONE || r->disruptive == SECLANG_DISRUPT_PASS))
+        return;
     rules_result& res = tx->result;
     if (res.match_count >= tx->match_capacity) {
         res.matches_dropped++;
