@@ -339,6 +339,18 @@ struct rules_tx_slot {
     int32_t item;
 };
 
+// A match whose MATCHED_* variables are not written yet: most matches (the CRS's setup rules
+// and paranoia-level skips) are followed by a rule that does not match, which empties them
+// again, and nothing reads them in between. rules_matched_settle writes them, in order,
+// before anything reads them.
+struct rules_pending_match {
+    int32_t variable;
+    const char* key; // stays where it is, as the value does
+    int32_t key_length;
+    const char* value;
+    int32_t value_length;
+};
+
 // ctl:ruleRemoveTargetById/ByTag, for the rest of the transaction.
 struct rules_removed_target {
     int64_t first; // by id: the range
@@ -398,6 +410,8 @@ struct rules_tx {
     int32_t skipping_marker;
     int32_t skip_to;       // the marker's index when this phase holds it, else 0 (compare names)
     int32_t matched_clean; // 1 while the MATCHED_* variables are as clean_matched leaves them
+    rules_pending_match pending[8]; // matches after those in the MATCHED_* variables
+    int32_t pending_count;
 };
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and
@@ -460,4 +474,7 @@ bool rules_literal_selects(int mode, const char* word, int32_t wn, const char* k
 void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, int32_t vn);
 void rules_run_setvars(rules_tx* tx, const rules_rule* r);
 void rules_run_after_match(rules_tx* tx, const rules_rule* r);
+void rules_matched_settle(rules_tx* tx); // the pending matches into MATCHED_*, before a read
+// MATCHED_VAR, MATCHED_VAR_NAME, MATCHED_VARS and MATCHED_VARS_NAMES
+bool rules_matched_variable(int variable);
 int rules_coll_variable(int origin); // the ARGS_*_NAMES beside ARGS_GET/ARGS_POST

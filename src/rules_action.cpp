@@ -59,6 +59,8 @@ void resolve_macro(rules_tx* tx, const rules_rule* r, const rules_text_part& p, 
     }
     if (var <= 0 || var > SECLANG_VAR_XML)
         return;
+    if (tx->pending_count > 0 && rules_matched_variable(var))
+        rules_matched_settle(tx);
     const rules_coll& c = tx->vars[var];
     for (int32_t i = 0; i < c.count; i++)
         if (p.length == 0 ||

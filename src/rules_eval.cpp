@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "rulematch.hpp"
 #include "rules.hpp"
@@ -113,6 +114,8 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
 // with VAR:key as text, exactly: a whole collection or a regex there removes nothing.
 bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 {
+    if (r->exclusion_count == 0 && tx->removed_target_count == 0) // nearly always
+        return false;
     for (int32_t i = 0; i < r->exclusion_count; i++) {
         const rules_target& e = r->exclusions[i];
         if (e.variable == var && key_selected(tx, e, kv))
@@ -435,22 +438,9 @@ int multi_step(void* arg, int, const char* value, int n)
 void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, const char* v,
              int32_t n)
 {
-    int32_t vn = name_length(var);
-    int32_t total = vn + (kv.key_length > 0 ? 1 + kv.key_length : 0);
-    char* name = static_cast<char*>(rules_alloc(tx, total + 1));
-    if (name != nullptr) {
-        std::memcpy(name, variable_names[var], static_cast<size_t>(vn));
-        if (kv.key_length > 0) {
-            name[vn] = ':';
-            std::memcpy(name + vn + 1, kv.key, static_cast<size_t>(kv.key_length));
-        }
-        name[total] = 0;
-        tx->matched_clean = 0;
-        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, v, n);
-        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
-        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, v, n);
-        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
-    }
+    if (tx->pending_count == static_cast<int32_t>(std::size(tx->pending)))
+        rules_matched_settle(tx);
+    tx->pending[tx->pending_count++] = rules_pending_match{var, kv.key, kv.key_length, v, n};
     rules_run_setvars(tx, r);
     if (logs_each_match(r))
         record_match(tx, r);
@@ -582,6 +572,8 @@ int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const rules_fast* fast)
 {
     int var = t.variable;
+    if (tx->pending_count > 0 && rules_matched_variable(var))
+        rules_matched_settle(tx);
     if (t.count != 0) {
         int c = count_of(tx, r, t);
         if (c < 10) { // a value that stays, as the texts in the arena do
@@ -655,6 +647,7 @@ void record_match(rules_tx* tx, const rules_rule* r)
     if (r->log == 0 &&
         (r->disruptive == SECLANG_DISRUPT_NONE || r->disruptive == SECLANG_DISRUPT_PASS))
         return;
+    rules_matched_settle(tx);
     rules_result& res = tx->result;
     if (res.match_count >= tx->match_capacity) {
         res.matches_dropped++;
@@ -683,6 +676,7 @@ void record_match(rules_tx* tx, const rules_rule* r)
 
 void clean_matched(rules_tx* tx)
 {
+    tx->pending_count = 0; // what they would have written is emptied here
     if (tx->matched_clean != 0)
         return;
     tx->matched_clean = 1;
@@ -718,6 +712,36 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
 }
 
 } // namespace
+
+bool rules_matched_variable(int variable)
+{
+    return variable == SECLANG_VAR_MATCHED_VAR || variable == SECLANG_VAR_MATCHED_VAR_NAME ||
+           variable == SECLANG_VAR_MATCHED_VARS || variable == SECLANG_VAR_MATCHED_VARS_NAMES;
+}
+
+void rules_matched_settle(rules_tx* tx)
+{
+    for (int32_t i = 0; i < tx->pending_count; i++) {
+        const rules_pending_match& m = tx->pending[i];
+        int32_t vn = name_length(m.variable);
+        int32_t total = vn + (m.key_length > 0 ? 1 + m.key_length : 0);
+        char* name = static_cast<char*>(rules_alloc(tx, total + 1));
+        if (name == nullptr)
+            continue;
+        std::memcpy(name, variable_names[m.variable], static_cast<size_t>(vn));
+        if (m.key_length > 0) {
+            name[vn] = ':';
+            std::memcpy(name + vn + 1, m.key, static_cast<size_t>(m.key_length));
+        }
+        name[total] = 0;
+        tx->matched_clean = 0;
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, m.value, m.value_length);
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, m.value, m.value_length);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
+    }
+    tx->pending_count = 0;
+}
 
 int rules_tx_begin(rules_tx* tx, const rules_request* r)
 {
@@ -755,6 +779,7 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->skipping_marker = 0;
     tx->skip_to = 0;
     tx->matched_clean = 0;
+    tx->pending_count = 0;
     tx->result = rules_result{};
     tx->budget->spent_ns = 0;
     tx->budget->spent = 0;

@@ -272,6 +272,42 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecAction \"id:11,phase:1,pass,log,msg:'eleven'\"\n"
      "SecAction \"id:12,phase:2,pass,log,msg:'phase two'\"\n",
      {get("/?x=ab&y=2"), get("/?x=ab&y=3&skip=1"), get("/?skip=2"), get("/?skip=3&a=a")}},
+    // The MATCHED_* variables of rules that match and do not log, read by later rules before
+    // a rule that does not match empties them: one and more than eight in a row, counts and
+    // plain values, into the next phase. (Where a logging rule follows a logging chain whose
+    // link read MATCHED_VARS_NAMES, the reference had emptied MATCHED_VARS before the next
+    // reader, and we had not, before this engine held matches back too: the cases stay
+    // clear of that.)
+    {"matched variables carried to later rules",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=1\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:2,phase:1,pass,nolog\"\n"
+     "SecRule &TX:missing \"@eq 0\" \"id:3,phase:1,pass,nolog\"\n"
+     "SecRule ARGS:a \"@rx .\" \"id:4,phase:1,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{MATCHED_VARS_NAMES}',chain\"\n"
+     "  SecRule MATCHED_VARS_NAMES \"@rx ^TX:level$\" \"setvar:tx.seen=%{MATCHED_VAR}\"\n"
+     "SecRule TX:seen \"@rx ^\" \"id:5,phase:1," LOG_VAR "\"\n",
+     {get("/?a=x"), get("/?b=y")}},
+    {"more matched variables than the engine holds back",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=1\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:6,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 3\" \"id:7,phase:1,pass,nolog\"\n"
+     "SecRule &TX:level \"@eq 1\" \"id:8,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 4\" \"id:9,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 5\" \"id:10,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 6\" \"id:11,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 7\" \"id:12,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 8\" \"id:13,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 9\" \"id:14,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@eq 1\" \"id:15,phase:1,pass,nolog,chain\"\n"
+     "  SecRule &MATCHED_VARS \"@gt 8\" \"setvar:tx.many=%{MATCHED_VARS_NAMES}\"\n"
+     "SecRule TX:many \"@rx ^\" \"id:16,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:17,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@gt 5\" \"id:18,phase:1,pass,nolog\"\n"
+     "SecRule ARGS:a \"@rx .\" \"id:19,phase:1,pass,nolog,chain\"\n"
+     "  SecRule &MATCHED_VARS \"@eq 1\" \"setvar:tx.fresh=%{MATCHED_VAR_NAME}\"\n"
+     "SecRule TX:fresh \"@rx ^\" \"id:20,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:21,phase:1,pass,nolog\"\n"
+     "SecRule &MATCHED_VARS \"@ge 0\" \"id:22,phase:2,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{MATCHED_VAR}'\"\n",
+     {get("/?a=x"), get("/?b=y")}},
     {"ctl and exclusions",
      "SecRule ARGS:off \"@streq id\" \"id:1,phase:1,pass,nolog,ctl:ruleRemoveById=10-11\"\n"
      "SecRule ARGS:off \"@streq tag\" \"id:2,phase:1,pass,nolog,ctl:ruleRemoveByTag=group-a\"\n"
