@@ -159,6 +159,10 @@ struct rules_rule {
     // 1: a simple operator without macros on the values as they are (no transformation, no
     // multiMatch), so a value goes straight to ruleop_match
     int32_t plain;
+    // 1: every target reads a collection that stays as it is while a phase runs (rules_fixed
+    // variable), so with all of them empty the rule has no value and does not match
+    int32_t fixed_reads;
+    uint64_t reads[4]; // its targets' variables: bit v % 64 of reads[v / 64]
 };
 
 // Fills *fingerprint (up to cap bytes, NUL-terminated) and returns 1 on a detection, else 0.
@@ -204,8 +208,10 @@ struct rules_program {
     const int32_t* tx_name_lengths;
     const uint32_t* tx_name_hashes;
     int32_t tx_name_count;
-    const int32_t* tx_name_map; // open addressing by hash: 1 + index, 0 empty
-    int32_t tx_name_map_size;   // power of two
+    const int32_t* tx_name_map;     // open addressing by hash: 1 + index, 0 empty
+    int32_t tx_name_map_size;       // power of two
+    const int32_t* fixed_variables; // every variable of a rule's reads, once
+    int32_t fixed_variable_count;
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
@@ -412,6 +418,7 @@ struct rules_tx {
     int32_t matched_clean; // 1 while the MATCHED_* variables are as clean_matched leaves them
     rules_pending_match pending[8]; // matches after those in the MATCHED_* variables
     int32_t pending_count;
+    uint64_t filled[4]; // the program's fixed variables that hold values in this phase
 };
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and
@@ -477,4 +484,7 @@ void rules_run_after_match(rules_tx* tx, const rules_rule* r);
 void rules_matched_settle(rules_tx* tx); // the pending matches into MATCHED_*, before a read
 // MATCHED_VAR, MATCHED_VAR_NAME, MATCHED_VARS and MATCHED_VARS_NAMES
 bool rules_matched_variable(int variable);
+// Not written while a phase runs (TX, MATCHED_* and what a ctl sets are), nor made up per
+// evaluation (counts, ARGS_COMBINED_SIZE): its values are there from the phase's start.
+bool rules_fixed_variable(int variable);
 int rules_coll_variable(int origin); // the ARGS_*_NAMES beside ARGS_GET/ARGS_POST

@@ -726,9 +726,28 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
                     r.skip_to = j;
             }
         }
-    for (rules_rule& r : s->rules)
+    std::vector<int32_t> fixed;
+    for (rules_rule& r : s->rules) {
         r.plain = r.op.kind == RULES_OP_SIMPLE && r.op.simple.expand == 0 && r.tnode == 0 &&
                   r.multi_match == 0;
+        r.fixed_reads = r.kind == SECLANG_RULE_SECRULE && r.target_count > 0 ? 1 : 0;
+        for (int32_t k = 0; k < r.target_count; k++) {
+            const rules_target& t = r.targets[k];
+            if (t.count != 0 || !rules_fixed_variable(t.variable))
+                r.fixed_reads = 0;
+            else
+                r.reads[t.variable / 64] |= uint64_t{1} << (t.variable % 64);
+        }
+        if (r.fixed_reads == 0)
+            continue;
+        for (int32_t k = 0; k < r.target_count; k++)
+            if (std::find(fixed.begin(), fixed.end(), r.targets[k].variable) == fixed.end())
+                fixed.push_back(r.targets[k].variable);
+    }
+    auto* fixed_variables = make_array<int32_t>(s, fixed.size() + 1);
+    std::copy(fixed.begin(), fixed.end(), fixed_variables);
+    p->fixed_variables = fixed_variables;
+    p->fixed_variable_count = static_cast<int32_t>(fixed.size());
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
     finish_tx_names(s, p);

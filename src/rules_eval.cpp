@@ -112,10 +112,8 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
 
 // !VAR:key in the rule, and targets a ctl took away from it. v3 compares a ctl's target
 // with VAR:key as text, exactly: a whole collection or a regex there removes nothing.
-bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+bool excluded_by(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 {
-    if (r->exclusion_count == 0 && tx->removed_target_count == 0) // nearly always
-        return false;
     for (int32_t i = 0; i < r->exclusion_count; i++) {
         const rules_target& e = r->exclusions[i];
         if (e.variable == var && key_selected(tx, e, kv))
@@ -134,6 +132,13 @@ bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
             return true;
     }
     return false;
+}
+
+inline bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    if (r->exclusion_count == 0 && tx->removed_target_count == 0) // nearly always
+        return false;
+    return excluded_by(tx, r, var, kv);
 }
 
 void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
@@ -690,6 +695,14 @@ void clean_matched(rules_tx* tx)
 int eval_chain(rules_tx* tx, int32_t index, int32_t end)
 {
     const rules_rule* r = &tx->program->rules[index];
+    if (r->fixed_reads != 0 &&
+        ((r->reads[0] & tx->filled[0]) | (r->reads[1] & tx->filled[1]) |
+         (r->reads[2] & tx->filled[2]) | (r->reads[3] & tx->filled[3])) == 0) {
+        // no value to look at: the attack rules on ARGS, cookies, files and XML of a request
+        // that has none, each five targets to walk otherwise
+        clean_matched(tx);
+        return 0;
+    }
     int hit = 0;
     if (r->kind == SECLANG_RULE_SECACTION) {
         rules_run_setvars(tx, r);
@@ -712,6 +725,13 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
 }
 
 } // namespace
+
+bool rules_fixed_variable(int variable)
+{
+    return variable > 0 && variable <= SECLANG_VAR_XML && variable != SECLANG_VAR_TX &&
+           variable != SECLANG_VAR_ARGS_COMBINED_SIZE &&
+           variable != SECLANG_VAR_REQBODY_PROCESSOR && !rules_matched_variable(variable);
+}
 
 bool rules_matched_variable(int variable)
 {
@@ -825,6 +845,13 @@ int rules_tx_phase(rules_tx* tx, int phase)
         rules_collect_body(tx);
     }
     const rules_program* p = tx->program;
+    for (uint64_t& w : tx->filled)
+        w = 0;
+    for (int32_t i = 0; i < p->fixed_variable_count; i++) {
+        int v = p->fixed_variables[i];
+        if (tx->vars[v].count > 0)
+            tx->filled[v / 64] |= uint64_t{1} << (v % 64);
+    }
     int32_t end = p->phase_end[phase];
     tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
     tx->skip_to = 0;
