@@ -162,7 +162,8 @@ struct rules_rule {
     // 1: every target reads a collection that stays as it is while a phase runs (rules_fixed
     // variable), so with all of them empty the rule has no value and does not match
     int32_t fixed_reads;
-    uint64_t reads[4]; // its targets' variables: bit v % 64 of reads[v / 64]
+    uint64_t reads[4];    // its targets' variables: bit v % 64 of reads[v / 64]
+    uint64_t excludes[4]; // the variables of its exclusions, alike
 };
 
 // Fills *fingerprint (up to cap bytes, NUL-terminated) and returns 1 on a detection, else 0.

@@ -730,6 +730,10 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
     for (rules_rule& r : s->rules) {
         r.plain = r.op.kind == RULES_OP_SIMPLE && r.op.simple.expand == 0 && r.tnode == 0 &&
                   r.multi_match == 0;
+        for (int32_t k = 0; k < r.exclusion_count; k++) {
+            int v = r.exclusions[k].variable;
+            r.excludes[v / 64] |= uint64_t{1} << (v % 64);
+        }
         r.fixed_reads = r.kind == SECLANG_RULE_SECRULE && r.target_count > 0 ? 1 : 0;
         for (int32_t k = 0; k < r.target_count; k++) {
             const rules_target& t = r.targets[k];

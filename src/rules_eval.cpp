@@ -136,7 +136,9 @@ bool excluded_by(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 
 inline bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 {
-    if (r->exclusion_count == 0 && tx->removed_target_count == 0) // nearly always
+    // nearly always: the CRS excludes cookies (!REQUEST_COOKIES:/__utm/) from rules that
+    // read arguments too
+    if (((r->excludes[var / 64] >> (var % 64)) & 1) == 0 && tx->removed_target_count == 0)
         return false;
     return excluded_by(tx, r, var, kv);
 }
