@@ -453,6 +453,44 @@ void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, con
         record_match(tx, r);
 }
 
+constexpr int32_t multi_nodes = 32; // a longer list (none in the CRS) steps by itself
+
+// multiMatch: the operator on the value and on each step of its transformations that changed
+// it, the steps taken from the prefix tree, where other rules' lists have mostly made them
+// already (and the values stay, so nothing is copied).
+int eval_steps(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    int32_t nodes[multi_nodes];
+    int32_t count = 0;
+    for (int32_t node = r->tnode; node != 0 && count < multi_nodes;
+         node = tx->program->tnode_parent[node])
+        nodes[count++] = node;
+    int any = 0;
+    const char* last = kv.value;
+    int32_t last_n = kv.value_length;
+    for (int32_t k = count; k >= 0; k--) { // k == count: the value itself
+        const char* v = kv.value;
+        int32_t n = kv.value_length;
+        if (k < count) {
+            v = transformed_node(tx, nodes[k], kv.value, kv.value_length, &n);
+            if (v == nullptr)
+                break;
+            if (n == last_n && (v == last || std::memcmp(v, last, static_cast<size_t>(n)) == 0))
+                continue;
+            last = v;
+            last_n = n;
+        }
+        int hit = run_operator(tx, r, nullptr, v, n);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0) {
+            any = 1;
+            matched(tx, r, var, kv, v, n);
+        }
+    }
+    return any;
+}
+
 // The group's verdict on a value of a grouped rule's target through the pair table: 0 no
 // match (the common case, answered without the transformation or the scan look-ups), 1 a
 // match, -1 not known (the value is too long or the scan failed; run_operator decides). *v and
@@ -531,6 +569,8 @@ int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int va
             matched(tx, r, var, kv, v, n);
         return hit;
     }
+    if (r->multi_match != 0 && r->transform_count > 0 && r->transform_count <= multi_nodes)
+        return eval_steps(tx, r, var, kv);
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
         int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
