@@ -213,6 +213,9 @@ struct rules_program {
     int32_t tx_name_map_size;       // power of two
     const int32_t* fixed_variables; // every variable of a rule's reads, once
     int32_t fixed_variable_count;
+    // 0: no rule of phase 1 can refuse a request (rules_compile proved each deny, drop and
+    // redirect there unable to match), so phase 1 need not run before the body is read
+    int32_t phase1_refuses;
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
