@@ -282,7 +282,7 @@ struct rules_result {
     int32_t action;  // seclang_disruptive
     const char* redirect;
     int32_t redirect_length;
-    const rules_match* matches;
+    const rules_match* matches; // the matched rules that log or disrupt, in order
     int32_t match_count;
     int32_t matches_dropped;  // past the table
     int32_t unsupported;      // evaluations of an operator that is not done yet
