@@ -175,7 +175,8 @@ class Proc:
         self.popen = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
         if self.pidfile:  # a forking daemon: its pid is in the pid file
-            self.popen.wait(timeout=10)
+            # it forks after loading: the CRS's cold compile takes 13 s of CPU on one CPU
+            self.popen.wait(timeout=60)
             end = time.time() + 10
             while time.time() < end and not os.path.exists(self.pidfile):
                 time.sleep(0.05)

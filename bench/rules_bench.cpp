@@ -690,7 +690,7 @@ void compile_crs(benchmark::State& state, int paranoia, bool warm, int pcre2_onl
         }
         rules_release(&p);
     }
-    int64_t before = 0, after = 0, groups = 0, cached = 0, databases = 0;
+    int64_t before = 0, after = 0, groups = 0, cached = 0, databases = 0, blocks = 0;
     for (auto _ : state) {
         rules_program p{};
         before = resident_kib();
@@ -702,17 +702,23 @@ void compile_crs(benchmark::State& state, int paranoia, bool warm, int pcre2_onl
         groups = p.group_count;
         cached = p.groups_from_cache;
         databases = 0;
+        blocks = 0;
         for (int32_t i = 0; i < p.group_count; i++) {
             size_t n = 0;
             if (p.groups[i]->database != nullptr &&
                 hs_database_size(p.groups[i]->database, &n) == HS_SUCCESS)
                 databases += static_cast<int64_t>(n);
+            n = 0;
+            if (p.groups[i]->block != nullptr &&
+                hs_database_size(p.groups[i]->block, &n) == HS_SUCCESS)
+                blocks += static_cast<int64_t>(n);
         }
         benchmark::DoNotOptimize(p.rules);
         rules_release(&p);
     }
     state.counters["resident_kib"] = static_cast<double>(after - before);
     state.counters["databases_kib"] = static_cast<double>(databases / 1024);
+    state.counters["block_databases_kib"] = static_cast<double>(blocks / 1024); // short values
     state.counters["groups"] = static_cast<double>(groups);
     state.counters["from_cache"] = static_cast<double>(cached);
 }

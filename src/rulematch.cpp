@@ -22,15 +22,17 @@ constexpr unsigned hs_rx_flags =
     HS_FLAG_DOTALL | HS_FLAG_MULTILINE | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
 constexpr unsigned hs_pm_flags = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
 
-constexpr char cache_magic[8] = {'T', 'W', 'R', 'M', 'C', 'A', '0', '1'};
+constexpr char cache_magic[8] = {'T', 'W', 'R', 'M', 'C', 'A', '0', '2'};
 
+// Then the modes (a byte per entry), the vectored database and the block-mode one.
 struct cache_header {
     char magic[8];
     uint64_t key[2];
     uint32_t entry_count;
     uint32_t reserved;
     uint64_t database_size;
-    uint64_t checksum; // over the modes and the database
+    uint64_t block_size; // 0: the group has no block-mode database
+    uint64_t checksum;   // over the modes and both databases
 };
 
 struct fnv {
@@ -125,7 +127,7 @@ void cache_key(const rulematch_entry* in, int count, uint64_t key[2])
         h.add_int(platform.tune);
         h.add_int(static_cast<int64_t>(platform.cpu_features));
     }
-    h.add_text("dot-all, multi-line, vectored");
+    h.add_text("dot-all, multi-line, vectored and block");
     h.add_int(count);
     for (int i = 0; i < count; i++) {
         h.add_int(in[i].id);
@@ -155,7 +157,7 @@ uint64_t checksum_of(const std::string& modes, const char* db, size_t n)
 {
     fnv h;
     h.add(modes.data(), modes.size());
-    h.add(db, n);
+    h.add(db, n); // both databases, one after the other
     return h.a;
 }
 
@@ -186,11 +188,12 @@ bool cache_load(rulematch_group* g, const std::string& path, const uint64_t key[
     std::memcpy(&h, file.data(), sizeof h);
     if (std::memcmp(h.magic, cache_magic, sizeof cache_magic) != 0 || h.key[0] != key[0] ||
         h.key[1] != key[1] || h.entry_count != static_cast<uint32_t>(g->entry_count) ||
-        h.database_size != file.size() - sizeof h - h.entry_count)
+        h.database_size > file.size() - sizeof h - h.entry_count ||
+        h.block_size != file.size() - sizeof h - h.entry_count - h.database_size)
         return false;
     std::string modes = file.substr(sizeof h, h.entry_count);
     const char* db = file.data() + sizeof h + h.entry_count;
-    if (checksum_of(modes, db, h.database_size) != h.checksum)
+    if (checksum_of(modes, db, h.database_size + h.block_size) != h.checksum)
         return false;
     bool any = false;
     for (int i = 0; i < g->entry_count; i++) {
@@ -210,13 +213,21 @@ bool cache_load(rulematch_group* g, const std::string& path, const uint64_t key[
     if (h.database_size > 0 &&
         hs_deserialize_database(db, h.database_size, &database) != HS_SUCCESS)
         return false;
-    if (any != (database != nullptr)) {
+    hs_database_t* block = nullptr;
+    if (h.block_size > 0 &&
+        hs_deserialize_database(db + h.database_size, h.block_size, &block) != HS_SUCCESS) {
         hs_free_database(database);
+        return false;
+    }
+    if (any != (database != nullptr) || (block != nullptr && database == nullptr)) {
+        hs_free_database(database);
+        hs_free_database(block);
         return false;
     }
     for (int i = 0; i < g->entry_count; i++)
         g->entries[i].mode = modes[static_cast<size_t>(i)];
     g->database = database;
+    g->block = block;
     return true;
 }
 
@@ -227,6 +238,16 @@ int cache_store(const rulematch_group* g, const std::string& path, const uint64_
     size_t db_size = 0;
     if (g->database != nullptr && hs_serialize_database(g->database, &db, &db_size) != HS_SUCCESS)
         return -1;
+    char* block = nullptr;
+    size_t block_size = 0;
+    if (g->block != nullptr && hs_serialize_database(g->block, &block, &block_size) != HS_SUCCESS) {
+        std::free(db);
+        return -1;
+    }
+    std::string both(db != nullptr ? db : "", db_size);
+    both.append(block != nullptr ? block : "", block_size);
+    std::free(db); // hs_serialize_database allocates with the default allocator, malloc
+    std::free(block);
     std::string modes;
     for (int i = 0; i < g->entry_count; i++)
         modes += static_cast<char>(g->entries[i].mode);
@@ -236,17 +257,17 @@ int cache_store(const rulematch_group* g, const std::string& path, const uint64_
     h.key[1] = key[1];
     h.entry_count = static_cast<uint32_t>(g->entry_count);
     h.database_size = db_size;
-    h.checksum = checksum_of(modes, db, db_size);
+    h.block_size = block_size;
+    h.checksum = checksum_of(modes, both.data(), both.size());
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     FILE* f = std::fopen(tmp.c_str(), "wb");
     bool ok = f != nullptr;
     if (ok) {
         ok = std::fwrite(&h, sizeof h, 1, f) == 1 &&
              std::fwrite(modes.data(), 1, modes.size(), f) == modes.size() &&
-             (db_size == 0 || std::fwrite(db, 1, db_size, f) == db_size);
+             (both.empty() || std::fwrite(both.data(), 1, both.size(), f) == both.size());
         ok = std::fclose(f) == 0 && ok;
     }
-    std::free(db); // hs_serialize_database allocates with the default allocator, malloc
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
         return 0;
     std::remove(tmp.c_str());
@@ -331,6 +352,31 @@ int compile_database(rulematch_group* g, const rulematch_entry* in,
                    "Vectorscan refuses a phrase: " + message);
         }
     }
+}
+
+// The block-mode twin of the database, from the modes the vectored compile settled on; an
+// expression it refuses leaves the group without one, and the vectored database scans every
+// length.
+void compile_block(rulematch_group* g, const rulematch_entry* in)
+{
+    std::vector<expression> exprs = expressions_of(g, in);
+    if (exprs.empty() || g->database == nullptr)
+        return;
+    std::vector<const char*> texts;
+    std::vector<unsigned> flags, ids;
+    for (const expression& x : exprs) {
+        texts.push_back(x.text.c_str());
+        flags.push_back(x.flags);
+        ids.push_back(x.entry);
+    }
+    hs_compile_error_t* err = nullptr;
+    hs_database_t* db = nullptr;
+    if (hs_compile_multi(texts.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &db,
+                         &err) == HS_SUCCESS)
+        g->block = db;
+    else
+        hs_free_compile_error(err);
 }
 
 // Fills the index arrays that follow from the modes.
@@ -426,6 +472,7 @@ rulematch_group* rulematch_group_build(const rulematch_entry* in, int count, con
             rulematch_group_release(g);
             return nullptr;
         }
+        compile_block(g, in);
         if (!path.empty() && cache_store(g, path, key) == -1)
             report(reports, 0, RULEMATCH_REPORT_CACHE,
                    "cannot write " + path + ": " + std::strerror(errno));
@@ -449,6 +496,7 @@ void rulematch_group_release(rulematch_group* g)
     delete[] g->always;
     delete[] g->by_id;
     hs_free_database(g->database);
+    hs_free_database(g->block);
     delete g;
 }
 

@@ -67,6 +67,10 @@ struct rulematch_compiled {
     pcre2_code* code; // RULEMATCH_RX unless refused; JIT compiled where the platform can
 };
 
+// Vectorscan misses a byte sought 64 or more bytes after where a search started (see
+// rulematch_scan.cpp): a shorter value cannot meet that, so it is scanned whole.
+constexpr int rulematch_short_value = 64;
+
 struct rulematch_group {
     rulematch_compiled* entries; // in the order given; an entry's index is its database id
     int32_t entry_count;
@@ -74,9 +78,13 @@ struct rulematch_group {
     int32_t always_count;
     int32_t* by_id;          // entry indices sorted by id, for the calls that take an id
     hs_database_t* database; // nullptr when no entry is in it
-    int32_t from_cache;      // 1 when the database was read from the cache directory
-    int64_t compile_ns;      // wall time of rulematch_group_build
-    int32_t capture_count;   // the most capturing groups of any pattern
+    // The same expressions in block mode, for values shorter than rulematch_short_value,
+    // which it scans several times faster than the vectored database (no stream state);
+    // nullptr when it did not compile (the vectored one serves every length then).
+    hs_database_t* block;
+    int32_t from_cache;    // 1 when the database was read from the cache directory
+    int64_t compile_ns;    // wall time of rulematch_group_build
+    int32_t capture_count; // the most capturing groups of any pattern
 };
 
 // A transaction's allowance of PCRE2 time, shared by the group confirmations and the rules' own

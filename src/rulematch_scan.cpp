@@ -4,7 +4,9 @@
 // The value is handed to Vectorscan as a vector of pieces shorter than 64 bytes: Vectorscan
 // 5.4.9 on AVX-512 machines misses a byte searched for 64 or more bytes after the place where
 // the search starts (xy.*z under dot-all, or xy[^z]*z, on "xy", 64 bytes, "z"), in block,
-// stream and vectored mode alike, but not across the pieces of a vector.
+// stream and vectored mode alike, but not across the pieces of a vector. A value shorter than
+// 64 bytes cannot meet that, and goes whole to the group's block-mode database, which costs
+// a third to a half of the vectored scan's instructions (its stream state is set up per call).
 //
 // PCRE2 runs with a match limit and a depth limit (the JIT, which ignores the depth limit, with
 // a bounded stack of its own), and a match that ends in any error counts as a match, so that
@@ -181,6 +183,8 @@ int rulematch_scratch_fit(rulematch_scratch* s, const rulematch_group* g)
 {
     if (g->database != nullptr && hs_alloc_scratch(g->database, &s->hs) != HS_SUCCESS)
         return -1;
+    if (g->block != nullptr && hs_alloc_scratch(g->block, &s->hs) != HS_SUCCESS)
+        return -1;
     uint32_t pairs = pcre2_get_ovector_count(s->match_data);
     if (static_cast<uint32_t>(g->capture_count) + 1 > pairs) {
         pcre2_match_data* md =
@@ -265,13 +269,18 @@ int rulematch_scan(const rulematch_group* g, rulematch_scratch* s, const char* d
                 r->ids[r->count++] = g->entries[i].id;
         return -1;
     }
-    for (int i = 0; i < piece_count; i++) {
-        s->pieces[i] = data + i * piece_size;
-        s->piece_lengths[i] = static_cast<unsigned>(std::min(piece_size, n - i * piece_size));
+    hs_error_t rc = HS_SUCCESS;
+    if (g->block != nullptr && n < rulematch_short_value) {
+        rc = hs_scan(g->block, data, static_cast<unsigned>(n), 0, s->hs, on_match, s);
+    } else if (g->database != nullptr) {
+        for (int i = 0; i < piece_count; i++) {
+            s->pieces[i] = data + i * piece_size;
+            s->piece_lengths[i] = static_cast<unsigned>(std::min(piece_size, n - i * piece_size));
+        }
+        rc = hs_scan_vector(g->database, s->pieces, s->piece_lengths,
+                            static_cast<unsigned>(piece_count), 0, s->hs, on_match, s);
     }
-    if (g->database != nullptr &&
-        hs_scan_vector(g->database, s->pieces, s->piece_lengths, static_cast<unsigned>(piece_count),
-                       0, s->hs, on_match, s) != HS_SUCCESS) {
+    if (rc != HS_SUCCESS) {
         for (int i = 0; i < s->candidate_count; i++)
             s->seen[s->candidates[i]] = 0;
         for (int i = 0; i < g->entry_count; i++)

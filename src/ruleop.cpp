@@ -361,7 +361,8 @@ int ruleop_stoi(const char* s, int n)
 
 int64_t ruleop_atoll(const char* s, int n)
 {
-    n = c_length(s, n);
+    // The C string ends at the first NUL, where the loops below stop anyway: a NUL is no
+    // space, sign or digit.
     int k = 0;
     while (k < n && is_space(static_cast<unsigned char>(s[k])))
         k++;
@@ -370,9 +371,11 @@ int64_t ruleop_atoll(const char* s, int n)
         negative = s[k++] == '-';
     uint64_t v = 0;
     const uint64_t limit = negative ? static_cast<uint64_t>(LLONG_MAX) + 1 : LLONG_MAX;
+    const uint64_t tenth = limit / 10; // v * 10 + d passes the limit: no division per digit
+    const uint64_t last = limit % 10;
     for (; k < n && s[k] >= '0' && s[k] <= '9'; k++) {
         uint64_t d = static_cast<uint64_t>(s[k] - '0');
-        if (v > (limit - d) / 10) { // strtoll saturates
+        if (v > tenth || (v == tenth && d > last)) { // strtoll saturates
             v = limit;
             for (; k < n && s[k] >= '0' && s[k] <= '9'; k++) {
             }

@@ -156,6 +156,14 @@ struct rules_rule {
     const char* marker; // SECLANG_RULE_MARKER
     int32_t marker_length;
     const rules_fast* fast; // per target; nullptr when no target is scanned by a group
+    // 1: a simple operator without macros on the values as they are (no transformation, no
+    // multiMatch), so a value goes straight to ruleop_match
+    int32_t plain;
+    // 1: every target reads a collection that stays as it is while a phase runs (rules_fixed
+    // variable), so with all of them empty the rule has no value and does not match
+    int32_t fixed_reads;
+    uint64_t reads[4];    // its targets' variables: bit v % 64 of reads[v / 64]
+    uint64_t excludes[4]; // the variables of its exclusions, alike
 };
 
 // Fills *fingerprint (up to cap bytes, NUL-terminated) and returns 1 on a detection, else 0.
@@ -201,8 +209,13 @@ struct rules_program {
     const int32_t* tx_name_lengths;
     const uint32_t* tx_name_hashes;
     int32_t tx_name_count;
-    const int32_t* tx_name_map; // open addressing by hash: 1 + index, 0 empty
-    int32_t tx_name_map_size;   // power of two
+    const int32_t* tx_name_map;     // open addressing by hash: 1 + index, 0 empty
+    int32_t tx_name_map_size;       // power of two
+    const int32_t* fixed_variables; // every variable of a rule's reads, once
+    int32_t fixed_variable_count;
+    // 0: no rule of phase 1 can refuse a request (rules_compile proved each deny, drop and
+    // redirect there unable to match), so phase 1 need not run before the body is read
+    int32_t phase1_refuses;
 };
 
 // Start-up choices of rules_compile_with; a zeroed record is what rules_compile does.
@@ -269,7 +282,7 @@ struct rules_result {
     int32_t action;  // seclang_disruptive
     const char* redirect;
     int32_t redirect_length;
-    const rules_match* matches;
+    const rules_match* matches; // the matched rules that log or disrupt, in order
     int32_t match_count;
     int32_t matches_dropped;  // past the table
     int32_t unsupported;      // evaluations of an operator that is not done yet
@@ -336,6 +349,18 @@ struct rules_tx_slot {
     int32_t item;
 };
 
+// A match whose MATCHED_* variables are not written yet: most matches (the CRS's setup rules
+// and paranoia-level skips) are followed by a rule that does not match, which empties them
+// again, and nothing reads them in between. rules_matched_settle writes them, in order,
+// before anything reads them.
+struct rules_pending_match {
+    int32_t variable;
+    const char* key; // stays where it is, as the value does
+    int32_t key_length;
+    const char* value;
+    int32_t value_length;
+};
+
 // ctl:ruleRemoveTargetById/ByTag, for the rest of the transaction.
 struct rules_removed_target {
     int64_t first; // by id: the range
@@ -395,6 +420,9 @@ struct rules_tx {
     int32_t skipping_marker;
     int32_t skip_to;       // the marker's index when this phase holds it, else 0 (compare names)
     int32_t matched_clean; // 1 while the MATCHED_* variables are as clean_matched leaves them
+    rules_pending_match pending[8]; // matches after those in the MATCHED_* variables
+    int32_t pending_count;
+    uint64_t filled[4]; // the program's fixed variables that hold values in this phase
 };
 
 // Start-up. Takes phases 1 and 2 of a finished ruleset (rs->finished), compiles operators and
@@ -457,4 +485,10 @@ bool rules_literal_selects(int mode, const char* word, int32_t wn, const char* k
 void rules_tx_set(rules_tx* tx, const char* key, int32_t kn, const char* value, int32_t vn);
 void rules_run_setvars(rules_tx* tx, const rules_rule* r);
 void rules_run_after_match(rules_tx* tx, const rules_rule* r);
+void rules_matched_settle(rules_tx* tx); // the pending matches into MATCHED_*, before a read
+// MATCHED_VAR, MATCHED_VAR_NAME, MATCHED_VARS and MATCHED_VARS_NAMES
+bool rules_matched_variable(int variable);
+// Not written while a phase runs (TX, MATCHED_* and what a ctl sets are), nor made up per
+// evaluation (counts, ARGS_COMBINED_SIZE): its values are there from the phase's start.
+bool rules_fixed_variable(int variable);
 int rules_coll_variable(int origin); // the ARGS_*_NAMES beside ARGS_GET/ARGS_POST

@@ -59,6 +59,8 @@ void resolve_macro(rules_tx* tx, const rules_rule* r, const rules_text_part& p, 
     }
     if (var <= 0 || var > SECLANG_VAR_XML)
         return;
+    if (tx->pending_count > 0 && rules_matched_variable(var))
+        rules_matched_settle(tx);
     const rules_coll& c = tx->vars[var];
     for (int32_t i = 0; i < c.count; i++)
         if (p.length == 0 ||
@@ -188,6 +190,16 @@ const char* rules_expand(rules_tx* tx, const rules_rule* r, const rules_text& t,
         return t.parts[0].text;
     }
     char digits[24];
+    if (t.count == 1) { // one macro: its value is a view that stays (values are never
+                        // written over), unless it was made up in digits here
+        const char* v;
+        int32_t vn;
+        resolve_macro(tx, r, t.parts[0], &v, &vn, digits);
+        if (v != digits) {
+            *n = vn;
+            return v;
+        }
+    }
     int64_t total = 0;
     for (int32_t i = 0; i < t.count; i++) {
         const rules_text_part& p = t.parts[i];

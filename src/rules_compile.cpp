@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -57,6 +58,7 @@ constexpr int32_t default_scan_max = 65536;
 constexpr int default_threads = 4;
 constexpr int32_t default_group_min = 3;
 constexpr int32_t default_small_group_length = 128;
+constexpr int32_t many_phrases = 64; // a phrase list this long is scanned at any length
 
 // Our detector's token letters as the reference logs them in TX.0 (1 a number, n a name, c
 // any comment); the rest are the same letters.
@@ -521,9 +523,17 @@ int build_groups(store* s, rules_program* p, const rules_compile_options& o, std
         std::erase_if(plans, [least](const auto& kv) {
             return static_cast<int32_t>(kv.second.size()) < least;
         });
-    for (const auto& [key, members] : plans)
-        s->group_min_length.push_back(static_cast<int32_t>(members.size()) < least ? small_length
-                                                                                   : 0);
+    // A long phrase list is the exception: PCRE2 tries its alternation of a hundred phrases
+    // at every position, where the scan costs about a thousand instructions (913100 on a
+    // User-Agent: 11 k against 1.5 k). A short list is cheaper by PCRE2 on short values.
+    for (const auto& [key, members] : plans) {
+        bool phrases = false;
+        for (int32_t m : members)
+            phrases = phrases || (s->rules[static_cast<size_t>(m)].op.kind == RULES_OP_PM &&
+                                  s->rules[static_cast<size_t>(m)].op.phrase_count >= many_phrases);
+        bool small = static_cast<int32_t>(members.size()) < least && !phrases;
+        s->group_min_length.push_back(small ? small_length : 0);
+    }
     std::map<group_key, int32_t> index_of;
     for (const auto& [key, members] : plans)
         index_of.emplace(key, static_cast<int32_t>(index_of.size()));
@@ -644,6 +654,213 @@ void finish_tx_names(store* s, rules_program* p)
     p->tx_name_map_size = static_cast<int32_t>(size);
 }
 
+bool refuses(const rules_rule& r)
+{
+    return r.disruptive == SECLANG_DISRUPT_DENY || r.disruptive == SECLANG_DISRUPT_DROP ||
+           r.disruptive == SECLANG_DISRUPT_REDIRECT;
+}
+
+// A rule that reads only persistent collections, which this engine keeps empty (setvar on them
+// is ignored), has no value to match: the CRS's DoS drops (912120, 912130) on IP:DOS_BLOCK.
+bool never_matches(const rules_rule& r)
+{
+    if (r.kind != SECLANG_RULE_SECRULE || r.target_count == 0)
+        return false;
+    for (int32_t i = 0; i < r.target_count; i++) {
+        const rules_target& t = r.targets[i];
+        bool persistent = t.variable == SECLANG_VAR_IP || t.variable == SECLANG_VAR_GLOBAL ||
+                          t.variable == SECLANG_VAR_SESSION || t.variable == SECLANG_VAR_USER ||
+                          t.variable == SECLANG_VAR_RESOURCE;
+        if (t.count != 0 || !persistent)
+            return false;
+    }
+    return true;
+}
+
+// What start-up knows of the TX collection in phase 1, which starts empty: per program name
+// its value, or that it is not set, unless the name is among those that depend on the request.
+struct tx_knowledge {
+    std::map<int32_t, std::string> value;
+    std::set<int32_t> unknown;
+    bool known(int32_t name) const
+    {
+        return name > 0 && unknown.count(name) == 0;
+    }
+    void forget(int32_t name)
+    {
+        value.erase(name);
+        unknown.insert(name);
+    }
+};
+
+// The text with its TX macros filled in, or false when it needs anything else.
+bool known_text(const rules_text& t, const tx_knowledge& k, std::string* out)
+{
+    out->clear();
+    for (int32_t i = 0; i < t.count; i++) {
+        const rules_text_part& part = t.parts[i];
+        if (part.macro == 0) {
+            out->append(part.text, static_cast<size_t>(part.length));
+            continue;
+        }
+        if (part.variable != SECLANG_VAR_TX || !k.known(part.tx_name))
+            return false;
+        auto at = k.value.find(part.tx_name);
+        if (at != k.value.end())
+            out->append(at->second);
+    }
+    return true;
+}
+
+// Whether a record's verdict follows from what is known: its targets are TX variables that are
+// known, its operator is a simple one without transformations (on TX values and macros alone).
+// -1: it depends on the request; else 1 match, 0 none.
+int known_verdict(const rules_rule& r, const tx_knowledge& k)
+{
+    if (r.kind == SECLANG_RULE_SECACTION)
+        return 1;
+    if (never_matches(r))
+        return 0;
+    if (r.kind != SECLANG_RULE_SECRULE || r.op.kind != RULES_OP_SIMPLE || r.tnode != 0 ||
+        r.multi_match != 0 || r.exclusion_count != 0 || r.target_count != 1)
+        return -1;
+    const rules_target& t = r.targets[0];
+    if (t.variable != SECLANG_VAR_TX || t.selector != SECLANG_SEL_KEY || !k.known(t.tx_name))
+        return -1;
+    auto at = k.value.find(t.tx_name);
+    std::string v;
+    if (t.count != 0)
+        v.push_back(at != k.value.end() ? '1' : '0'); // one char: g++ 12 warns falsely on "1"
+    else if (at == k.value.end())
+        return 0; // no value, no match, whatever the operator
+    else
+        v = at->second;
+    int hit = 0;
+    if (r.op.simple.expand != 0) {
+        std::string arg;
+        if (!known_text(r.op.arg, k, &arg))
+            return -1;
+        hit = ruleop_match_with(&r.op.simple, arg.data(), static_cast<int>(arg.size()), v.data(),
+                                static_cast<int>(v.size()));
+    } else {
+        hit = ruleop_match(&r.op.simple, v.data(), static_cast<int>(v.size()));
+    }
+    return r.op.negated != 0 ? !hit : hit;
+}
+
+// The setvars of a record that ran (known) or may have run: false when a name is made per
+// request, which could be any variable.
+bool apply_setvars(const rules_rule& r, bool ran, tx_knowledge* k)
+{
+    for (int32_t i = 0; i < r.setvar_count; i++) {
+        const rules_setvar& sv = r.setvars[i];
+        if (sv.collection != SECLANG_VAR_TX)
+            continue;
+        if (sv.tx_name <= 0)
+            return false;
+        std::string v(1, '1');
+        bool value_known = sv.has_value == 0 || known_text(sv.value, *k, &v);
+        if (!ran || !value_known) {
+            k->forget(sv.tx_name);
+            continue;
+        }
+        k->unknown.erase(sv.tx_name);
+        if (sv.op == SECLANG_SETVAR_UNSET) {
+            k->value.erase(sv.tx_name);
+            continue;
+        }
+        if (sv.op == SECLANG_SETVAR_ADD || sv.op == SECLANG_SETVAR_SUB) {
+            auto at = k->value.find(sv.tx_name);
+            int64_t pre = at != k->value.end()
+                              ? ruleop_stoi(at->second.data(), static_cast<int>(at->second.size()))
+                              : 0;
+            int64_t d = ruleop_stoi(v.data(), static_cast<int>(v.size()));
+            v = std::to_string(sv.op == SECLANG_SETVAR_ADD ? pre + d : pre - d);
+        }
+        k->value[sv.tx_name] = v;
+    }
+    return true;
+}
+
+bool removes_rules(const rules_rule& r)
+{
+    for (int32_t i = 0; i < r.ctl_count; i++)
+        if (r.ctls[i].id == SECLANG_CTL_RULE_REMOVE_BY_ID ||
+            r.ctls[i].id == SECLANG_CTL_RULE_REMOVE_BY_TAG ||
+            r.ctls[i].id == SECLANG_CTL_RULE_REMOVE_TARGET_BY_ID ||
+            r.ctls[i].id == SECLANG_CTL_RULE_REMOVE_TARGET_BY_TAG)
+            return true;
+    return false;
+}
+
+// Whether some rule of phase 1 may refuse a request. Phase 1 is run here as far as its last
+// refusing rule on what start-up knows: the CRS's setup rules set their TX variables from
+// constants, and its refusing rules of phase 1 (901001, 901500) check those alone. A rule that
+// depends on the request makes the variables it sets unknown; one that may skip, allow or
+// remove rules, or that sets a name made per request, ends the proof (the answer is 1).
+int32_t phase1_refuses(const store* s, const rules_program* p)
+{
+    int32_t last = -1;
+    for (int32_t i = p->phase_begin[1]; i < p->phase_end[1]; i++) {
+        const rules_rule& r = s->rules[static_cast<size_t>(i)];
+        if (r.link == 0 && r.kind != SECLANG_RULE_MARKER && refuses(r) && !never_matches(r))
+            last = i;
+    }
+    tx_knowledge k;
+    for (int32_t i = p->phase_begin[1]; i <= last; i++) {
+        const rules_rule& r = s->rules[static_cast<size_t>(i)];
+        if (r.link != 0 || r.kind == SECLANG_RULE_MARKER)
+            continue;
+        // the chain: each link's verdict, known or not, with its setvars
+        int32_t end = i + 1;
+        while (end < p->phase_end[1] && s->rules[static_cast<size_t>(end)].link != 0)
+            end++;
+        int verdict = 1; // of the chain so far
+        bool any_ctl_removal = false;
+        for (int32_t j = i; j < end; j++) {
+            const rules_rule& x = s->rules[static_cast<size_t>(j)];
+            any_ctl_removal = any_ctl_removal || removes_rules(x);
+            int v = verdict == 0 ? 0 : known_verdict(x, k);
+            bool ran = verdict == 1 && v == 1;
+            if (verdict != 0 && v != 0 && !apply_setvars(x, ran, &k))
+                return 1;
+            if (verdict == 1 || v != 1)
+                verdict = verdict == 1 ? v : (v == 0 ? 0 : -1);
+        }
+        if (verdict == 0)
+            continue;
+        bool jumps = r.skip > 0 || r.skip_after != nullptr || r.disruptive == SECLANG_DISRUPT_ALLOW;
+        if (verdict == -1 && (refuses(r) || jumps || any_ctl_removal))
+            return 1;
+        if (verdict == -1)
+            continue;
+        // a known match: its disruption, ctl and jump as the evaluator takes them
+        if (refuses(r))
+            return 1;
+        if (any_ctl_removal)
+            return 1;
+        if (r.disruptive == SECLANG_DISRUPT_ALLOW)
+            return 0;
+        if (r.skip > 0) {
+            int32_t left = r.skip;
+            int32_t j = end;
+            for (; j < p->phase_end[1] && left > 0; j++) {
+                const rules_rule& y = s->rules[static_cast<size_t>(j)];
+                if (y.link == 0 && y.kind != SECLANG_RULE_MARKER)
+                    left--;
+            }
+            while (j < p->phase_end[1] && s->rules[static_cast<size_t>(j)].link != 0)
+                j++;
+            i = j - 1;
+        } else if (r.skip_after != nullptr) {
+            if (r.skip_to == 0)
+                return 0; // into the next phase: nothing more of phase 1 runs
+            i = r.skip_to;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int rules_compile(rules_program* p, const seclang_ruleset* rs, std::vector<seclang_diag>* diags,
@@ -717,8 +934,35 @@ int rules_compile_with(rules_program* p, const seclang_ruleset* rs,
                     r.skip_to = j;
             }
         }
+    std::vector<int32_t> fixed;
+    for (rules_rule& r : s->rules) {
+        r.plain = r.op.kind == RULES_OP_SIMPLE && r.op.simple.expand == 0 && r.tnode == 0 &&
+                  r.multi_match == 0;
+        for (int32_t k = 0; k < r.exclusion_count; k++) {
+            int v = r.exclusions[k].variable;
+            r.excludes[v / 64] |= uint64_t{1} << (v % 64);
+        }
+        r.fixed_reads = r.kind == SECLANG_RULE_SECRULE && r.target_count > 0 ? 1 : 0;
+        for (int32_t k = 0; k < r.target_count; k++) {
+            const rules_target& t = r.targets[k];
+            if (t.count != 0 || !rules_fixed_variable(t.variable))
+                r.fixed_reads = 0;
+            else
+                r.reads[t.variable / 64] |= uint64_t{1} << (t.variable % 64);
+        }
+        if (r.fixed_reads == 0)
+            continue;
+        for (int32_t k = 0; k < r.target_count; k++)
+            if (std::find(fixed.begin(), fixed.end(), r.targets[k].variable) == fixed.end())
+                fixed.push_back(r.targets[k].variable);
+    }
+    auto* fixed_variables = make_array<int32_t>(s, fixed.size() + 1);
+    std::copy(fixed.begin(), fixed.end(), fixed_variables);
+    p->fixed_variables = fixed_variables;
+    p->fixed_variable_count = static_cast<int32_t>(fixed.size());
     p->rules = s->rules.data();
     p->rule_count = static_cast<int32_t>(s->rules.size());
+    p->phase1_refuses = phase1_refuses(s, p);
     finish_tx_names(s, p);
     p->tchain_count = static_cast<int32_t>(s->tchains.size());
     p->tnode_parent = s->tnode_parent.data();

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "rulematch.hpp"
 #include "rules.hpp"
@@ -62,9 +63,15 @@ const char* const variable_names[] = {"",
 #undef RULES_VAR_NAME
 };
 
+constexpr int32_t variable_name_lengths[] = {0,
+#define RULES_VAR_LENGTH(e, name, coll, crs) static_cast<int32_t>(sizeof(name) - 1),
+                                             SECLANG_VARIABLES(RULES_VAR_LENGTH)
+#undef RULES_VAR_LENGTH
+};
+
 int32_t name_length(int var)
 {
-    return static_cast<int32_t>(std::strlen(variable_names[var]));
+    return variable_name_lengths[var];
 }
 
 bool tag_removed(const rules_rule* r, const char* tag, int32_t n)
@@ -105,7 +112,7 @@ bool key_selected(rules_tx* tx, const rules_target& t, const rules_kv& kv)
 
 // !VAR:key in the rule, and targets a ctl took away from it. v3 compares a ctl's target
 // with VAR:key as text, exactly: a whole collection or a regex there removes nothing.
-bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+bool excluded_by(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
 {
     for (int32_t i = 0; i < r->exclusion_count; i++) {
         const rules_target& e = r->exclusions[i];
@@ -125,6 +132,15 @@ bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
             return true;
     }
     return false;
+}
+
+inline bool excluded(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    // nearly always: the CRS excludes cookies (!REQUEST_COOKIES:/__utm/) from rules that
+    // read arguments too
+    if (((r->excludes[var / 64] >> (var % 64)) & 1) == 0 && tx->removed_target_count == 0)
+        return false;
+    return excluded_by(tx, r, var, kv);
 }
 
 void set_capture(rules_tx* tx, int group, const char* s, int32_t n)
@@ -429,25 +445,50 @@ int multi_step(void* arg, int, const char* value, int n)
 void matched(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv, const char* v,
              int32_t n)
 {
-    int32_t vn = name_length(var);
-    int32_t total = vn + (kv.key_length > 0 ? 1 + kv.key_length : 0);
-    char* name = static_cast<char*>(rules_alloc(tx, total + 1));
-    if (name != nullptr) {
-        std::memcpy(name, variable_names[var], static_cast<size_t>(vn));
-        if (kv.key_length > 0) {
-            name[vn] = ':';
-            std::memcpy(name + vn + 1, kv.key, static_cast<size_t>(kv.key_length));
-        }
-        name[total] = 0;
-        tx->matched_clean = 0;
-        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, v, n);
-        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
-        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, v, n);
-        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
-    }
+    if (tx->pending_count == static_cast<int32_t>(std::size(tx->pending)))
+        rules_matched_settle(tx);
+    tx->pending[tx->pending_count++] = rules_pending_match{var, kv.key, kv.key_length, v, n};
     rules_run_setvars(tx, r);
     if (logs_each_match(r))
         record_match(tx, r);
+}
+
+constexpr int32_t multi_nodes = 32; // a longer list (none in the CRS) steps by itself
+
+// multiMatch: the operator on the value and on each step of its transformations that changed
+// it, the steps taken from the prefix tree, where other rules' lists have mostly made them
+// already (and the values stay, so nothing is copied).
+int eval_steps(rules_tx* tx, const rules_rule* r, int var, const rules_kv& kv)
+{
+    int32_t nodes[multi_nodes];
+    int32_t count = 0;
+    for (int32_t node = r->tnode; node != 0 && count < multi_nodes;
+         node = tx->program->tnode_parent[node])
+        nodes[count++] = node;
+    int any = 0;
+    const char* last = kv.value;
+    int32_t last_n = kv.value_length;
+    for (int32_t k = count; k >= 0; k--) { // k == count: the value itself
+        const char* v = kv.value;
+        int32_t n = kv.value_length;
+        if (k < count) {
+            v = transformed_node(tx, nodes[k], kv.value, kv.value_length, &n);
+            if (v == nullptr)
+                break;
+            if (n == last_n && (v == last || std::memcmp(v, last, static_cast<size_t>(n)) == 0))
+                continue;
+            last = v;
+            last_n = n;
+        }
+        int hit = run_operator(tx, r, nullptr, v, n);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0) {
+            any = 1;
+            matched(tx, r, var, kv, v, n);
+        }
+    }
+    return any;
 }
 
 // The group's verdict on a value of a grouped rule's target through the pair table: 0 no
@@ -503,6 +544,15 @@ int pair_verdict(rules_tx* tx, const rules_rule* r, const rules_fast* fast, cons
 int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int var,
                const rules_kv& kv)
 {
+    if (r->plain != 0) { // the CRS's setup checks and paranoia-level skips: a third of a
+                         // small request's rules, which need none of the steps below
+        int hit = ruleop_match(&r->op.simple, kv.value, kv.value_length);
+        if (r->op.negated != 0)
+            hit = !hit;
+        if (hit != 0)
+            matched(tx, r, var, kv, kv.value, kv.value_length);
+        return hit;
+    }
     if (fast != nullptr && fast->group >= 0 && tx->pairs != nullptr && tx->scratch != nullptr &&
         r->multi_match == 0) {
         const char* v = nullptr;
@@ -519,6 +569,8 @@ int eval_value(rules_tx* tx, const rules_rule* r, const rules_fast* fast, int va
             matched(tx, r, var, kv, v, n);
         return hit;
     }
+    if (r->multi_match != 0 && r->transform_count > 0 && r->transform_count <= multi_nodes)
+        return eval_steps(tx, r, var, kv);
     if (r->multi_match != 0 && r->transform_count > 0) {
         multi_state m{tx, r, kv.value, kv.value_length, 0, var, &kv};
         int hit = run_operator(tx, r, nullptr, kv.value, kv.value_length);
@@ -567,11 +619,19 @@ int count_of(rules_tx* tx, const rules_rule* r, const rules_target& t)
 int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const rules_fast* fast)
 {
     int var = t.variable;
+    if (tx->pending_count > 0 && rules_matched_variable(var))
+        rules_matched_settle(tx);
     if (t.count != 0) {
+        int c = count_of(tx, r, t);
+        if (c < 10) { // a value that stays, as the texts in the arena do
+            static constexpr const char* small[] = {"0", "1", "2", "3", "4",
+                                                    "5", "6", "7", "8", "9"};
+            rules_kv kv{t.count_key, t.count_key_length, small[c], 1};
+            return eval_value(tx, r, nullptr, var, kv);
+        }
         char* digits = static_cast<char*>(rules_alloc(tx, 16));
         if (digits == nullptr)
             return 0;
-        int c = count_of(tx, r, t);
         int32_t dn = 0;
         char tmp[16];
         do {
@@ -626,8 +686,15 @@ int eval_target(rules_tx* tx, const rules_rule* r, const rules_target& t, const 
     return any;
 }
 
+// The table holds what the verdict and the records read: the rules that log, and those that
+// disrupt. The others (the CRS's setup rules and paranoia-level skips, a third of a small
+// request's rules) would cost an entry and the expansion of their texts each.
 void record_match(rules_tx* tx, const rules_rule* r)
 {
+    if (r->log == 0 &&
+        (r->disruptive == SECLANG_DISRUPT_NONE || r->disruptive == SECLANG_DISRUPT_PASS))
+        return;
+    rules_matched_settle(tx);
     rules_result& res = tx->result;
     if (res.match_count >= tx->match_capacity) {
         res.matches_dropped++;
@@ -656,6 +723,7 @@ void record_match(rules_tx* tx, const rules_rule* r)
 
 void clean_matched(rules_tx* tx)
 {
+    tx->pending_count = 0; // what they would have written is emptied here
     if (tx->matched_clean != 0)
         return;
     tx->matched_clean = 1;
@@ -669,6 +737,14 @@ void clean_matched(rules_tx* tx)
 int eval_chain(rules_tx* tx, int32_t index, int32_t end)
 {
     const rules_rule* r = &tx->program->rules[index];
+    if (r->fixed_reads != 0 &&
+        ((r->reads[0] & tx->filled[0]) | (r->reads[1] & tx->filled[1]) |
+         (r->reads[2] & tx->filled[2]) | (r->reads[3] & tx->filled[3])) == 0) {
+        // no value to look at: the attack rules on ARGS, cookies, files and XML of a request
+        // that has none, each five targets to walk otherwise
+        clean_matched(tx);
+        return 0;
+    }
     int hit = 0;
     if (r->kind == SECLANG_RULE_SECACTION) {
         rules_run_setvars(tx, r);
@@ -691,6 +767,43 @@ int eval_chain(rules_tx* tx, int32_t index, int32_t end)
 }
 
 } // namespace
+
+bool rules_fixed_variable(int variable)
+{
+    return variable > 0 && variable <= SECLANG_VAR_XML && variable != SECLANG_VAR_TX &&
+           variable != SECLANG_VAR_ARGS_COMBINED_SIZE &&
+           variable != SECLANG_VAR_REQBODY_PROCESSOR && !rules_matched_variable(variable);
+}
+
+bool rules_matched_variable(int variable)
+{
+    return variable == SECLANG_VAR_MATCHED_VAR || variable == SECLANG_VAR_MATCHED_VAR_NAME ||
+           variable == SECLANG_VAR_MATCHED_VARS || variable == SECLANG_VAR_MATCHED_VARS_NAMES;
+}
+
+void rules_matched_settle(rules_tx* tx)
+{
+    for (int32_t i = 0; i < tx->pending_count; i++) {
+        const rules_pending_match& m = tx->pending[i];
+        int32_t vn = name_length(m.variable);
+        int32_t total = vn + (m.key_length > 0 ? 1 + m.key_length : 0);
+        char* name = static_cast<char*>(rules_alloc(tx, total + 1));
+        if (name == nullptr)
+            continue;
+        std::memcpy(name, variable_names[m.variable], static_cast<size_t>(vn));
+        if (m.key_length > 0) {
+            name[vn] = ':';
+            std::memcpy(name + vn + 1, m.key, static_cast<size_t>(m.key_length));
+        }
+        name[total] = 0;
+        tx->matched_clean = 0;
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR, m.value, m.value_length);
+        rules_set_scalar(tx, SECLANG_VAR_MATCHED_VAR_NAME, name, total);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS, name, total, m.value, m.value_length);
+        rules_coll_add(tx, SECLANG_VAR_MATCHED_VARS_NAMES, name, total, name, total);
+    }
+    tx->pending_count = 0;
+}
 
 int rules_tx_begin(rules_tx* tx, const rules_request* r)
 {
@@ -728,6 +841,7 @@ int rules_tx_begin(rules_tx* tx, const rules_request* r)
     tx->skipping_marker = 0;
     tx->skip_to = 0;
     tx->matched_clean = 0;
+    tx->pending_count = 0;
     tx->result = rules_result{};
     tx->budget->spent_ns = 0;
     tx->budget->spent = 0;
@@ -773,6 +887,13 @@ int rules_tx_phase(rules_tx* tx, int phase)
         rules_collect_body(tx);
     }
     const rules_program* p = tx->program;
+    for (uint64_t& w : tx->filled)
+        w = 0;
+    for (int32_t i = 0; i < p->fixed_variable_count; i++) {
+        int v = p->fixed_variables[i];
+        if (tx->vars[v].count > 0)
+            tx->filled[v / 64] |= uint64_t{1} << (v % 64);
+    }
     int32_t end = p->phase_end[phase];
     tx->skip_rules = 0; // a skipAfter whose marker this phase lacks goes on into the next
     tx->skip_to = 0;

@@ -603,6 +603,11 @@ conn_rules_verdict conn_rules_head(conn* c)
     // Without a held body phase 2 runs at once, as the reference does for a bodiless request:
     // the CRS decides in phase 2 (949110).
     const int phase = conn_rules_holds_body(c) ? 1 : 2;
+    // Phase 1 runs again over the whole request before phase 2, so at the head it matters only
+    // when it can refuse; rules_compile proved whether it can (the CRS's cannot), without the
+    // exception lines, which remove rules per request.
+    if (phase == 1 && state->program.phase1_refuses == 0 && Config.rule_policy_count == 0)
+        return CONN_RULES_PASS;
     const conn_rules_verdict v = rules_verdict_of(c, rules_run(c, nullptr, 0, phase));
     if (v == CONN_RULES_PASS && state->tx.result.disrupted)
         c->rules.logged = 1;

@@ -529,7 +529,8 @@ TEST(RulematchGroup, LongGapsBeforeOneByte)
     g.rx(2, "xy[^z]*z");
     g.rx(3, "(?:\\$(?:\\((?:\\(.*\\)|.*)\\)|\\{.*\\})|[<>]\\(.*\\))"); // a CRS RCE pattern
     g.build();
-    for (int gap : {10, 63, 64, 100, 1000, 5000}) {
+    // up to 63 bytes a value goes to the block-mode database, from 64 to the vectored one
+    for (int gap : {10, 59, 60, 61, 63, 64, 100, 1000, 5000}) {
         SCOPED_TRACE(gap);
         std::string v = "xy";
         v.append(static_cast<size_t>(gap), 'q').append("z");
@@ -628,6 +629,7 @@ TEST(RulematchCache, RoundTrip)
     expect_verdicts(&g);
     g.build(dir.path.c_str());
     EXPECT_EQ(1, g.group->from_cache);
+    EXPECT_NE(nullptr, g.group->block); // the short values' database comes back with it
     expect_verdicts(&g);
     // The PCRE2-alone pattern is reported from the cache too.
     ASSERT_EQ(1u, g.reports.size());

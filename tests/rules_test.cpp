@@ -272,6 +272,42 @@ const std::vector<rule_set_case> rule_set_cases = {
      "SecAction \"id:11,phase:1,pass,log,msg:'eleven'\"\n"
      "SecAction \"id:12,phase:2,pass,log,msg:'phase two'\"\n",
      {get("/?x=ab&y=2"), get("/?x=ab&y=3&skip=1"), get("/?skip=2"), get("/?skip=3&a=a")}},
+    // The MATCHED_* variables of rules that match and do not log, read by later rules before
+    // a rule that does not match empties them: one and more than eight in a row, counts and
+    // plain values, into the next phase. (Where a logging rule follows a logging chain whose
+    // link read MATCHED_VARS_NAMES, the reference had emptied MATCHED_VARS before the next
+    // reader, and we had not, before this engine held matches back too: the cases stay
+    // clear of that.)
+    {"matched variables carried to later rules",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=1\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:2,phase:1,pass,nolog\"\n"
+     "SecRule &TX:missing \"@eq 0\" \"id:3,phase:1,pass,nolog\"\n"
+     "SecRule ARGS:a \"@rx .\" \"id:4,phase:1,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{MATCHED_VARS_NAMES}',chain\"\n"
+     "  SecRule MATCHED_VARS_NAMES \"@rx ^TX:level$\" \"setvar:tx.seen=%{MATCHED_VAR}\"\n"
+     "SecRule TX:seen \"@rx ^\" \"id:5,phase:1," LOG_VAR "\"\n",
+     {get("/?a=x"), get("/?b=y")}},
+    {"more matched variables than the engine holds back",
+     "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=1\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:6,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 3\" \"id:7,phase:1,pass,nolog\"\n"
+     "SecRule &TX:level \"@eq 1\" \"id:8,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 4\" \"id:9,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 5\" \"id:10,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 6\" \"id:11,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 7\" \"id:12,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 8\" \"id:13,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@lt 9\" \"id:14,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@eq 1\" \"id:15,phase:1,pass,nolog,chain\"\n"
+     "  SecRule &MATCHED_VARS \"@gt 8\" \"setvar:tx.many=%{MATCHED_VARS_NAMES}\"\n"
+     "SecRule TX:many \"@rx ^\" \"id:16,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:17,phase:1,pass,nolog\"\n"
+     "SecRule TX:level \"@gt 5\" \"id:18,phase:1,pass,nolog\"\n"
+     "SecRule ARGS:a \"@rx .\" \"id:19,phase:1,pass,nolog,chain\"\n"
+     "  SecRule &MATCHED_VARS \"@eq 1\" \"setvar:tx.fresh=%{MATCHED_VAR_NAME}\"\n"
+     "SecRule TX:fresh \"@rx ^\" \"id:20,phase:1," LOG_VAR "\"\n"
+     "SecRule TX:level \"@lt 2\" \"id:21,phase:1,pass,nolog\"\n"
+     "SecRule &MATCHED_VARS \"@ge 0\" \"id:22,phase:2,pass,log,msg:'%{MATCHED_VAR_NAME}',logdata:'%{MATCHED_VAR}'\"\n",
+     {get("/?a=x"), get("/?b=y")}},
     {"ctl and exclusions",
      "SecRule ARGS:off \"@streq id\" \"id:1,phase:1,pass,nolog,ctl:ruleRemoveById=10-11\"\n"
      "SecRule ARGS:off \"@streq tag\" \"id:2,phase:1,pass,nolog,ctl:ruleRemoveByTag=group-a\"\n"
@@ -650,6 +686,86 @@ TEST(Rules, DetectorHookDecides)
     EXPECT_EQ(std::vector<std::string>{"1|s&1|"}, o.logged);
     EXPECT_EQ(2, calls);
     EXPECT_EQ(0, e.tx()->result.unsupported);
+}
+
+// Whether phase 1 can refuse, which decides if the proxy runs it before reading a body: a
+// refusing rule is proved unable to match only on TX variables that start-up knows (the CRS's
+// setup checks 901001 and 901500), never past a rule that may skip or remove rules first.
+TEST(Rules, PhaseOneRefusalIsProvedAbsentOnlyOnKnownVariables)
+{
+    const char* setup = "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.setup=1\"\n";
+    const char* check =
+        "SecRule &TX:setup \"@eq 0\" \"id:9,phase:1,deny,status:500,log,msg:'no setup'\"\n";
+    struct refusal_case {
+        const char* name;
+        std::string rules;
+        int refuses;
+    };
+    const std::vector<refusal_case> cases = {
+        {"the setup check after its SecAction",                  std::string(setup) + check,                                0},
+        {"no rule refuses in phase 1",                           "SecRule ARGS \"@rx a\" \"id:2,phase:2,deny,log\"\n",      0},
+        {"the check without the SecAction",                      check,                                                     1},
+        {"the check before the SecAction",                       std::string(check) + setup,                                1},
+        {"a skip that may pass the SecAction",
+         std::string("SecRule ARGS:x \"@streq 1\" \"id:3,phase:1,pass,nolog,skipAfter:END\"\n") +
+             setup + "SecMarker END\n" + check,
+         1                                                                                                                   },
+        {"an unset between",
+         std::string(setup) +
+             "SecRule ARGS:x \"@streq 1\" \"id:4,phase:1,pass,nolog,setvar:!tx.setup\"\n" + check,
+         1                                                                                                                   },
+        {"an unset of a name made per request",
+         std::string(setup) +
+             "SecRule ARGS:x \"@rx .\" \"id:4,phase:1,pass,nolog,setvar:!tx.%{args.x}\"\n" + check,
+         1                                                                                                                   },
+        {"a target taken away between",
+         std::string(setup) +
+             "SecRule ARGS:x \"@streq 1\" "
+             "\"id:5,phase:1,pass,nolog,ctl:ruleRemoveTargetById=9;TX:setup\"\n" +
+             check,                                                                                                         1},
+        {"a rule that may remove rules before the SecAction",
+         "SecRule ARGS:x \"@streq 1\" \"id:5,phase:1,pass,nolog,ctl:ruleRemoveByTag=t\"\n"
+         "SecAction \"id:1,phase:1,pass,nolog,tag:'t',setvar:tx.setup=1\"\n" +
+             std::string(check),
+         1                                                                                                                   },
+        {"levels set from constants and compared",
+         "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=1\"\n"
+         "SecRule &TX:executing \"@eq 0\" "
+         "\"id:2,phase:1,pass,nolog,setvar:tx.executing=%{tx.level}\"\n"
+         "SecRule TX:executing \"@lt %{tx.level}\" \"id:3,phase:1,deny,status:500,log\"\n",                                 0},
+        {"a level the request may set",
+         "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=2\"\n"
+         "SecRule ARGS:x \"@streq 1\" \"id:2,phase:1,pass,nolog,setvar:tx.executing=1\"\n"
+         "SecRule &TX:executing \"@eq 0\" "
+         "\"id:4,phase:1,pass,nolog,setvar:tx.executing=%{tx.level}\"\n"
+         "SecRule TX:executing \"@lt %{tx.level}\" \"id:3,phase:1,deny,status:500,log\"\n",                                 1},
+        {"levels set so that the check matches",
+         "SecAction \"id:1,phase:1,pass,nolog,setvar:tx.level=2,setvar:tx.executing=1\"\n"
+         "SecRule TX:executing \"@lt %{tx.level}\" \"id:3,phase:1,deny,status:500,log\"\n",                                 1},
+        {"a drop on a persistent collection, which stays empty",
+         "SecRule IP:DOS_BLOCK \"@eq 1\" \"id:7,phase:1,drop\"\n",                                                          0},
+        {"a drop on a count of one",                             "SecRule &IP:DOS_BLOCK \"@eq 0\" \"id:7,phase:1,drop\"\n", 1},
+        {"another deny in phase 1",
+         std::string(setup) + check + "SecRule ARGS \"@rx a\" \"id:6,phase:1,deny,log\"\n",                                 1},
+    };
+    for (const refusal_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        evaluator ours;
+        ASSERT_TRUE(ours.load(std::string(prelude) + tc.rules));
+        EXPECT_EQ(tc.refuses, ours.program()->phase1_refuses);
+    }
+    // the CRS as the proxy loads it, after Debian's connector base file
+    if (access("/etc/nginx/modsecurity.conf", R_OK) != 0 ||
+        access("/etc/modsecurity/crs/crs-setup.conf", R_OK) != 0)
+        GTEST_SKIP() << "modsecurity-crs or the connector's base file is not installed";
+    evaluator crs;
+    rules_compile_options o{};
+    o.cache_dir = std::getenv("TARNWALL_RULES_CACHE");
+    ASSERT_TRUE(crs.load("Include /etc/nginx/modsecurity.conf\nSecRuleEngine On\n"
+                         "Include /etc/modsecurity/crs/crs-setup.conf\n"
+                         "Include /usr/share/modsecurity-crs/rules/*.conf\n",
+                         8 << 20, o));
+    EXPECT_EQ(0, crs.program()->phase1_refuses);
 }
 
 TEST(Rules, CompileReportsWhatItCannotRun)

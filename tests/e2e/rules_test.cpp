@@ -227,6 +227,27 @@ TEST_F(RulesProxy, HeldBodyAttacksAreRefusedBeforeTheServerSeesAByte)
     EXPECT_EQ(2u, server_count("\r\n\r\n" + benign));
 }
 
+// Phase 1 runs at the head of a request with a held body only when a rule of it can refuse
+// (the CRS's cannot, and its phase 1 runs once, before phase 2): such a rule still refuses
+// before the body is asked for, and one of phase 2 after it.
+TEST_F(RulesProxy, PhaseOneThatCanRefuseRunsBeforeTheBody)
+{
+    start("SecRuleEngine On\nSecRequestBodyAccess On\n"
+          "SecRule REQUEST_HEADERS:X-Bad \"@streq 1\" \"id:11,phase:1,deny,status:403\"\n"
+          "SecRule ARGS:q \"@streq bad\" \"id:12,phase:2,deny,status:403\"\n",
+          "block_status 403\n");
+    {
+        client c;
+        ASSERT_TRUE(c.connect(proxy.port));
+        const std::string request = post("q=fine", "Expect: 100-continue\r\nX-Bad: 1\r\n");
+        ASSERT_TRUE(c.send(request.substr(0, request.find("\r\n\r\n") + 4)));
+        EXPECT_EQ(0u, c.recv_head(5000).rfind("HTTP/1.1 403 ", 0)) << "no 100 Continue first";
+    }
+    EXPECT_EQ(403, ask(post("q=bad")).status);
+    EXPECT_EQ(200, ask(post("q=fine")).status);
+    EXPECT_EQ(0u, server_count("q=bad"));
+}
+
 const std::string pad = "a=" + std::string(3000, 'x');
 const std::string late_attack = pad + "&q=1%27%20UNION%20SELECT%20password%20FROM%20users--";
 
