@@ -306,6 +306,21 @@ void choose_modes(rulematch_group* g, const rulematch_entry* in,
     }
 }
 
+// One hs_compile_multi of the expressions in the given mode.
+hs_error_t compile_expressions(const std::vector<expression>& exprs, unsigned mode,
+                               hs_database_t** db, hs_compile_error_t** err)
+{
+    std::vector<const char*> texts;
+    std::vector<unsigned> flags, ids;
+    for (const expression& x : exprs) {
+        texts.push_back(x.text.c_str());
+        flags.push_back(x.flags);
+        ids.push_back(x.entry);
+    }
+    return hs_compile_multi(texts.data(), flags.data(), ids.data(),
+                            static_cast<unsigned>(exprs.size()), mode, nullptr, db, err);
+}
+
 // Compiles the database; an expression that Vectorscan refuses only in the whole compile
 // (resource limits) drops one mode and the compile is tried again.
 int compile_database(rulematch_group* g, const rulematch_entry* in,
@@ -315,18 +330,9 @@ int compile_database(rulematch_group* g, const rulematch_entry* in,
         std::vector<expression> exprs = expressions_of(g, in);
         if (exprs.empty())
             return 0;
-        std::vector<const char*> texts;
-        std::vector<unsigned> flags, ids;
-        for (const expression& x : exprs) {
-            texts.push_back(x.text.c_str());
-            flags.push_back(x.flags);
-            ids.push_back(x.entry);
-        }
         hs_compile_error_t* err = nullptr;
         hs_database_t* db = nullptr;
-        if (hs_compile_multi(texts.data(), flags.data(), ids.data(),
-                             static_cast<unsigned>(exprs.size()), HS_MODE_VECTORED, nullptr, &db,
-                             &err) == HS_SUCCESS) {
+        if (compile_expressions(exprs, HS_MODE_VECTORED, &db, &err) == HS_SUCCESS) {
             g->database = db;
             return 0;
         }
@@ -362,18 +368,9 @@ void compile_block(rulematch_group* g, const rulematch_entry* in)
     std::vector<expression> exprs = expressions_of(g, in);
     if (exprs.empty() || g->database == nullptr)
         return;
-    std::vector<const char*> texts;
-    std::vector<unsigned> flags, ids;
-    for (const expression& x : exprs) {
-        texts.push_back(x.text.c_str());
-        flags.push_back(x.flags);
-        ids.push_back(x.entry);
-    }
     hs_compile_error_t* err = nullptr;
     hs_database_t* db = nullptr;
-    if (hs_compile_multi(texts.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &db,
-                         &err) == HS_SUCCESS)
+    if (compile_expressions(exprs, HS_MODE_BLOCK, &db, &err) == HS_SUCCESS)
         g->block = db;
     else
         hs_free_compile_error(err);
