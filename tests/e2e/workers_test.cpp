@@ -432,7 +432,9 @@ TEST(Workers, RefusedReloadKeepsTheWorkers)
         EXPECT_TRUE(d.log_shows(tc.logged)) << d.log();
         EXPECT_TRUE(d.log_shows("the running configuration stays"));
         EXPECT_EQ(std::to_string(d.pid) + "\n", e2e::read_file(d.pid_path));
-        EXPECT_EQ(workers, workers_of(d.pid));
+        // The refused process has closed its pipes, which is how the log knows, but may not
+        // have left the supervisor's children yet.
+        EXPECT_EQ(workers, wait_workers(d.pid, workers.size()));
         std::string reply = e2e::exchange(d.port, "GET / HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(ends_with(reply, "web")) << reply;
         EXPECT_EQ(0, d.stop());
