@@ -308,7 +308,7 @@ struct mask_table {
     // byte is a, 2 if a longer name starts with a, b.
     uint8_t starts[256 * 256];
     // The names' first two bytes as at most eight classes of the nibble lookup of
-    // url_scan_block: bit c of lo1[x & 15] & hi1[x >> 4] says that byte x may begin a name of
+    // url_scan_bytes: bit c of lo1[x & 15] & hi1[x >> 4] says that byte x may begin a name of
     // class c, of lo2 and hi2 that it may follow that beginning. classes_ok: the names fit.
     alignas(16) uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
     bool classes_ok;

@@ -75,13 +75,9 @@ int64_t json_plain_run(const unsigned char* p, int64_t length)
         return found != 0 ? i + __builtin_ctz(found) : length;
     }
 #endif
-    // Four to sixteen bytes, a host, a method or a short path: two words that may overlap.
-    const int64_t left = length - i;
-    if (left >= 8 && left <= 16 && json_plain_at<uint64_t>(p + i) &&
+    // Eight to sixteen bytes: two eight-byte words that may overlap.
+    if (length - i >= 8 && length - i <= 16 && json_plain_at<uint64_t>(p + i) &&
         json_plain_at<uint64_t>(p + length - 8))
-        return length;
-    if (left >= 4 && left < 8 && json_plain_at<uint32_t>(p + i) &&
-        json_plain_at<uint32_t>(p + length - 4))
         return length;
     while (i < length && json_plain[p[i]])
         i++;

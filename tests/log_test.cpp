@@ -945,6 +945,15 @@ std::string deny_text(const subject& s)
     return record_text([&](record_out* out) { attacklog_put_deny(out, &s.r); });
 }
 
+// The URL line of a record, JSON or text.
+std::string url_text(const std::string& url, uint8_t json = 0)
+{
+    return record_text([&](record_out* out) {
+        out->json = json;
+        attacklog_put_url(out, url.data(), static_cast<int32_t>(url.size()));
+    });
+}
+
 class DenyData : public ::testing::Test
 {
   protected:
@@ -1170,14 +1179,8 @@ TEST_F(DenyData, UrlLineMasksAsTheWalkDoes)
                 url += pieces[rng() % std::size(pieces)];
             const std::string walked = url + "&%41=1";
             for (uint8_t json : {0, 1}) {
-                auto shown = [json](const std::string& u) {
-                    return record_text([&](record_out* out) {
-                        out->json = json;
-                        attacklog_put_url(out, u.data(), static_cast<int32_t>(u.size()));
-                    });
-                };
-                std::string walk = shown(walked);
-                ASSERT_EQ(walk.substr(0, walk.size() - 6), shown(url)) << url;
+                std::string walk = url_text(walked, json);
+                ASSERT_EQ(walk.substr(0, walk.size() - 6), url_text(url, json)) << url;
             }
         }
     }
@@ -1222,10 +1225,7 @@ TEST_F(DenyData, UrlLineMasks)
         attacklog_url_scan(scan);
         for (const url_case& tc : cases) {
             SCOPED_TRACE(std::string(tc.name) + ", scan " + std::to_string(scan));
-            EXPECT_EQ(tc.shown, record_text([&](record_out* out) {
-                          attacklog_put_url(out, tc.url.data(),
-                                            static_cast<int32_t>(tc.url.size()));
-                      }));
+            EXPECT_EQ(tc.shown, url_text(tc.url));
         }
     }
     attacklog_url_scan(-1);
@@ -1236,19 +1236,16 @@ TEST_F(DenyData, UrlLineMasks)
     char* tokens[] = {keyword, k, pin};
     store_log_mask_names(tokens, 3);
     const std::string url = "/p?k=1&ok=2&kx=3&a=4&spin=5&pi=6&PIN=7";
+    for (int scan : {1, 0}) {
+        SCOPED_TRACE(scan);
+        attacklog_url_scan(scan);
+        EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***", url_text(url));
+    }
     // And names that decoding takes apart: "%fade" is 0xFA "de", "a+b" is "a b". An escape
     // in any name sends the whole URL through the walk that decodes, so one URL each.
     char fade[] = "fade";
     char plus[] = "a+b";
     char* decoded[] = {keyword, fade, plus};
-    for (int scan : {1, 0}) {
-        SCOPED_TRACE(scan);
-        attacklog_url_scan(scan);
-        EXPECT_EQ("/p?k=***&ok=***&kx=***&a=4&spin=***&pi=6&PIN=***",
-                  record_text([&](record_out* out) {
-                      attacklog_put_url(out, url.data(), static_cast<int32_t>(url.size()));
-                  }));
-    }
     store_log_mask_names(decoded, 3);
     const std::pair<std::string, std::string> taken_apart[] = {
         {"/p?%fade=1&fade=2",    "/p?%fade=1&fade=***" },
@@ -1259,9 +1256,7 @@ TEST_F(DenyData, UrlLineMasks)
         attacklog_url_scan(scan);
         for (const auto& [in, shown] : taken_apart) {
             SCOPED_TRACE(in + ", scan " + std::to_string(scan));
-            EXPECT_EQ(shown, record_text([&](record_out* out) {
-                          attacklog_put_url(out, in.data(), static_cast<int32_t>(in.size()));
-                      }));
+            EXPECT_EQ(shown, url_text(in));
         }
     }
 }
